@@ -1,0 +1,105 @@
+#pragma once
+// The one application object and the process-wide playback flags. Every layer
+// reaches the playback state through `app()`; single values that several
+// threads touch are atomics, text fields are written only while the threads
+// that read them are stopped.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/thread.h"
+#include "platform/types.h"
+
+namespace lanterna {
+
+class Window;
+class MenuBar;
+class HtmlView;
+class Event;
+struct MediaQueues;
+
+// Hours, minutes, seconds for display; written by one thread, read by the painter.
+struct ClockParts {
+  std::atomic<int32_t> hours{0};
+  std::atomic<int32_t> minutes{0};
+  std::atomic<int32_t> seconds{0};
+  void set(int32_t h, int32_t m, int32_t s) { hours = h; minutes = m; seconds = s; }
+  void clear() { set(0, 0, 0); }
+};
+
+struct PlayerApp {
+  Window* mainWindow = nullptr;
+  Rect topBand;
+  Rect videoArea;
+  Rect bottomBand;
+  std::atomic<uint8_t> fullScreen{0};
+  std::atomic<uint8_t> buffering{1};
+  std::atomic<int32_t> bufferPercent{0};
+  std::atomic<uint8_t> isLive{0};
+  std::atomic<int32_t> accessMode{0};   // 1 through the WAP gateway, 2 direct
+  // The five settings, in the field order of the application object.
+  int32_t ACESS = 0;
+  int32_t RATIO = 0;
+  std::atomic<int32_t> VOL{0};
+  int32_t LIMIT = 0;
+  std::atomic<int32_t> seekMinute{0};
+  std::atomic<uint8_t> seeking{0};
+  int32_t TIMES = 0;
+  std::atomic<int32_t> playState{0};    // 0 playing, 1 paused, 2 stopped
+  char mode[7] = {};                    // "vod", "live" or "flive"
+  std::atomic<int32_t> rateSampleCount{0};
+  std::atomic<uint8_t> measureRate{1};
+  std::atomic<int32_t> liveSequence{-1};
+  std::atomic<uint16_t> videoWidth{0};
+  std::atomic<uint16_t> videoHeight{0};
+  std::atomic<int32_t> durationSeconds{0};
+  std::atomic<uint16_t> frameRate{0};
+  std::atomic<int32_t> frameInterval{0};
+  std::atomic<int32_t> fileSize{0};
+  std::atomic<int32_t> needKeyFrame{0};
+  char baseUrl[260] = {};
+  char16_t pageUrl[260] = {};
+  std::atomic<int32_t> linkReady{1};
+  std::u16string commandLine;           // user-interface thread only
+  ClockParts durationClock;
+  ClockParts playClock;
+  MediaQueues* packetQueues = nullptr;
+  std::atomic<int32_t> audioFrameTime{0};
+  std::unique_ptr<Thread> receiveThread;
+  std::unique_ptr<Thread> videoThread;
+  std::unique_ptr<Thread> audioThread;
+  std::unique_ptr<Thread> startThread;
+};
+
+PlayerApp& app();
+
+// Process-wide values kept beside the application object.
+struct ProcessState {
+  int screenWidth = 240;
+  int screenHeight = 320;
+  std::string programFolder;    // ends in "/"
+  MenuBar* portalMenuBar = nullptr;
+  MenuBar* playerMenuBar = nullptr;
+  HtmlView* htmlView = nullptr;
+  Event* runEvent = nullptr;    // signalled: the decoding threads may run
+  // Playback flags.
+  std::atomic<uint8_t> playbackOpen{0};
+  std::atomic<uint8_t> playing{0};
+  std::atomic<uint8_t> receiverStarted{0};
+  std::atomic<uint8_t> seekPending{0};
+  std::atomic<uint8_t> requestOk{0};
+  // Advanced by every stop and every seek: a worker that outlived its grace
+  // period compares its own copy and touches nothing once it differs.
+  std::atomic<uint32_t> playbackGeneration{0};
+};
+
+ProcessState& proc();
+
+// True while the playback that started at `generation` is still the current one.
+inline bool generationCurrent(uint32_t generation) { return proc().playbackGeneration.load() == generation; }
+
+// Texts of the five user-visible failures, and the message-box caption.
+inline constexpr const char16_t* kCaption = u"Lanterna";
+
+}  // namespace lanterna

@@ -1,0 +1,37 @@
+#pragma once
+// Modal dialogs: the dialog procedure (store/) sees the running dialog only
+// through DialogHost, so the same procedure runs under Qt and the fake.
+#include <functional>
+#include <string>
+
+namespace lanterna {
+
+class DialogHost {
+ public:
+  virtual ~DialogHost() = default;
+  virtual int addListItem(int control, const std::u16string& text) = 0;  // returns its index
+  virtual void clearList(int control) = 0;
+  virtual void selectListItem(int control, int index) = 0;               // -1: no selection
+  virtual int listSelection(int control) const = 0;                      // -1: none
+  virtual std::u16string listItemText(int control, int index) const = 0;
+  virtual int listCount(int control) const = 0;
+  virtual void setText(int control, const std::u16string& text) = 0;
+  virtual void endDialog(int result) = 0;
+};
+
+enum class DialogEvent { Init, Command };
+
+// Returns true when it handled the event.
+using DialogProc = std::function<bool(DialogHost& host, DialogEvent event, int command)>;
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Runs dialog `templateId` modally; returns the endDialog result.
+  virtual int run(int templateId, DialogProc proc) = 0;
+};
+
+Dialogs* dialogs();
+void setDialogs(Dialogs* d);
+
+}  // namespace lanterna

@@ -1,0 +1,103 @@
+#include "platform/thread.h"
+
+#include <chrono>
+
+namespace lanterna {
+
+namespace {
+std::atomic<int> gDetached{0};
+}
+
+struct Thread::Shared {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;
+  int exitCode = 0;
+};
+
+std::unique_ptr<Thread> Thread::start(std::string name, std::function<int()> body) {
+  std::unique_ptr<Thread> t(new Thread());
+  t->name_ = std::move(name);
+  t->shared_ = std::make_shared<Shared>();
+  auto shared = t->shared_;
+  t->thread_ = std::thread([shared, body = std::move(body)]() {
+    int code = body();
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->exitCode = code;
+    shared->ended = true;
+    shared->cv.notify_all();
+  });
+  return t;
+}
+
+Thread::~Thread() {
+  if (!thread_.joinable()) return;
+  if (wait(0)) {
+    thread_.join();
+  } else {
+    detach();
+  }
+}
+
+bool Thread::wait(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  if (timeoutMs < 0) {
+    shared_->cv.wait(lock, [&] { return shared_->ended; });
+    return true;
+  }
+  return shared_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return shared_->ended; });
+}
+
+bool Thread::running() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return !shared_->ended;
+}
+
+int Thread::exitCode() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->exitCode;
+}
+
+void Thread::detach() {
+  if (!thread_.joinable()) return;
+  bool ended;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    ended = shared_->ended;
+  }
+  if (ended) {
+    thread_.join();
+    return;
+  }
+  thread_.detach();
+  gDetached.fetch_add(1);
+}
+
+int detachedThreadCount() { return gDetached.load(); }
+
+void Event::set() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  signalled_ = true;
+  cv_.notify_all();
+}
+
+void Event::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  signalled_ = false;
+}
+
+bool Event::isSet() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return signalled_;
+}
+
+bool Event::wait(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (timeoutMs < 0) {
+    cv_.wait(lock, [&] { return signalled_; });
+    return true;
+  }
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return signalled_; });
+}
+
+}  // namespace lanterna
