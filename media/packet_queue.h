@@ -1,0 +1,62 @@
+#pragma once
+// First-in, first-out queues of time-stamped packets between the receive
+// thread (the only producer) and the decoding threads (one consumer each).
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace lanterna {
+
+struct MediaPacket {
+  uint8_t* payload = nullptr;  // owned copy of exactly `length` bytes
+  int32_t length = 0;
+  uint32_t timestamp = 0;      // milliseconds
+};
+
+class PacketQueue {
+ public:
+  PacketQueue() = default;
+  ~PacketQueue();
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+
+  void initialise();
+  void destroy();
+  // Appends a copy of the bytes; 1 queued, 0 out of memory.
+  int push(const uint8_t* bytes, int32_t length, uint32_t timestamp);
+  // Removes the oldest packet into `dest`, which grows to hold it (so large
+  // key frames are never cut); 1 delivered, 0 empty (outputs untouched).
+  int pop(std::vector<uint8_t>& dest, int32_t& length, uint32_t& timestamp);
+  // Read without the lock.
+  int32_t count() const { return count_.load(std::memory_order_acquire); }
+  void flush();
+
+ private:
+  struct Node {
+    Node* prev;
+    Node* next;
+    MediaPacket packet;
+  };
+  void freeAllUnlocked();
+  Node head_{&head_, &head_, {}};  // sentinel of the doubly linked list
+  std::recursive_mutex lock_;
+  std::atomic<int32_t> count_{0};
+};
+
+struct MediaQueues {
+  PacketQueue videoQueue;  // H.264 NAL units in Annex B form
+  PacketQueue audioQueue;  // FLV AAC packets, or live audio frames
+  int pushVideo(const uint8_t* bytes, int32_t length, uint32_t timestamp) {
+    return videoQueue.push(bytes, length, timestamp);
+  }
+  int pushAudio(const uint8_t* bytes, int32_t length, uint32_t timestamp) {
+    return audioQueue.push(bytes, length, timestamp);
+  }
+};
+
+// The consumers' nominal buffer sizes; packets beyond them grow the buffer.
+inline constexpr int32_t kNominalVideoPacket = 65535;
+inline constexpr int32_t kNominalAudioPacket = 2048;
+
+}  // namespace lanterna
