@@ -17,9 +17,13 @@ class DialogHost {
   virtual int listCount(int control) const = 0;
   virtual void setText(int control, const std::u16string& text) = 0;
   virtual void endDialog(int result) = 0;
+  // Full-screen dialog style with the soft-key bar of menu resource `menuId`;
+  // false when the bar cannot be made (the title-bar OK still works).
+  virtual bool initFullScreen(int menuId) { return true; }
 };
 
-enum class DialogEvent { Init, Command };
+// Paint: the dialog is being painted; Close: the window's close request.
+enum class DialogEvent { Init, Command, Paint, Close };
 
 // Returns true when it handled the event.
 using DialogProc = std::function<bool(DialogHost& host, DialogEvent event, int command)>;

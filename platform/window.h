@@ -81,6 +81,13 @@ class Window {
   virtual Rect workArea() const = 0;               // the screen without the shell's bars
   // Destruction: the window goes away and the message loop ends with `code`.
   virtual void destroy(int code) = 0;
+  // Full screen: the window shows the emulated display memory instead of its
+  // own surface while this is on.
+  virtual void showDisplayMemory(bool on) {}
+  // Keeps the screen lit for the life of the window (made once, at creation).
+  virtual void keepBacklightOn() {}
+  // Keep-alive: resets the idle timer so the screen does not blank.
+  virtual void resetIdleTimer() {}
 };
 
 // One soft-key menu bar: the left key opens the popup, the right one is a command.
@@ -102,6 +109,9 @@ class HtmlView {
   virtual void setGeometry(const Rect& r) = 0;
   virtual void navigate(const std::u16string& address) = 0;
   virtual void focus() = 0;
+  // Called while a link click is being reported: the view stays on the page
+  // it shows instead of following that link (stream links).
+  virtual void holdNavigation() {}
 };
 
 // Periodic timers delivered to the window procedure as Timer messages.
@@ -110,6 +120,9 @@ class Timers {
   virtual ~Timers() = default;
   virtual void start(uint32_t id, int periodMs) = 0;
   virtual void stop(uint32_t id) = 0;
+  // A timer that runs `callback` instead of reaching the window procedure.
+  // Platforms without callback timers deliver it as a Timer message.
+  virtual void startCallback(uint32_t id, int periodMs, std::function<void()> callback) { start(id, periodMs); }
 };
 
 // Creates the window objects; the platform keeps ownership of what it returns.
