@@ -25,6 +25,10 @@ class PacketQueue {
   void destroy();
   // Appends a copy of the bytes; 1 queued, 0 out of memory.
   int push(const uint8_t* bytes, int32_t length, uint32_t timestamp);
+  // As push, with the payload made of `head` followed by `body`, so a caller
+  // that prefixes bytes (a start code) needs no buffer of its own.
+  int pushJoined(const uint8_t* head, int32_t headLength, const uint8_t* body, int32_t bodyLength,
+                 uint32_t timestamp);
   // Removes the oldest packet into `dest`, which grows to hold it (so large
   // key frames are never cut); 1 delivered, 0 empty (outputs untouched).
   int pop(std::vector<uint8_t>& dest, int32_t& length, uint32_t& timestamp);
@@ -52,6 +56,11 @@ struct MediaQueues {
   }
   int pushAudio(const uint8_t* bytes, int32_t length, uint32_t timestamp) {
     return audioQueue.push(bytes, length, timestamp);
+  }
+  // Queues 00 00 00 01 + the NAL unit on videoQueue.
+  int pushVideoNal(const uint8_t* nal, int32_t length, uint32_t timestamp) {
+    static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+    return videoQueue.pushJoined(kStartCode, 4, nal, length, timestamp);
   }
 };
 

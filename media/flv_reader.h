@@ -1,0 +1,72 @@
+#pragma once
+// Turns FLV bytes into queued media packets and a few metadata values. The
+// caller owns the buffer and offers only what it has; the reader parses a tag
+// only when it lies whole in what was offered.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace lanterna {
+
+struct MediaQueues;
+
+// From the onMetaData script tag; each 0 until set.
+struct FlvMetadata {
+  int32_t durationSeconds = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t fileSize = 0;
+  int32_t frameRate = 0;
+};
+
+inline constexpr size_t kFlvHeaderSize = 9;
+inline constexpr size_t kFlvTagOverhead = 15;  // previous-tag-size field + tag header
+
+class FlvReader {
+ public:
+  // Clears the tag state, the key buffer and the metadata; leaves
+  // baseTimestamp and baseArmed alone. Call at the first bytes of a stream.
+  void resetReader();
+
+  // 0 and consumed = 9 for "FLV", version 1, flags 5, header size 9;
+  // -1 otherwise (consumed untouched).
+  int checkHeader(const uint8_t* bytes, size_t available, size_t& consumed);
+
+  // `bytes` points at a previous-tag-size field. 0 with consumed set to the
+  // record size (15 + data size), or to 0 when the record is not whole yet;
+  // -1 for a tag type other than 8, 9, 18 (consumed = 0).
+  int readTag(const uint8_t* bytes, size_t available, size_t& consumed);
+
+  // Looks for the record of an AVC key-frame tag carrying NAL units, from
+  // searchPos on. Returns the record start, or nullptr with searchPos set to
+  // where the search must go on once more bytes follow those at `end`.
+  static const uint8_t* findKeyFrameTag(const uint8_t* begin, const uint8_t* end,
+                                        const uint8_t*& searchPos);
+
+  // Where the packets go; nullptr (the default) means app().packetQueues.
+  void setQueues(MediaQueues* queues) { queues_ = queues; }
+
+  FlvMetadata metadata;
+  // Time stamp of the first video tag since baseArmed was last set. Armed at
+  // process start and by resetPlayback; the live download reads it too.
+  std::atomic<int64_t> baseTimestamp{0};
+  std::atomic<uint8_t> baseArmed{1};
+
+ private:
+  MediaQueues* queues() const;
+  void readScript(const uint8_t* data, uint32_t size);
+  bool readValue(const uint8_t* p, size_t extent, int depth, size_t& used);
+  bool readPairs(const uint8_t* p, size_t extent, int depth, bool ecma, size_t& used);
+  void keepNumber(double value);
+  void measureFrameRate(int64_t tagTime);
+
+  MediaQueues* queues_ = nullptr;
+  uint32_t tagDataSize_ = 0;
+  int64_t tagTimestamp_ = 0;
+  char key_[64] = {};
+};
+
+// The reader the download and resetPlayback share.
+FlvReader& flvReader();
+
+}  // namespace lanterna

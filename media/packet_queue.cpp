@@ -1,0 +1,101 @@
+#include "media/packet_queue.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace lanterna {
+
+PacketQueue::~PacketQueue() { freeAllUnlocked(); }
+
+void PacketQueue::initialise() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  freeAllUnlocked();
+}
+
+void PacketQueue::destroy() { freeAllUnlocked(); }
+
+int PacketQueue::push(const uint8_t* bytes, int32_t length, uint32_t timestamp) {
+  return pushJoined(nullptr, 0, bytes, length, timestamp);
+}
+
+int PacketQueue::pushJoined(const uint8_t* head, int32_t headLength, const uint8_t* body,
+                            int32_t bodyLength, uint32_t timestamp) {
+  if (headLength < 0 || bodyLength < 0 || (headLength > 0 && !head) || (bodyLength > 0 && !body)) return 0;
+  if (headLength > std::numeric_limits<int32_t>::max() - bodyLength) return 0;
+  const int32_t length = headLength + bodyLength;
+  // Record and payload in one block: the payload follows the node. The copy is
+  // made before the lock so the consumers never wait on a large memcpy.
+  void* block = std::malloc(sizeof(Node) + static_cast<size_t>(length));
+  if (!block) return 0;
+  Node* node = new (block) Node{};
+  uint8_t* payload = reinterpret_cast<uint8_t*>(node + 1);
+  if (headLength > 0) std::memcpy(payload, head, static_cast<size_t>(headLength));
+  if (bodyLength > 0) std::memcpy(payload + headLength, body, static_cast<size_t>(bodyLength));
+  node->packet.payload = payload;
+  node->packet.length = length;
+  node->packet.timestamp = timestamp;
+
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  node->next = &head_;
+  node->prev = head_.prev;
+  head_.prev->next = node;
+  head_.prev = node;
+  count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  return 1;
+}
+
+int PacketQueue::pop(std::vector<uint8_t>& dest, int32_t& length, uint32_t& timestamp) {
+  Node* node;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    node = head_.next;
+    if (node == &head_) return 0;
+    node->prev->next = node->next;
+    node->next->prev = node->prev;
+    count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+  }
+  // The node is ours now; copy and free it outside the lock.
+  const MediaPacket& packet = node->packet;
+  if (dest.size() < static_cast<size_t>(packet.length)) dest.resize(static_cast<size_t>(packet.length));
+  if (packet.length > 0) std::memcpy(dest.data(), packet.payload, static_cast<size_t>(packet.length));
+  length = packet.length;
+  timestamp = packet.timestamp;
+  std::free(node);
+  return 1;
+}
+
+void PacketQueue::flush() {
+  Node* first;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (head_.next == &head_) {
+      count_.store(0, std::memory_order_release);
+      return;
+    }
+    // Detach the whole chain under the lock; free it after.
+    first = head_.next;
+    head_.prev->next = nullptr;
+    head_.next = head_.prev = &head_;
+    count_.store(0, std::memory_order_release);
+  }
+  while (first) {
+    Node* next = first->next;
+    std::free(first);
+    first = next;
+  }
+}
+
+void PacketQueue::freeAllUnlocked() {
+  Node* node = head_.next;
+  while (node != &head_) {
+    Node* next = node->next;
+    std::free(node);
+    node = next;
+  }
+  head_.next = head_.prev = &head_;
+  count_.store(0, std::memory_order_release);
+}
+
+}  // namespace lanterna
