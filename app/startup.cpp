@@ -1,11 +1,166 @@
 #include "app/startup.h"
 
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+#include "app/player_app.h"
+#include "app/window_proc.h"
+#include "media/packet_queue.h"
+#include "net/stream_link.h"
+#include "platform/env.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+#include "store/link_list.h"
+#include "store/settings.h"
+
 namespace lanterna {
 
-int playerMain(const std::u16string&) { return 0; }
-int initPlayerApp(const std::u16string&) { return 1; }
-int createMainWindow(const std::u16string&) { return 0; }
-int layoutBands() { return 1; }
-std::string instanceChannelName(const std::string&) { return "lanterna"; }
+namespace {
+
+constexpr uint32_t kCommandShowPlayer = 32817;
+constexpr uint32_t kCommandFullScreen = 32810;
+constexpr uint32_t kHandOverTag = 40003;
+
+StartupHooks& hooks() {
+  static StartupHooks h = defaultStartupHooks();
+  return h;
+}
+
+}  // namespace
+
+StartupHooks& startupHooks() { return hooks(); }
+
+std::string instanceChannelName(const std::string& folder) {
+  // FNV-1a: the channel name must not reveal or depend on the path's characters.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : folder) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "lanterna-%u-%016llx", static_cast<unsigned>(getuid()),
+                static_cast<unsigned long long>(h));
+  return name;
+}
+
+bool translateAccelerator(Message& m) {
+  // Accelerator table 2: the key 5 without modifiers is the full-screen command.
+  if (m.kind == MessageKind::KeyDown && m.wParam == 0x35) {
+    m.kind = MessageKind::Command;
+    m.wParam = kCommandFullScreen;
+    return true;
+  }
+  return false;
+}
+
+int initPlayerApp(const std::u16string& commandLine) {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  // 1. The program folder; every file below lives there.
+  p.programFolder = programFolder();
+  // 2. The settings.
+  loadSettings();
+  // 3.
+  a.needKeyFrame = 0;
+  // 4. Paths of the two lists, history first.
+  std::string historyPath = p.programFolder + "history.dat";
+  std::string favouritesPath = p.programFolder + "favorate.dat";
+  // 5. The receive buffer starts empty.
+  if (hooks().resetReceiveBuffer) hooks().resetReceiveBuffer();
+  // 6. The portal address.
+  readPortalAddress(p.programFolder + "url.ini");
+  // 7. The lists: names, then clear, then load, history first in each step.
+  historyList().setFileName(historyPath.c_str());
+  favouritesList().setFileName(favouritesPath.c_str());
+  historyList().clear();
+  favouritesList().clear();
+  historyList().load();
+  favouritesList().load();
+  // 8.
+  a.fullScreen = 0;
+  a.buffering = 1;
+  a.isLive = 0;
+  a.commandLine = commandLine;
+  a.liveSequence = -1;
+  a.seekMinute = 0;
+  a.playState = 0;
+  a.seeking = 0;
+  // 9. The two packet queues.
+  if (!a.packetQueues) a.packetQueues = new MediaQueues();
+  a.packetQueues->videoQueue.initialise();
+  a.packetQueues->audioQueue.initialise();
+  // 10.
+  a.rateSampleCount = 0;
+  a.measureRate = 1;
+  // 11. The network access.
+  if (hooks().chooseAccess) hooks().chooseAccess();
+  // 12.
+  a.durationClock.clear();
+  a.playClock.clear();
+  // 13. The one HTTP stream object.
+  if (hooks().createHttpStream) hooks().createHttpStream();
+  // 14. The live download's constant bytes.
+  if (hooks().prepareLiveDownload) hooks().prepareLiveDownload();
+  a.linkReady = 1;
+  // 15. Sound output at 8000 Hz, 16 bits, mono, at the stored volume; the screen size.
+  if (hooks().openAudio) hooks().openAudio();
+  if (WindowSystem* ws = windowSystem()) {
+    p.screenWidth = ws->screenWidth();
+    p.screenHeight = ws->screenHeight();
+  }
+  return 1;
+}
+
+int createMainWindow(const std::u16string& commandLine) {
+  WindowSystem* ws = windowSystem();
+  if (!ws) return 0;
+  const std::u16string title = u"Lanterna";
+  const std::u16string className = u"LANTERNA";
+  // Single instance: the first process of this program folder owns the
+  // channel; a second one hands its link over and ends.
+  std::string channel = instanceChannelName(proc().programFolder);
+  if (!ws->claimSingleInstance(channel)) {
+    ws->handOverToFirstInstance(channel, kHandOverTag, toUtf8(commandLine));
+    return 0;
+  }
+  Window* w = ws->createMainWindow(title, className, mainWindowProc);
+  if (!w) return 0;
+  app().mainWindow = w;
+  if (MenuBar* bar = proc().portalMenuBar) {
+    Rect r = w->windowRect();
+    if (r.bottom == proc().screenHeight) {
+      r.bottom -= bar->rect().height();
+      w->moveTo(r, false);
+    }
+  }
+  return 1;
+}
+
+int layoutBands() {
+  PlayerApp& a = app();
+  if (!a.mainWindow) return 1;
+  Rect client = a.mainWindow->clientRect();
+  a.topBand = a.videoArea = a.bottomBand = client;
+  a.topBand.bottom = 20;
+  a.bottomBand.top = client.bottom - 20;
+  a.videoArea.top = 22;
+  a.videoArea.bottom = a.bottomBand.top - 2;
+  return 1;
+}
+
+int playerMain(const std::u16string& commandLine) {
+  if (!initPlayerApp(commandLine) || !createMainWindow(commandLine) || !layoutBands()) return 0;
+  PlayerApp& a = app();
+  if (!commandLine.empty()) {
+    // A link file on the command line: parse (and delete) it, switch to the
+    // player view and start; a failed parse ends in startPlayback's own message.
+    if (parseLinkFile(commandLine, streamLink().url, a.mode)) a.isLive = std::strcmp(a.mode, "live") == 0 ? 1 : 0;
+    a.mainWindow->sendCommand(kCommandShowPlayer);
+    if (hooks().startCommandLinePlayback) hooks().startCommandLinePlayback();
+  }
+  return windowSystem()->runMessageLoop();
+}
 
 }  // namespace lanterna

@@ -1,7 +1,10 @@
 #pragma once
 // The program's entry: fills the application object, creates the main window
 // and runs the message loop.
+#include <functional>
 #include <string>
+
+#include "platform/window.h"
 
 namespace lanterna {
 
@@ -15,5 +18,24 @@ int layoutBands();
 // Name of the single-instance channel: derived from the program folder (a
 // hash, not the path), so two program folders are two instances.
 std::string instanceChannelName(const std::string& programFolder);
+
+// The accelerator table: key 5 (0x35) becomes command 32810. The message loop
+// offers every message here first; true when it was turned into a command.
+bool translateAccelerator(Message& message);
+
+// The hand-over record (tag 40003) carries the command line in UTF-8.
+
+// Start-up steps carried out by other layers; the program wires them in
+// defaultStartupHooks() (app/startup_wiring.cpp); tests may replace them.
+struct StartupHooks {
+  std::function<void()> resetReceiveBuffer;     // step 5
+  std::function<void()> chooseAccess;           // step 11: connectBearer / selectBearerAutomatically
+  std::function<void()> createHttpStream;       // step 13
+  std::function<void()> prepareLiveDownload;    // step 14
+  std::function<void()> openAudio;              // step 15: openOutput(8000, 16, 1) and setVolume(VOL)
+  std::function<void()> startCommandLinePlayback;  // playerMain step 3
+};
+StartupHooks& startupHooks();
+StartupHooks defaultStartupHooks();
 
 }  // namespace lanterna

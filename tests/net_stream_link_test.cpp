@@ -67,7 +67,9 @@ TEST(StreamLink, LinkFileTable) {
     EXPECT_EQ(p.result, c.result) << c.content;
     EXPECT_EQ(p.url, c.url) << c.content;
     EXPECT_EQ(p.mode, c.mode) << c.content;
-    if (c.content.size() <= 259) EXPECT_EQ(p.title, c.title) << c.content;
+    if (c.content.size() <= 259) {
+      EXPECT_EQ(p.title, c.title) << c.content;
+    }
     EXPECT_FALSE(std::filesystem::exists(path)) << "the link file is a one-shot hand-over";
   }
 }
