@@ -1,0 +1,261 @@
+#include "media/flv_reader.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "app/player_app.h"
+#include "media/avc_config.h"
+#include "media/packet_queue.h"
+
+namespace lanterna {
+
+namespace {
+
+constexpr int kMaxAmfDepth = 32;  // real metadata nests 3 deep; more is hostile
+constexpr size_t kAmfTextLimit = 64;
+
+uint32_t be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
+uint32_t be24(const uint8_t* p) { return (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]; }
+uint32_t be32(const uint8_t* p) { return (be24(p) << 8) | p[3]; }
+
+double beDouble(const uint8_t* p) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Magnitude truncated toward zero; out-of-range values saturate instead of
+// being undefined, NaN gives 0.
+int32_t truncatedMagnitude(double value) {
+  if (std::isnan(value)) return 0;
+  const double m = std::fabs(value);
+  if (m >= 2147483647.0) return 2147483647;
+  return static_cast<int32_t>(m);
+}
+
+bool isFlive() { return std::strncmp(app().mode, "flive", sizeof(app().mode)) == 0; }
+
+}  // namespace
+
+FlvReader& flvReader() {
+  static FlvReader reader;
+  return reader;
+}
+
+MediaQueues* FlvReader::queues() const { return queues_ ? queues_ : app().packetQueues; }
+
+void FlvReader::resetReader() {
+  tagDataSize_ = 0;
+  tagTimestamp_ = 0;
+  std::memset(key_, 0, sizeof key_);
+  metadata = FlvMetadata{};
+}
+
+int FlvReader::checkHeader(const uint8_t* bytes, size_t available, size_t& consumed) {
+  if (!bytes || available < kFlvHeaderSize) return -1;
+  if (bytes[0] != 'F' || bytes[1] != 'L' || bytes[2] != 'V') return -1;
+  if (bytes[3] != 1 || bytes[4] != 5 || be32(bytes + 5) != kFlvHeaderSize) return -1;
+  consumed = kFlvHeaderSize;
+  return 0;
+}
+
+int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed) {
+  consumed = 0;
+  if (!bytes || available <= 8) return 0;
+  const uint8_t type = bytes[4];
+  if (type != 8 && type != 9 && type != 18) return -1;
+  const uint32_t size = be24(bytes + 5);
+  if (available < size_t(size) + kFlvTagOverhead) return 0;
+  consumed = size_t(size) + kFlvTagOverhead;
+  tagDataSize_ = size;
+  const uint32_t stamp = (uint32_t(bytes[11]) << 24) | be24(bytes + 8);
+  tagTimestamp_ = stamp;
+  const uint8_t* data = bytes + kFlvTagOverhead;
+
+  if (type == 18) {
+    readScript(data, size);
+  } else if (type == 9) {
+    if (baseArmed.load(std::memory_order_relaxed)) {
+      baseArmed.store(0, std::memory_order_relaxed);
+      baseTimestamp.store(tagTimestamp_, std::memory_order_relaxed);
+    }
+    if (app().measureRate.load(std::memory_order_relaxed) == 1 && isFlive()) measureFrameRate(tagTimestamp_);
+    const uint32_t relative = static_cast<uint32_t>(tagTimestamp_ - baseTimestamp.load(std::memory_order_relaxed));
+    handleAvcTag(queues(), data, size, relative);
+  } else {
+    const uint32_t base = static_cast<uint32_t>(baseTimestamp.load(std::memory_order_relaxed));
+    // Audio that precedes the first video tag is held at the base.
+    uint32_t audioStamp = stamp;
+    if (static_cast<int32_t>(audioStamp - base) < 0) audioStamp = base;
+    // An empty tag has no audio header byte and nothing to queue.
+    if (size >= 1) {
+      if (MediaQueues* q = queues()) q->pushAudio(data + 1, static_cast<int32_t>(size - 1), audioStamp - base);
+    }
+  }
+  return 0;
+}
+
+void FlvReader::measureFrameRate(int64_t tagTime) {
+  PlayerApp& a = app();
+  const int32_t samples = a.rateSampleCount.load(std::memory_order_relaxed);
+  if (samples <= 20) {
+    a.rateSampleCount.store(samples + 1, std::memory_order_relaxed);
+    return;
+  }
+  // 21 intervals over the time they took; an interval that did not move
+  // forward gives no rate, and a rate of 0 no frame interval.
+  const int64_t elapsed = tagTime - baseTimestamp.load(std::memory_order_relaxed);
+  if (elapsed > 0) {
+    const uint16_t rate = static_cast<uint16_t>(int64_t(samples) * 1000 / elapsed);
+    a.frameRate.store(rate);
+    if (rate != 0) a.frameInterval.store(static_cast<int32_t>(1000.0f / static_cast<float>(rate)));
+  }
+  a.measureRate.store(0);
+}
+
+void FlvReader::readScript(const uint8_t* data, uint32_t size) {
+  if (size < 3 || data[0] != 2) return;
+  const uint32_t nameLength = be16(data + 1);
+  if (nameLength >= 20 || 3 + nameLength > size) return;
+  static constexpr char kName[] = "onMetaData";
+  if (nameLength != sizeof kName - 1 || std::memcmp(data + 3, kName, nameLength) != 0) return;
+  // Only keys read from this tag may name its numbers.
+  std::memset(key_, 0, sizeof key_);
+  size_t used = 0;
+  readValue(data + 3 + nameLength, size - 3 - nameLength, 0, used);
+}
+
+void FlvReader::keepNumber(double value) {
+  const int32_t n = truncatedMagnitude(value);
+  if (std::strcmp(key_, "framerate") == 0) metadata.frameRate = n;
+  else if (std::strcmp(key_, "filesize") == 0 || std::strcmp(key_, "bytelength") == 0) metadata.fileSize = n;
+  else if (std::strcmp(key_, "duration") == 0) metadata.durationSeconds = n;
+  else if (std::strcmp(key_, "width") == 0) metadata.width = n;
+  else if (std::strcmp(key_, "height") == 0) metadata.height = n;
+}
+
+bool FlvReader::readValue(const uint8_t* p, size_t extent, int depth, size_t& used) {
+  if (depth > kMaxAmfDepth || extent < 1) return false;
+  const size_t rest = extent - 1;
+  size_t inner = 0;
+  switch (p[0]) {
+    case 0:  // Number
+      if (rest < 8) return false;
+      if (depth == 1) keepNumber(beDouble(p + 1));
+      used = 9;
+      return true;
+    case 1:  // Boolean
+      if (rest < 1) return false;
+      used = 2;
+      return true;
+    case 2: {  // String
+      if (rest < 2) return false;
+      const size_t length = be16(p + 1);
+      if (length >= kAmfTextLimit || rest < 2 + length) return false;
+      used = 3 + length;
+      return true;
+    }
+    case 3:  // Object
+      if (!readPairs(p + 1, rest, depth, false, inner)) return false;
+      used = 1 + inner;
+      return true;
+    case 5:  // Null
+    case 6:  // Undefined
+      used = 1;
+      return true;
+    case 7:  // Reference: a 16-bit index
+      if (rest < 2) return false;
+      used = 3;
+      return true;
+    case 8:  // ECMA array: the count is not trusted, the end marker is
+      if (rest < 4) return false;
+      if (!readPairs(p + 5, rest - 4, depth, true, inner)) return false;
+      used = 5 + inner;
+      return true;
+    case 10: {  // Strict array
+      if (rest < 4) return false;
+      const uint32_t count = be32(p + 1);
+      size_t pos = 5;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (extent - pos < 2) break;
+        if (!readValue(p + pos, extent - pos, depth + 1, inner)) return false;
+        pos += inner;
+      }
+      used = pos;
+      return true;
+    }
+    case 11:  // Date
+      if (rest < 10) return false;
+      used = 11;
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool FlvReader::readPairs(const uint8_t* p, size_t extent, int depth, bool ecma, size_t& used) {
+  size_t pos = 0;
+  for (;;) {
+    const size_t remaining = extent - pos;
+    if (remaining < 3) {
+      // Too short for another pair: only the end marker's last byte may be here.
+      if (remaining == 0 || p[pos] != 9) return false;
+      used = pos + 1;
+      return true;
+    }
+    const size_t keyLength = be16(p + pos);
+    if (keyLength == 0 && p[pos + 2] == 9) {
+      used = pos + 3;
+      return true;
+    }
+    if (keyLength == 0 && !ecma) return false;
+    if (remaining < 2 + keyLength) return false;
+    if (ecma) {
+      if (keyLength >= kAmfTextLimit) return false;
+      std::memset(key_, 0, sizeof key_);
+      std::memcpy(key_, p + pos + 2, keyLength);
+    }
+    pos += 2 + keyLength;
+    size_t inner = 0;
+    if (!readValue(p + pos, extent - pos, depth + 1, inner)) return false;
+    pos += inner;
+  }
+}
+
+const uint8_t* FlvReader::findKeyFrameTag(const uint8_t* begin, const uint8_t* end, const uint8_t*& searchPos) {
+  static constexpr uint8_t kPattern[5] = {0x00, 0x00, 0x00, 0x17, 0x01};
+  static constexpr size_t kPatternOffset = 12;  // from the record start
+  // Sunday shift table: distance from the byte after the window to its last
+  // occurrence in the pattern, 6 for bytes not in it.
+  struct Shift {
+    uint8_t table[256];
+    constexpr Shift() : table() {
+      for (auto& t : table) t = 6;
+      table[0x00] = 3;
+      table[0x17] = 2;
+      table[0x01] = 1;
+    }
+  };
+  static constexpr Shift kShift;
+
+  const uint8_t* pos = searchPos;
+  if (!begin || !end || end < begin) return nullptr;
+  if (!pos || pos < begin) pos = begin;
+  while (pos < end && size_t(end - pos) > kPatternOffset) {
+    if (std::memcmp(pos, kPattern, sizeof kPattern) == 0) {
+      if (size_t(pos - begin) >= kPatternOffset) {
+        searchPos = pos;
+        return pos - kPatternOffset;
+      }
+      ++pos;  // the record would start before the buffer
+    }
+    pos += kShift.table[pos[5]];
+  }
+  if (pos > end) pos = end;
+  searchPos = pos;
+  return nullptr;
+}
+
+}  // namespace lanterna
