@@ -1,0 +1,136 @@
+#pragma once
+// The one HTTP stream client: hand-built HTTP/1.1 requests over one TCP
+// connection, straight to the stream server or through the WAP gateway, and a
+// receive loop that strips the response header and hands body bytes on.
+//
+// Threads: the receive loop and the data handler run on the receive thread;
+// the user-interface thread and the handler both close, reopen and send on the
+// same object. Single values are atomics; the address texts sit behind a small
+// lock inside the object, so callers need no lock of their own.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace lanterna {
+
+// Receives the body bytes of an answer, on the receive thread. `data` points
+// into the stream's block buffer and is valid only during the call; `count`
+// is never negative and may be 0 (a header block with no body bytes).
+using DataHandler = void (*)(const uint8_t* data, int32_t count);
+
+inline constexpr int kNoSocket = -1;
+inline constexpr int32_t kStartTotalBytes = 209715200;  // 200 MiB until a server says otherwise
+inline constexpr int kBlockSize = 4096;
+inline constexpr int kAddressTextSize = 260;
+inline constexpr int kRequestBufferSize = 1024;
+inline constexpr int kConnectTimeoutMs = 10000;
+
+struct HttpStream {
+  std::atomic<int> socket{kNoSocket};
+  std::atomic<uint8_t> active{0};
+  std::atomic<uint8_t> expectHeader{1};
+  char host[kAddressTextSize] = {};   // written under addressLock
+  char path[kAddressTextSize] = {};   // written under addressLock
+  uint8_t blockBuffer[kBlockSize] = {};  // receive thread only
+  std::atomic<int32_t> port{80};
+  std::atomic<int32_t> totalBytes{kStartTotalBytes};
+  std::atomic<int32_t> endOffset{0};
+  std::atomic<int32_t> position{0};
+  std::atomic<uint8_t> badResponse{0};
+  std::atomic<int32_t> idleRounds{0};
+  std::atomic<DataHandler> onData{nullptr};
+
+  // Not part of the wire state; housekeeping of this platform.
+  // 1 after a rejected header until the next header is expected: the rest of
+  // that answer is not stream data and is dropped.
+  std::atomic<uint8_t> headerRejected{0};
+  // Advanced by every closeStream, so a connect in progress on another thread
+  // knows its socket was taken away.
+  std::atomic<uint32_t> closeCount{0};
+  std::mutex addressLock;
+  // Woken by closeStream, a successful openStream and setActive, so the
+  // receive loop waits for a reconnection without spinning.
+  std::mutex stateLock;
+  std::condition_variable stateChanged;
+};
+
+// The process-wide object: created and initialised at start-up, destroyed at exit.
+HttpStream* httpStream();            // nullptr before createHttpStream / after destroyHttpStream
+HttpStream* createHttpStream();      // creates it (once) and runs initHttpStream on it
+void destroyHttpStream();            // closes the connection and frees the object
+
+// The FLV download's new-stream flag (1: the stream begins anew). It lives
+// here because every "flive" range request sets it; the download reads and
+// clears it. Starts at 1.
+extern std::atomic<uint8_t> streamStart;
+
+void initHttpStream(HttpStream& s);
+// Forgets the socket without closing it and returns the per-request state to
+// its start values; totalBytes keeps its value.
+void resetHttpStream(HttpStream& s);
+
+// Splits `address` (http://host[:port]/path?query), stores `handler` and
+// connects: access 1 through the gateway of LANTERNA_WAP_GATEWAY (the request
+// line then carries the whole address), access 2 straight to the host's first
+// IPv4 address. 1 on success, 0 on any failure (bad address, resolution,
+// connection refused or 10 s without an answer, closeStream from another
+// thread, any other access value).
+int openStream(HttpStream& s, const char* address, DataHandler handler, int access);
+
+// Sends one request: the live sequence request when `live` is non-zero,
+// otherwise a closed range (length > 0, clamped to totalBytes) or an open
+// range (length 0) from `start`. position becomes start. 1 when every byte went out.
+int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t startSeq, int32_t count,
+                int32_t media);
+
+// Waits up to 1 s for the socket to take data and sends it in one call;
+// 1 only when all `count` bytes were taken.
+int sendAll(HttpStream& s, const char* data, int count);
+
+// Clears active, shuts down and closes the socket (waking a connect or a
+// receive wait on any thread). Always 1.
+int closeStream(HttpStream& s);
+
+void expectNewHeader(HttpStream& s);
+void setPosition(HttpStream& s, int32_t value);
+void setEndOffset(HttpStream& s, int32_t value);
+void setTotalBytes(HttpStream& s, int32_t value);
+void setActive(HttpStream& s, uint8_t flag);
+
+// The body of the receive thread. Runs while active is 1 and keeps running
+// across a close and reopen made by another thread. It ends when active is 0
+// and the playback no longer wants a receiver (proc().receiverStarted 0), when
+// the playback generation it started in has passed, or after a 416 answer
+// (end of an on-demand file: position becomes totalBytes).
+void receiveLoop(HttpStream& s);
+
+// Starts the receive thread on `s` into app().receiveThread unless a receive
+// thread is already running there (a finished one is replaced).
+void startReceiveThread(HttpStream& s);
+
+// What parseHeader reads from the first block of an answer.
+struct ParsedHeader {
+  int32_t contentLength = 0;
+  bool hasTotal = false;   // Content-Range carried "/N"
+  int32_t total = 0;
+  int32_t headerLength = 0;  // bytes up to and including the blank line
+};
+
+// Parses the response header at the start of `block` (`received` bytes).
+// Needs a content type that is not xml/html-like, a content length and, unless
+// `flive`, a "Content-Range: " line (exact case); the whole header must be in
+// the block. Pure: changes nothing on the stream. True on success.
+bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeader& out);
+
+// True when the block starts an answer with status 416, or its header names
+// "Requested Range Not Satisfiable".
+bool isRangeNotSatisfiable(const uint8_t* block, int32_t received);
+
+// The address split of openStream, exposed for tests: false for an address it
+// does not cover (no "/" after the host, a "/" before the ":", a port that is
+// not 1..65535, an empty host, control bytes or spaces, a part too long for
+// its 260-byte field).
+bool splitAddress(const char* address, char (&host)[kAddressTextSize], char (&path)[kAddressTextSize], int& port);
+
+}  // namespace lanterna
