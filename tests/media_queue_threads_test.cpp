@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "media/packet_queue.h"
+
+namespace lanterna {
+namespace {
+
+// A consumer sees count() > 0, the other thread flushes, then the consumer
+// pops: the pop must find the queue empty and nothing may be left locked.
+TEST(PacketQueueThreads, FlushBetweenCountAndPop) {
+  PacketQueue q;
+  q.initialise();
+  const uint8_t b[4] = {1, 2, 3, 4};
+  q.push(b, 4, 1);
+  std::atomic<int> step{0};
+  int popResult = -1;
+  std::thread consumer([&] {
+    ASSERT_GT(q.count(), 0);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    std::vector<uint8_t> dest;
+    int32_t length = 77;
+    uint32_t stamp = 88;
+    popResult = q.pop(dest, length, stamp);
+    EXPECT_EQ(length, 77);
+    EXPECT_EQ(stamp, 88u);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  q.flush();
+  step = 2;
+  consumer.join();
+  EXPECT_EQ(popResult, 0);
+  // Later operations on both sides proceed.
+  EXPECT_EQ(q.push(b, 4, 2), 1);
+  std::vector<uint8_t> dest;
+  int32_t length = 0;
+  uint32_t stamp = 0;
+  EXPECT_EQ(q.pop(dest, length, stamp), 1);
+  q.flush();
+  EXPECT_EQ(q.count(), 0);
+}
+
+// One producer, one consumer and a flusher at once: every packet that comes
+// out is whole and in order, and nothing deadlocks.
+TEST(PacketQueueThreads, ProducerConsumerAndFlusherTogether) {
+  PacketQueue q;
+  constexpr uint32_t kPackets = 20000;
+  std::atomic<bool> producing{true};
+  std::thread producer([&] {
+    std::vector<uint8_t> payload(64);
+    for (uint32_t i = 0; i < kPackets; ++i) {
+      for (auto& byte : payload) byte = uint8_t(i);
+      q.push(payload.data(), int32_t(1 + i % 64), i);
+    }
+    producing = false;
+  });
+  std::thread flusher([&] {
+    for (int i = 0; i < 200 && producing.load(); ++i) {
+      q.flush();
+      std::this_thread::yield();
+    }
+  });
+  std::vector<uint8_t> dest;
+  int64_t last = -1;
+  bool ordered = true, whole = true;
+  while (producing.load() || q.count() > 0) {
+    if (q.count() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    int32_t length = 0;
+    uint32_t stamp = 0;
+    if (!q.pop(dest, length, stamp)) continue;
+    if (int64_t(stamp) <= last) ordered = false;
+    last = stamp;
+    if (length != int32_t(1 + stamp % 64)) whole = false;
+    for (int32_t k = 0; k < length; ++k)
+      if (dest[size_t(k)] != uint8_t(stamp)) whole = false;
+  }
+  producer.join();
+  flusher.join();
+  EXPECT_TRUE(ordered);
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(q.count(), 0);
+}
+
+}  // namespace
+}  // namespace lanterna
