@@ -20,6 +20,8 @@ class DialogHost {
   // Full-screen dialog style with the soft-key bar of menu resource `menuId`;
   // false when the bar cannot be made (the title-bar OK still works).
   virtual bool initFullScreen(int menuId) { return true; }
+  // Places `control` over the dialog's whole client area and shows it.
+  virtual void fillClientArea(int control) {}
 };
 
 // Paint: the dialog is being painted; Close: the window's close request.
