@@ -53,6 +53,7 @@ struct HttpStream {
   // receive loop waits for a reconnection without spinning.
   std::mutex stateLock;
   std::condition_variable stateChanged;
+  uint32_t stateSerial = 0;  // under stateLock, advanced with every wake-up
 };
 
 // The process-wide object: created and initialised at start-up, destroyed at exit.

@@ -1,0 +1,571 @@
+#include "net/http_stream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "app/player_app.h"
+#include "platform/env.h"
+#include "platform/thread.h"
+
+namespace lanterna {
+
+std::atomic<uint8_t> streamStart{1};
+
+namespace {
+
+std::atomic<HttpStream*> gStream{nullptr};
+
+// A peer that has closed keeps its socket readable; a short pause between the
+// idle passes keeps the loop from burning a core until the tick reconnects.
+constexpr int kClosedPeerPauseMs = 10;
+constexpr int kWaitMs = 1000;
+constexpr int kLowerCopySize = 2048;
+
+// Finds `needle` in [hay, hay + len); -1 when absent.
+long findBytes(const char* hay, long len, const char* needle) {
+  const long n = static_cast<long>(std::strlen(needle));
+  if (n == 0 || len < n) return -1;
+  for (long i = 0; i + n <= len; ++i) {
+    if (hay[i] == needle[0] && std::memcmp(hay + i, needle, n) == 0) return i;
+  }
+  return -1;
+}
+
+// A decimal value between `begin` and `end` (blanks around it allowed) that
+// fits a signed 32-bit field.
+bool parseCount(const char* begin, const char* end, int32_t& out) {
+  while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
+  while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
+  if (begin == end) return false;
+  int64_t value = 0;
+  for (const char* p = begin; p < end; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX) return false;
+  }
+  out = static_cast<int32_t>(value);
+  return true;
+}
+
+int32_t clampToInt32(int64_t v) {
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+bool modeIsFlive() { return std::strncmp(app().mode, "flive", sizeof app().mode) == 0; }
+
+uint32_t currentSerial(HttpStream& s) {
+  std::lock_guard<std::mutex> lock(s.stateLock);
+  return s.stateSerial;
+}
+
+void notifyState(HttpStream& s) {
+  {
+    std::lock_guard<std::mutex> lock(s.stateLock);
+    ++s.stateSerial;
+  }
+  s.stateChanged.notify_all();
+}
+
+// Waits up to `ms` for a close, a reopen or a change of active since `seen`.
+void waitForState(HttpStream& s, uint32_t seen, int ms) {
+  std::unique_lock<std::mutex> lock(s.stateLock);
+  s.stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.stateSerial != seen; });
+}
+
+void dropSocket(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// The first IPv4 address of `host`, with `port`.
+bool resolveIpv4(const char* host, int port, sockaddr_in& out) {
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host, "80", &hints, &list) != 0 || !list) return false;
+  bool found = false;
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+      std::memcpy(&out, ai->ai_addr, sizeof(sockaddr_in));
+      out.sin_port = htons(static_cast<uint16_t>(port));
+      found = true;
+      break;
+    }
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+// A non-blocking connect polled for at most kConnectTimeoutMs. closeStream on
+// another thread shuts the socket down, which wakes the poll; closeCount then
+// tells that the socket is no longer ours.
+bool connectBounded(HttpStream& s, int fd, const sockaddr_in& addr, uint32_t closeSeen) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  for (;;) {
+    if (s.closeCount.load() != closeSeen) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left < kWaitMs ? left : kWaitMs));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) continue;
+    if (s.closeCount.load() != closeSeen || (p.revents & POLLNVAL)) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    // A shut-down socket can look writable without an error; a peer address proves the connection.
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
+  }
+}
+
+bool hasControlBytes(const char* text, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HttpStream* httpStream() { return gStream.load(); }
+
+HttpStream* createHttpStream() {
+  HttpStream* s = gStream.load();
+  if (s) return s;
+  s = new HttpStream();
+  initHttpStream(*s);
+  gStream.store(s);
+  return s;
+}
+
+void destroyHttpStream() {
+  HttpStream* s = gStream.exchange(nullptr);
+  if (!s) return;
+  closeStream(*s);
+  delete s;
+}
+
+void initHttpStream(HttpStream& s) {
+  const int fd = s.socket.exchange(kNoSocket);
+  if (fd != kNoSocket) dropSocket(fd);
+  s.active = 0;
+  s.expectHeader = 1;
+  {
+    std::lock_guard<std::mutex> lock(s.addressLock);
+    std::memset(s.host, 0, sizeof s.host);
+    std::memset(s.path, 0, sizeof s.path);
+  }
+  std::memset(s.blockBuffer, 0, sizeof s.blockBuffer);
+  s.port = 80;
+  s.totalBytes = kStartTotalBytes;
+  s.endOffset = 0;
+  s.position = 0;
+  s.badResponse = 0;
+  s.idleRounds = 0;
+  s.onData = nullptr;
+  s.headerRejected = 0;
+  notifyState(s);
+}
+
+void resetHttpStream(HttpStream& s) {
+  // The socket is forgotten here; one still held would be unreachable from
+  // now on, so it is closed rather than leaked.
+  const int fd = s.socket.exchange(kNoSocket);
+  if (fd != kNoSocket) {
+    s.closeCount.fetch_add(1);
+    dropSocket(fd);
+  }
+  s.active = 0;
+  s.expectHeader = 1;
+  s.headerRejected = 0;
+  s.badResponse = 0;
+  s.onData = nullptr;
+  s.endOffset = 0;
+  s.position = 0;
+  s.idleRounds = 0;
+  notifyState(s);
+}
+
+bool splitAddress(const char* address, char (&host)[kAddressTextSize], char (&path)[kAddressTextSize], int& port) {
+  if (!address) return false;
+  const size_t total = ::strnlen(address, 4096);
+  if (total >= 4096 || hasControlBytes(address, total)) return false;
+  const char* rest = address;
+  if (std::strncmp(rest, "http://", 7) == 0) {
+    rest += 7;
+  } else if (std::strncmp(rest, "https://", 8) == 0) {
+    rest += 8;
+  }
+  const char* colon = std::strchr(rest, ':');
+  const char* slash = std::strchr(rest, '/');
+  if (!slash) return false;
+  if (colon && colon > slash) return false;
+  const char* hostEnd = colon ? colon : slash;
+  int newPort = 80;
+  if (colon) {
+    const char* digits = colon + 1;
+    if (digits == slash || slash - digits > 5) return false;
+    int value = 0;
+    for (const char* p = digits; p < slash; ++p) {
+      if (*p < '0' || *p > '9') return false;
+      value = value * 10 + (*p - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    newPort = value;
+  }
+  const size_t hostLen = static_cast<size_t>(hostEnd - rest);
+  const size_t pathLen = std::strlen(slash);
+  if (hostLen == 0 || hostLen >= sizeof host || pathLen >= sizeof path) return false;
+  std::memcpy(host, rest, hostLen);
+  host[hostLen] = 0;
+  std::memcpy(path, slash, pathLen + 1);
+  port = newPort;
+  return true;
+}
+
+int openStream(HttpStream& s, const char* address, DataHandler handler, int access) {
+  if (!address) return 0;
+  s.onData = handler;
+  char host[kAddressTextSize] = {};
+  char path[kAddressTextSize] = {};
+  int port = 80;
+  {
+    std::lock_guard<std::mutex> lock(s.addressLock);
+    std::memset(s.host, 0, sizeof s.host);
+    std::memset(s.path, 0, sizeof s.path);
+  }
+  if (!splitAddress(address, host, path, port)) return 0;
+  // Through the gateway the request line carries the whole address, so it
+  // must fit the path field as well.
+  if (access == 1 && std::strlen(address) >= sizeof path) return 0;
+  {
+    std::lock_guard<std::mutex> lock(s.addressLock);
+    std::memcpy(s.host, host, sizeof host);
+    std::memcpy(s.path, path, sizeof path);
+    s.port = port;
+  }
+  s.active = 1;
+  notifyState(s);
+
+  sockaddr_in target{};
+  if (access == 1) {
+    const StandInConfig config = readStandInConfig();
+    if (!resolveIpv4(config.gatewayHost.c_str(), config.gatewayPort, target)) return 0;
+  } else if (access == 2) {
+    if (!resolveIpv4(host, port, target)) return 0;
+  } else {
+    return 0;
+  }
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return 0;
+  // Closing resets the connection at once instead of lingering.
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  const uint32_t closeSeen = s.closeCount.load();
+  const int previous = s.socket.exchange(fd);
+  if (previous != kNoSocket) dropSocket(previous);
+
+  const bool connected = connectBounded(s, fd, target, closeSeen) && s.socket.load() == fd &&
+                         s.closeCount.load() == closeSeen;
+  if (!connected) {
+    int expected = fd;
+    // Only the holder closes it: closeStream may have taken it already.
+    if (s.socket.compare_exchange_strong(expected, kNoSocket)) ::close(fd);
+    notifyState(s);
+    return 0;
+  }
+  if (access == 1) {
+    std::lock_guard<std::mutex> lock(s.addressLock);
+    std::memset(s.path, 0, sizeof s.path);
+    std::memcpy(s.path, address, std::strlen(address));
+  }
+  s.active = 1;
+  notifyState(s);
+  return 1;
+}
+
+int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t startSeq, int32_t count,
+                int32_t media) {
+  s.position = start;
+  char host[kAddressTextSize];
+  char path[kAddressTextSize];
+  int32_t port;
+  {
+    std::lock_guard<std::mutex> lock(s.addressLock);
+    std::memcpy(host, s.host, sizeof host);
+    std::memcpy(path, s.path, sizeof path);
+    port = s.port;
+  }
+  host[sizeof host - 1] = 0;
+  path[sizeof path - 1] = 0;
+  char request[kRequestBufferSize];
+  int n;
+  if (live) {
+    n = std::snprintf(request, sizeof request,
+                      "GET %s?startseq=%d&count=%d&media=%d HTTP/1.1\r\nUser-Agent: Openwave\r\nHost: %s:%d\r\n"
+                      "Accept: */*\r\nConnection: Keep-Alive\r\n\r\n",
+                      path, startSeq, count, media, host, port);
+  } else if (length != 0) {
+    const int64_t end = static_cast<int64_t>(start) + length;
+    const int64_t total = s.totalBytes.load();
+    const int32_t last = clampToInt32(end > total ? total - 1 : end - 1);
+    n = std::snprintf(request, sizeof request,
+                      "GET %s HTTP/1.1\r\nUser-Agent: Openwave\r\nHost: %s:%d\r\nAccept: */*\r\n"
+                      "Range: bytes=%d-%d\r\nConnection: Keep-Alive\r\n\r\n",
+                      path, host, port, start, last);
+  } else {
+    n = std::snprintf(request, sizeof request,
+                      "GET %s HTTP/1.1\r\nUser-Agent: Openwave\r\nHost: %s:%d\r\nAccept: */*\r\n"
+                      "Range: bytes=%d-\r\nConnection: Keep-Alive\r\n\r\n",
+                      path, host, port, start);
+  }
+  // Every "flive" answer is a new FLV stream with its own file header.
+  if (!live && modeIsFlive()) streamStart = 1;
+  if (n <= 0 || n >= static_cast<int>(sizeof request)) return 0;
+  return sendAll(s, request, n);
+}
+
+int sendAll(HttpStream& s, const char* data, int count) {
+  const int fd = s.socket.load();
+  if (fd == kNoSocket || count <= 0 || !data) return 0;
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, kWaitMs);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0 || !(p.revents & POLLOUT)) return 0;
+  const ssize_t sent = ::send(fd, data, static_cast<size_t>(count), MSG_NOSIGNAL);
+  return sent == count ? 1 : 0;
+}
+
+int closeStream(HttpStream& s) {
+  s.closeCount.fetch_add(1);
+  s.active = 0;
+  const int fd = s.socket.exchange(kNoSocket);
+  if (fd != kNoSocket) dropSocket(fd);
+  notifyState(s);
+  return 1;
+}
+
+void expectNewHeader(HttpStream& s) {
+  s.expectHeader = 1;
+  s.headerRejected = 0;
+}
+
+void setPosition(HttpStream& s, int32_t value) { s.position = value; }
+void setEndOffset(HttpStream& s, int32_t value) { s.endOffset = value; }
+void setTotalBytes(HttpStream& s, int32_t value) { s.totalBytes = value; }
+void setActive(HttpStream& s, uint8_t flag) {
+  s.active = flag;
+  notifyState(s);
+}
+
+bool isRangeNotSatisfiable(const uint8_t* block, int32_t received) {
+  if (!block || received <= 0) return false;
+  const char* text = reinterpret_cast<const char*>(block);
+  const long terminator = findBytes(text, received, "\r\n\r\n");
+  const long headerEnd = terminator >= 0 ? terminator + 4 : received;
+  if (received >= 5 && std::memcmp(text, "HTTP/", 5) == 0) {
+    const long lineEnd = findBytes(text, headerEnd, "\r\n");
+    const long limit = lineEnd >= 0 ? lineEnd : headerEnd;
+    const char* space = static_cast<const char*>(std::memchr(text, ' ', static_cast<size_t>(limit)));
+    if (space) {
+      const long code = (space - text) + 1;
+      if (code + 3 <= limit && std::memcmp(text + code, "416", 3) == 0 &&
+          (code + 3 == limit || text[code + 3] == ' ' || text[code + 3] == '\r')) {
+        return true;
+      }
+    }
+  }
+  return findBytes(text, headerEnd, "Requested Range Not Satisfiable") >= 0;
+}
+
+bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeader& out) {
+  if (!block || received <= 0) return false;
+  const char* text = reinterpret_cast<const char*>(block);
+  // The whole header must be in this block; every search below stays inside it.
+  const long terminator = findBytes(text, received, "\r\n\r\n");
+  if (terminator < 0) return false;
+  const long headerLength = terminator + 4;
+
+  char lower[kLowerCopySize];
+  const long lowerLen = headerLength < kLowerCopySize ? headerLength : kLowerCopySize;
+  for (long i = 0; i < lowerLen; ++i) {
+    const char c = text[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+
+  const long type = findBytes(lower, lowerLen, "content-type: ");
+  if (type < 0) return false;
+  const long typeStart = type + 14;
+  const long typeEnd = findBytes(lower + typeStart, lowerLen - typeStart, "\r\n");
+  if (typeEnd < 0) return false;
+  // Error pages come as xml or html; an empty type is no better.
+  const size_t typeLen = static_cast<size_t>(typeEnd);
+  if (typeLen <= 3 && std::memcmp(lower + typeStart, "xml", typeLen) == 0) return false;
+  if (typeLen <= 4 && std::memcmp(lower + typeStart, "html", typeLen) == 0) return false;
+
+  const long length = findBytes(lower, lowerLen, "content-length: ");
+  if (length < 0) return false;
+  const long lengthStart = length + 16;
+  const long lengthEnd = findBytes(lower + lengthStart, lowerLen - lengthStart, "\r\n");
+  if (lengthEnd < 0) return false;
+  int32_t contentLength = 0;
+  if (!parseCount(lower + lengthStart, lower + lengthStart + lengthEnd, contentLength)) return false;
+
+  bool hasTotal = false;
+  int32_t total = 0;
+  if (!flive) {
+    const long range = findBytes(text, headerLength, "Content-Range: ");
+    if (range < 0) return false;
+    const long rangeStart = range + 15;
+    const long rangeEnd = findBytes(text + rangeStart, headerLength - rangeStart, "\r\n");
+    if (rangeEnd < 0) return false;
+    const char* value = text + rangeStart;
+    const char* slash = static_cast<const char*>(std::memchr(value, '/', static_cast<size_t>(rangeEnd)));
+    if (slash) {
+      if (!parseCount(slash + 1, value + rangeEnd, total)) return false;
+      hasTotal = true;
+    }
+  }
+  out.contentLength = contentLength;
+  out.hasTotal = hasTotal;
+  out.total = total;
+  out.headerLength = static_cast<int32_t>(headerLength);
+  return true;
+}
+
+void receiveLoop(HttpStream& s) {
+  const uint32_t generation = proc().playbackGeneration.load();
+  for (;;) {
+    // A receive thread that outlived its stop must leave the next playback alone.
+    if (!generationCurrent(generation)) return;
+    const uint32_t serial = currentSerial(s);
+    if (!s.active.load()) {
+      // A close from a stop or a seek ends the loop; a close that is the first
+      // half of a reconnection is waited out.
+      if (!proc().receiverStarted.load()) return;
+      waitForState(s, serial, kWaitMs);
+      continue;
+    }
+    const int fd = s.socket.load();
+    if (fd == kNoSocket) {
+      waitForState(s, serial, kWaitMs);
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kWaitMs);
+    if (ready < 0) {
+      if (errno != EINTR) waitForState(s, serial, kClosedPeerPauseMs);
+      continue;
+    }
+    if (!s.active.load()) continue;
+    if (ready == 0) {
+      s.idleRounds.fetch_add(1);
+      continue;
+    }
+    if (p.revents & POLLNVAL) {
+      // The socket was closed under the wait: same as a failed wait.
+      waitForState(s, serial, kClosedPeerPauseMs);
+      continue;
+    }
+    std::memset(s.blockBuffer, 0, sizeof s.blockBuffer);
+    const ssize_t got = ::recv(fd, s.blockBuffer, sizeof s.blockBuffer, 0);
+    if (got <= 0) {
+      s.idleRounds.fetch_add(1);
+      if (!(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+        waitForState(s, serial, kClosedPeerPauseMs);
+      }
+      continue;
+    }
+    s.idleRounds = 0;
+    const int32_t received = static_cast<int32_t>(got);
+    const uint8_t* block = s.blockBuffer;
+    const bool flive = modeIsFlive();
+
+    if (s.expectHeader.load()) {
+      // 416: the download asked beyond the end of the file. Its error page is
+      // not stream data, whatever headers it carries.
+      if (isRangeNotSatisfiable(block, received)) {
+        s.active = 0;
+        s.position = s.totalBytes.load();
+        s.expectHeader = 0;
+        notifyState(s);
+        return;
+      }
+      ParsedHeader header;
+      if (!parseHeader(block, received, flive, header)) {
+        s.badResponse = 1;
+        s.headerRejected = 1;
+        s.expectHeader = 0;
+        continue;
+      }
+      if (flive) {
+        s.totalBytes = header.contentLength;
+      } else if (header.hasTotal) {
+        s.totalBytes = header.total;
+      }
+      const int32_t position = s.position.load();
+      s.endOffset = position > 0 ? clampToInt32(static_cast<int64_t>(header.contentLength) + position)
+                                 : header.contentLength;
+      const int32_t count = received - header.headerLength;
+      s.position = clampToInt32(static_cast<int64_t>(position) + count);
+      // Cleared before the handler runs: it may reconnect and expect the next
+      // answer's header from inside the call.
+      s.expectHeader = 0;
+      if (DataHandler handler = s.onData.load()) handler(block + header.headerLength, count);
+      continue;
+    }
+    if (s.headerRejected.load()) continue;  // the rest of an unusable answer
+    DataHandler handler = s.onData.load();
+    if (flive) {
+      if (handler) handler(block, received);
+      continue;
+    }
+    const int32_t position = s.position.load();
+    const int32_t end = s.endOffset.load();
+    int32_t count = received;
+    if (static_cast<int64_t>(position) + received > end) {
+      // Bytes past the end of the answer are dropped.
+      count = end > position ? end - position : 0;
+    }
+    s.position = position + count;
+    if (handler) handler(block, count);
+  }
+}
+
+void startReceiveThread(HttpStream& s) {
+  std::unique_ptr<Thread>& thread = app().receiveThread;
+  if (thread && thread->running()) return;
+  if (thread) thread.reset();  // ended: joined by its destructor
+  HttpStream* stream = &s;
+  thread = Thread::start("receive", [stream] {
+    receiveLoop(*stream);
+    return 0;
+  });
+}
+
+}  // namespace lanterna
