@@ -3,10 +3,83 @@
 // in window mode, turned and scaled into display memory in full screen.
 #include <cstdint>
 
+#include "platform/display.h"
+
 namespace lanterna {
 
 // Rows of `width` pixels, top row first. Called by the video thread for each
 // shown picture and by the paused repaint; the two never present at once.
 void presentPicture(const uint16_t* pixels, int width, int height);
+
+struct PresentReport;
+
+// The one presenter of the process; the free functions here forward to it.
+// It reads fullScreen, RATIO, videoArea and mainWindow from app() and the
+// screen size from proc() on every call.
+class VideoPresenter {
+ public:
+  void presentPicture(const uint16_t* pixels, int width, int height);
+  int queryRawFrameBuffer();
+  void drawPictureGdi(int x, int y, int width, int height, const uint16_t* pixels);
+};
+VideoPresenter& videoPresenter();
+
+// 1 when the display offers a raw RGB565 frame buffer (and RawFrameBuffer is
+// refreshed), else 0: then full screen goes through the Game API, which the
+// full-screen switch opens and closes.
+int queryRawFrameBuffer();
+
+// The last answer of the raw query. Only the frame pointer is used for drawing.
+struct RawFrameBuffer {
+  uint16_t* frame = nullptr;
+  uint16_t width = 0;
+  uint16_t height = 0;
+};
+RawFrameBuffer rawFrameBuffer();
+
+// The full-screen switch keeps the Game API properties here after opening the
+// display without raw access; the Game API paths size their target from them.
+void setGameDisplayProperties(const GXDisplayProperties& properties);
+
+// Draws an upright picture into the main window with its top-left at (x, y).
+void drawPictureGdi(int x, int y, int width, int height, const uint16_t* pixels);
+
+// What the last presentPicture call did, for tests and diagnostics.
+enum class PresentPath { None, Window, P1, P2, P3, P4, P5, P6 };
+enum class PresentOutcome {
+  Drawn,           // the picture reached the window or display memory
+  Empty,           // width or height 0, or no pixels
+  TooLarge,        // did not fit a scratch picture or the destination: skipped
+  StrideTooNarrow, // P3/P4 message box shown, nothing drawn
+  NotForeground,   // P5/P6 with another window in front: turned but not drawn
+  NoGameFrame,     // GXBeginDraw gave no address
+  NoBitmap,        // the window-mode bitmap could not be made
+};
+struct PresentReport {
+  PresentPath path = PresentPath::None;
+  PresentOutcome outcome = PresentOutcome::Empty;
+  int stride = 0;        // S of the turned picture
+  int targetWidth = 0;   // tW x tH; in window mode the size drawn
+  int targetHeight = 0;
+  int destRow = 0;       // first destination row (full screen), or x (window mode)
+  int destY = 0;         // window mode: y
+  int cropRows = 0;      // source rows cut from top and bottom to fit the stride
+  int cropTargetRows = 0;// target rows cut from top and bottom to fit the display
+  bool scaled = false;
+  int direction = 0;
+};
+PresentReport lastPresentReport();
+
+// The scratch pictures: static, zero at start, never freed.
+inline constexpr int kRotationScratchPixels = 240 * 320;
+inline constexpr int kScalingScratchPixels = 480 * 640;
+inline constexpr int kTallScalingScratchPixels = 480 * 800;
+inline constexpr int kWindowScratchPixels = 240 * 320;
+const uint16_t* rotationScratch();
+const uint16_t* scalingScratch();
+const uint16_t* tallScalingScratch();
+const uint16_t* windowScratch();
+// Back to black, for tests that need a known start.
+void clearScratchPictures();
 
 }  // namespace lanterna
