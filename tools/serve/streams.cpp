@@ -1,0 +1,244 @@
+#include "tools/serve/streams.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace lanterna::serve {
+namespace {
+
+void put8(std::vector<uint8_t>& o, uint32_t v) { o.push_back(uint8_t(v)); }
+void putBe16(std::vector<uint8_t>& o, uint32_t v) { put8(o, v >> 8); put8(o, v); }
+void putBe24(std::vector<uint8_t>& o, uint32_t v) { put8(o, v >> 16); putBe16(o, v); }
+void putBe32(std::vector<uint8_t>& o, uint32_t v) { put8(o, v >> 24); putBe24(o, v); }
+void putLe16(std::vector<uint8_t>& o, uint32_t v) { put8(o, v); put8(o, v >> 8); }
+void putLe32(std::vector<uint8_t>& o, uint32_t v) { putLe16(o, v); putLe16(o, v >> 16); }
+
+void putTag(std::vector<uint8_t>& o, uint8_t type, uint32_t ts, const uint8_t* data, size_t size) {
+  put8(o, type);
+  putBe24(o, uint32_t(size));
+  putBe24(o, ts & 0xFFFFFF);
+  put8(o, ts >> 24);
+  putBe24(o, 0);
+  o.insert(o.end(), data, data + size);
+  putBe32(o, uint32_t(size + 11));
+}
+
+void amfString(std::vector<uint8_t>& o, const std::string& s) {
+  putBe16(o, uint32_t(s.size()));
+  o.insert(o.end(), s.begin(), s.end());
+}
+
+void amfNumber(std::vector<uint8_t>& o, const std::string& key, double v) {
+  amfString(o, key);
+  put8(o, 0);
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  for (int i = 7; i >= 0; --i) put8(o, uint8_t(bits >> (i * 8)));
+}
+
+void amfBool(std::vector<uint8_t>& o, const std::string& key, bool v) {
+  amfString(o, key);
+  put8(o, 1);
+  put8(o, v ? 1 : 0);
+}
+
+const int kSampleRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                              22050, 16000, 12000, 11025, 8000,  7350};
+
+uint32_t relTime(const MediaFile& m, int i) { return m.tags[m.mediaTags[i]].timestamp - m.firstTimestamp; }
+
+int nalType(const NalView& n) { return n.data[0] & 31; }
+
+void appendAnnexB(std::vector<uint8_t>& o, const uint8_t* p, size_t n) {
+  static const uint8_t start[4] = {0, 0, 0, 1};
+  o.insert(o.end(), start, start + 4);
+  o.insert(o.end(), p, p + n);
+}
+
+}  // namespace
+
+// ---- flive ----
+
+int64_t fliveTime(const MediaFile& m, int64_t g) {
+  int64_t n = int64_t(m.mediaTags.size());
+  return g / n * m.loopDuration + relTime(m, int(g % n));
+}
+
+int64_t fliveJoin(const MediaFile& m, int64_t nowMs) {
+  int64_t n = int64_t(m.mediaTags.size());
+  int64_t loop = nowMs / m.loopDuration;
+  int64_t within = nowMs % m.loopDuration;
+  int lastBefore = -1, lastInLoop = -1, firstKey = -1;
+  for (int i = 0; i < int(n); ++i) {
+    const FlvTag& t = m.tags[m.mediaTags[i]];
+    if (t.type != 9 || !t.keyFrame) continue;
+    if (firstKey < 0) firstKey = i;
+    lastInLoop = i;
+    if (relTime(m, i) <= within) lastBefore = i;
+  }
+  if (lastBefore >= 0) return loop * n + lastBefore;
+  if (loop > 0) return (loop - 1) * n + lastInLoop;
+  return firstKey;  // only before the first key frame of the first loop
+}
+
+std::vector<uint8_t> fliveHead(const MediaFile& m, uint32_t joinTime) {
+  std::vector<uint8_t> o = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9, 0, 0, 0, 0};
+  // A fresh onMetaData: a live stream has no duration or size to announce.
+  std::vector<uint8_t> meta;
+  put8(meta, 2);
+  amfString(meta, "onMetaData");
+  put8(meta, 8);
+  putBe32(meta, 0);
+  amfNumber(meta, "duration", 0);
+  if (m.width > 0) amfNumber(meta, "width", m.width);
+  if (m.height > 0) amfNumber(meta, "height", m.height);
+  amfNumber(meta, "framerate", m.frameRate);
+  amfNumber(meta, "videocodecid", 7);
+  if (m.aac.valid) {
+    amfNumber(meta, "audiocodecid", 10);
+    amfNumber(meta, "audiosamplerate", kSampleRates[m.aac.frequencyIndex]);
+    amfNumber(meta, "audiosamplesize", 16);
+    amfBool(meta, "stereo", m.aac.channelConfig != 1);
+  }
+  putBe16(meta, 0);
+  put8(meta, 9);
+  putTag(o, 18, 0, meta.data(), meta.size());
+  const FlvTag& v = m.tags[m.videoConfigTag];
+  putTag(o, 9, joinTime, m.tagData(v), v.dataSize);
+  if (m.aac.valid) {
+    const FlvTag& a = m.tags[m.audioConfigTag];
+    putTag(o, 8, joinTime, m.tagData(a), a.dataSize);
+  }
+  return o;
+}
+
+void appendFliveTag(const MediaFile& m, int64_t g, std::vector<uint8_t>& out) {
+  int64_t n = int64_t(m.mediaTags.size());
+  const FlvTag& t = m.tags[m.mediaTags[g % n]];
+  putTag(out, t.type, uint32_t(fliveTime(m, g)), m.tagData(t), t.dataSize);
+}
+
+// ---- live packets ----
+
+std::shared_ptr<const LiveProgram> buildLiveProgram(const MediaFile& m) {
+  auto p = std::make_shared<LiveProgram>();
+  p->loopDuration = m.loopDuration;
+  p->frameRate = uint16_t(std::clamp<long>(std::lround(m.frameRate), 1, 240));
+  p->width = uint16_t(std::clamp(m.width, 0, 65535));
+  p->height = uint16_t(std::clamp(m.height, 0, 65535));
+
+  auto add = [&](uint8_t media, uint32_t time, bool join, std::vector<uint8_t> payload) {
+    if (payload.empty() || payload.size() > 65535) return false;  // the length field has 16 bits
+    p->packets.push_back({media, time, join, std::move(payload)});
+    return true;
+  };
+
+  std::vector<NalView> nals;
+  for (int i = 0; i < int(m.mediaTags.size()); ++i) {
+    const FlvTag& t = m.tags[m.mediaTags[i]];
+    const uint8_t* d = m.tagData(t);
+    uint32_t time = relTime(m, i);
+    if (t.type == 8) {
+      uint8_t adts[7];
+      if (!adtsHeader(m.aac, t.dataSize - 2, adts)) continue;
+      std::vector<uint8_t> frame(adts, adts + 7);
+      frame.insert(frame.end(), d + 2, d + t.dataSize);
+      add(kLiveAac, time, false, std::move(frame));
+      continue;
+    }
+    if (!splitNals(d + 5, t.dataSize - 5, m.nalLengthSize, nals)) continue;
+    // The player cuts a video packet at every start code and gives each piece
+    // its own frame time, so a packet carries only the picture's slices;
+    // parameter sets travel in packets of their own with the picture's stamp.
+    std::vector<uint8_t> picture;
+    std::vector<std::vector<uint8_t>> sps, pps;
+    bool idr = false;
+    for (const NalView& n : nals) {
+      int type = nalType(n);
+      if (type == 7) sps.emplace_back(n.data, n.data + n.size);
+      else if (type == 8) pps.emplace_back(n.data, n.data + n.size);
+      else if (type >= 1 && type <= 5) {
+        idr |= type == 5;
+        appendAnnexB(picture, n.data, n.size);
+      }
+    }
+    if (picture.empty()) continue;
+    if ((t.keyFrame || idr) && sps.empty()) sps = m.sps;
+    if ((t.keyFrame || idr) && pps.empty()) pps = m.pps;
+    bool first = true;
+    for (auto* sets : {&sps, &pps}) {
+      for (const auto& s : *sets) {
+        std::vector<uint8_t> unit;
+        appendAnnexB(unit, s.data(), s.size());
+        if (add(kLiveVideo, time, first && (t.keyFrame || idr), std::move(unit))) first = false;
+      }
+    }
+    add(kLiveVideo, time, first && (t.keyFrame || idr), std::move(picture));
+  }
+  uint32_t ready = 0;
+  for (size_t i = 0; i < p->packets.size(); ++i) {
+    ready = std::max(ready, p->packets[i].time);
+    p->readyTime.push_back(ready);
+    if (p->packets[i].joinPoint) p->joins.push_back(int(i));
+  }
+  if (p->packets.empty() || p->joins.empty()) return nullptr;
+  return p;
+}
+
+int64_t liveEdge(const LiveProgram& p, int64_t nowMs) {
+  if (nowMs < 0) return 0;
+  int64_t n = int64_t(p.packets.size());
+  int64_t loop = nowMs / p.loopDuration;
+  uint32_t within = uint32_t(nowMs % p.loopDuration);
+  auto it = std::upper_bound(p.readyTime.begin(), p.readyTime.end(), within);
+  return loop * n + (it - p.readyTime.begin());
+}
+
+int64_t liveJoin(const LiveProgram& p, int64_t edge) {
+  int64_t n = int64_t(p.packets.size());
+  if (edge <= 0) return 0;
+  int64_t last = edge - 1;
+  int64_t loop = last / n;
+  int within = int(last % n);
+  auto it = std::upper_bound(p.joins.begin(), p.joins.end(), within);
+  if (it != p.joins.begin()) return loop * n + *(it - 1);
+  if (loop > 0) return (loop - 1) * n + p.joins.back();
+  return p.joins.front();
+}
+
+void appendStreamHeader(const LiveProgram& p, std::vector<uint8_t>& out) {
+  out.insert(out.end(), {'L', 'N', 'T', 'V'});
+  putLe16(out, 1);  // layout version
+  putLe16(out, p.frameRate);
+  putLe16(out, p.width);
+  putLe16(out, p.height);
+}
+
+int appendLivePackets(const LiveProgram& p, int64_t start, int count, int media, int64_t edge,
+                      std::vector<uint8_t>& out) {
+  int64_t n = int64_t(p.packets.size());
+  int sent = 0;
+  // Bounded scan: a media kind the file lacks must not walk the whole history.
+  int64_t end = std::min(edge, start + std::max<int64_t>(4 * n, count));
+  for (int64_t seq = std::max<int64_t>(start, 0); seq < end && sent < count; ++seq) {
+    const LivePacket& pk = p.packets[seq % n];
+    if (media == kLiveVideo && pk.media != kLiveVideo) continue;
+    if (media == kLiveAmr && pk.media != kLiveAmr) continue;
+    if (media > kLiveAmr || media < -1) {
+      if (pk.media != kLiveAac) continue;
+    }
+    int64_t time = seq / n * p.loopDuration + pk.time;
+    putLe32(out, uint32_t(seq));
+    putLe16(out, uint32_t(pk.payload.size()));
+    put8(out, pk.media);
+    put8(out, 0);
+    putLe32(out, uint32_t(time));
+    out.insert(out.end(), pk.payload.begin(), pk.payload.end());
+    ++sent;
+  }
+  return sent;
+}
+
+}  // namespace lanterna::serve
