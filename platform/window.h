@@ -27,6 +27,7 @@ enum class MessageKind {
 };
 
 class PaintContext;
+class Window;
 
 struct Message {
   MessageKind kind = MessageKind::Command;
@@ -37,6 +38,7 @@ struct Message {
   std::string copyData;      // CopyData: the record's bytes
   std::string linkTarget;    // Notify: the link target exactly as the page wrote it (8-bit)
   PaintContext* paint = nullptr;  // Paint: where to draw
+  Window* window = nullptr;  // Create: the window being created (not yet returned to its creator)
 };
 
 // Returns 0 for handled messages, as the window procedure does.

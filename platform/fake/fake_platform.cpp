@@ -163,6 +163,7 @@ Window* FakePlatform::createMainWindow(const std::u16string& title, const std::u
   window_->rect = {0, 26, width_, height_};
   Message create;
   create.kind = MessageKind::Create;
+  create.window = window_.get();
   window_->deliver(create);
   return window_.get();
 }

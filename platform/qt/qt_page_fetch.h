@@ -3,6 +3,7 @@
 // the link description: direct only when the access mode is 2, otherwise
 // through the gateway as an HTTP proxy. Blocking; bounded in time.
 #include <QByteArray>
+#include <algorithm>
 #include <string>
 
 namespace lanterna::qt {

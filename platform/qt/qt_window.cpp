@@ -611,6 +611,7 @@ Window* QtWindowSystem::createMainWindow(const std::u16string& title, const std:
   screen_->show();
   Message create;
   create.kind = MessageKind::Create;
+  create.window = main_;
   main_->deliver(create);
   if (quitRequested_) return nullptr;  // the creation message gave up (no HTML view)
   main_->refreshForeground();
