@@ -1,10 +1,35 @@
+#include "app/player_app.h"
 #include "app/startup.h"
+#include "media/wave_out.h"
+#include "net/bearer.h"
+#include "net/http_stream.h"
+#include "playback/download_common.h"
+#include "playback/live_download.h"
 
 namespace lanterna {
 
 // The start-up steps that belong to other layers.
 StartupHooks defaultStartupHooks() {
   StartupHooks h;
+  h.resetReceiveBuffer = [] { receiveBuffer().clear(); };
+  h.chooseAccess = [] {
+    PlayerApp& a = app();
+    if (a.ACESS == 1) {
+      a.accessMode = 1;
+      connectBearer(3);  // the WAP network
+    } else if (a.ACESS == 2) {
+      a.accessMode = 2;
+      connectBearer(0);  // the Internet
+    } else {
+      selectBearerAutomatically(a.accessMode);
+    }
+  };
+  h.createHttpStream = [] { createHttpStream(); };
+  h.prepareLiveDownload = [] { resetLiveDownload(); };
+  h.openAudio = [] {
+    openOutput(8000, 16, 1);
+    setVolume(app().VOL);
+  };
   return h;
 }
 
