@@ -5,6 +5,7 @@
 
 #include "app/player_app.h"
 #include "app/startup.h"
+#include "media/packet_queue.h"
 #include "net/stream_link.h"
 #include "platform/fake/fake_platform.h"
 #include "platform/text.h"
