@@ -367,7 +367,7 @@ TEST(SpsSize, RealSpsFromEncodedFilesMatchesFfprobe) {
       {"sps-baseline.flv", "-profile:v baseline", "320x240"},
       {"sps-cropped.flv", "-profile:v baseline", "318x226"},
       {"sps-field.flv", "-profile:v high -x264-params interlaced=1", "320x240"},
-      {"sps-high.flv", "-profile:v high -x264-params cqm=jvt", "640x360"},
+      {"sps-high.flv", "-profile:v high", "640x360"},
       {"sps-high444.flv", "-profile:v high444 -qp 0", "176x144"},
   };
   for (const auto& c : cases) {
