@@ -1,0 +1,104 @@
+#include "playback/download_common.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "app/player_app.h"
+#include "platform/clock.h"
+#include "platform/window.h"
+
+namespace lanterna {
+
+bool ReceiveBuffer::reserve(int32_t needed) {
+  if (needed < 0 || needed > kMaxReceiveBuffer) return false;
+  if (needed <= capacity) return true;
+  int32_t grown = capacity > 0 ? capacity : kReceiveBufferSize;
+  while (grown < needed) grown = grown > kMaxReceiveBuffer / 2 ? kMaxReceiveBuffer : grown * 2;
+  auto* bigger = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(grown), 1));
+  if (!bigger) return false;
+  if (data) {
+    std::memcpy(bigger, data, static_cast<size_t>(writePos));
+    std::free(data);
+  }
+  data = bigger;
+  capacity = grown;
+  return true;
+}
+
+void ReceiveBuffer::clear() {
+  if (data) std::memset(data, 0, static_cast<size_t>(capacity));
+  readPos = 0;
+  writePos = 0;
+}
+
+void ReceiveBuffer::moveToStart(int32_t from) {
+  if (from < 0) from = 0;
+  if (from > writePos) from = writePos;
+  int32_t left = writePos - from;
+  if (left > 0 && from > 0) std::memmove(data, data + from, static_cast<size_t>(left));
+  readPos = 0;
+  writePos = left;
+}
+
+bool ReceiveBuffer::append(const uint8_t* bytes, int32_t count) {
+  if (count <= 0) return true;
+  if (count > kMaxReceiveBuffer - writePos) return false;
+  if (!reserve(writePos + count)) return false;
+  std::memcpy(data + writePos, bytes, static_cast<size_t>(count));
+  writePos += count;
+  return true;
+}
+
+ReceiveBuffer& receiveBuffer() {
+  static ReceiveBuffer* buffer = [] {
+    auto* b = new ReceiveBuffer();  // lives for the whole process
+    b->reserve(kReceiveBufferSize);
+    return b;
+  }();
+  return *buffer;
+}
+
+namespace {
+std::mutex gFailureLock;
+std::u16string gLastFailure;
+std::atomic<int> gFailureCount{0};
+}  // namespace
+
+void reportFailure(const char16_t* text, uint32_t generation) {
+  if (!generationCurrent(generation)) return;
+  {
+    std::lock_guard<std::mutex> lock(gFailureLock);
+    gLastFailure = text;
+  }
+  gFailureCount.fetch_add(1);
+  if (Window* w = app().mainWindow) w->messageBox(text, kCaption, MessageIcon::Exclamation);
+}
+
+std::u16string lastFailureText() {
+  std::lock_guard<std::mutex> lock(gFailureLock);
+  return gLastFailure;
+}
+
+int failureCount() { return gFailureCount.load(); }
+
+bool downloadAlive(uint32_t generation) {
+  return proc().receiverStarted.load() != 0 && generationCurrent(generation);
+}
+
+bool sleepWhileAlive(int ms, uint32_t generation) {
+  while (ms > 0) {
+    int step = ms > 1000 ? 1000 : ms;
+    sleepMs(step);
+    ms -= step;
+    if (!downloadAlive(generation)) return false;
+  }
+  return downloadAlive(generation);
+}
+
+DownloadStats& downloadStats() {
+  static DownloadStats stats;
+  return stats;
+}
+
+}  // namespace lanterna

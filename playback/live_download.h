@@ -1,0 +1,74 @@
+#pragma once
+// The data handler of the "live" mode: each answer is a batch of numbered
+// packets (12-byte header, then H.264 Annex B, AMR-NB or ADTS frames). The
+// handler cuts the frames, queues each packet once with time stamps relative
+// to the first packet, and asks for the next batch sized by the buffer fill.
+#include <atomic>
+#include <cstdint>
+
+namespace lanterna {
+
+// Data handler installed by openStream for the live mode (receive thread).
+void onLiveData(const uint8_t* bytes, int32_t count);
+
+// Back to the start values of a playback: header expected, no packet read
+// (the next request asks with startseq -1), nothing queued, audio parameters
+// pending. Called by resetPlayback while the receive thread is stopped.
+void resetLiveDownload();
+
+// Asks the handler to drop the partial packet left at the end of the buffer
+// before it stores the next block: the stall reconnection starts a new answer
+// on a packet boundary, and the two must not be read as one.
+void requestLiveResync();
+
+// Sequence number of the packet header read last; -1 (as signed) until the
+// first packet of a playback has been read.
+extern std::atomic<uint32_t> packetSeq;
+
+// --- The pieces of the container, for the handler and its tests. ---
+
+inline constexpr int32_t kLiveHeaderSize = 12;
+inline constexpr int32_t kLiveReadThreshold = 65536;
+
+struct LivePacketHeader {
+  uint32_t seq = 0;
+  uint16_t length = 0;   // payload bytes
+  uint8_t type = 0;      // 0 video, 1 AMR, other AAC (ADTS)
+  int32_t timestamp = 0; // ms, of the payload's first frame
+};
+
+// Reads a packet header; false when fewer than 12 bytes are there.
+bool readLivePacketHeader(const uint8_t* p, int32_t available, LivePacketHeader& out);
+
+// Bytes of one AMR-NB storage frame (its header byte included).
+int32_t amrFrameSize(uint8_t headerByte);
+// Sampling rate of an ADTS sampling frequency index; 0 for the reserved 12..15.
+int32_t adtsSampleRate(int32_t index);
+
+// Length of the frame that starts at `pos` of a payload of `length` bytes; 0
+// when the bytes there do not start a frame of that media type (the caller
+// skips the rest of the payload).
+int32_t cutLiveFrame(uint8_t type, const uint8_t* payload, int32_t length, int32_t pos);
+
+// Whether this H.264 NAL unit (Annex B, start code included) begins a new
+// picture after `pictureSeen` (a slice of the current picture has passed).
+bool nalStartsPicture(const uint8_t* nal, int32_t length, bool pictureSeen);
+
+// Batch size and the wait before the first request, by the buffer fill.
+struct LiveBatchPlan {
+  int32_t count;
+  int32_t waitMs;
+};
+LiveBatchPlan liveBatchPlan(int32_t bufferPercent, int32_t playState);
+
+// State of the handler, for tests and the status line.
+struct LiveState {
+  bool haveQueued = false;      // lastQueuedSeq holds a value
+  uint32_t lastQueuedSeq = 0;
+  int32_t timeBase = 0;
+  int32_t frameTime = 0;
+  uint8_t adtsPending = 1;
+};
+LiveState liveState();
+
+}  // namespace lanterna

@@ -1,0 +1,339 @@
+#include "playback/playback_control.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "app/player_app.h"
+#include "media/packet_queue.h"
+#include "media/play_ctr.h"
+#include "media/wave_out.h"
+#include "net/http_stream.h"
+#include "net/stream_link.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+#include "playback/download_common.h"
+#include "playback/flv_download.h"
+#include "playback/live_download.h"
+#include "store/link_list.h"
+
+namespace lanterna {
+
+namespace {
+
+void (*gLeaveFullScreen)() = nullptr;
+
+void startMediaDecoders() {
+  startVideoThread();
+  startAudioThread();
+}
+void (*gStartDecoders)() = startMediaDecoders;
+
+void leaveFullScreen() {
+  if (app().fullScreen.load() == 1 && gLeaveFullScreen) gLeaveFullScreen();
+}
+
+void setPauseItemText(const char16_t* text) {
+  if (MenuBar* bar = proc().playerMenuBar) bar->setItemText(kPauseItemCommand, text);
+}
+
+DataHandler currentHandler() { return app().isLive.load() ? onLiveData : onFlvData; }
+
+// One job at a time off the user-interface thread. Touched only from the
+// user-interface thread; the job itself reports its end through `done`.
+struct ControlWorker {
+  std::unique_ptr<Thread> thread;
+  std::shared_ptr<std::atomic<bool>> done;
+
+  bool busy() const { return thread && done && !done->load(); }
+
+  bool run(const char* name, std::function<void()> job) {
+    if (busy()) return false;
+    if (thread) {
+      thread->wait(1000);  // its job is over; the thread is on its way out
+      thread.reset();
+    }
+    done = std::make_shared<std::atomic<bool>>(false);
+    auto flag = done;
+    thread = Thread::start(name, [flag, job = std::move(job)] {
+      job();
+      flag->store(true);
+      return 0;
+    });
+    return true;
+  }
+
+  bool waitIdle(int timeoutMs) { return !thread || thread->wait(timeoutMs); }
+
+  void stop(int timeoutMs) {
+    if (!thread) return;
+    if (!thread->wait(timeoutMs)) thread->detach();
+    thread.reset();
+    done.reset();
+  }
+};
+
+ControlWorker& worker() {
+  static ControlWorker w;
+  return w;
+}
+
+void addToHistory() {
+  LinkRecord record;
+  std::snprintf(record.title, sizeof record.title, "%s", streamLink().title);
+  std::snprintf(record.url, sizeof record.url, "%s", streamLink().url);
+  std::snprintf(record.mode, sizeof record.mode, "%s", app().mode);
+  historyList().add(record);
+  historyList().save();
+}
+
+// The stall reconnection's pause after a failed attempt: 2 s, checked each second.
+bool stallPause(uint32_t generation) {
+  return sleepWhileAlive(1000, generation) && sleepWhileAlive(1000, generation);
+}
+
+void stallReconnect(uint32_t generation) {
+  HttpStream* s = httpStream();
+  if (!s) return;
+  const int attempts = app().TIMES * 100;
+  bool connected = attempts <= 0;
+  for (int i = 0; i < attempts; ++i) {
+    if (!downloadAlive(generation)) return;
+    if (openStream(*s, streamLink().url, currentHandler(), app().accessMode.load())) {
+      connected = true;
+      break;
+    }
+    if (i + 1 < attempts && !stallPause(generation)) return;
+  }
+  if (!connected) {
+    reportFailure(kTextConnectFailed3, generation);
+    return;
+  }
+  for (int i = 0; i < attempts; ++i) {
+    if (!downloadAlive(generation)) return;
+    app().liveSequence = static_cast<int32_t>(packetSeq.load());
+    if (sendRequest(*s, app().isLive.load(), s->position.load(), app().LIMIT, app().liveSequence.load(), 50, -1)) {
+      downloadStats().requests.fetch_add(1);
+      return;
+    }
+    if (i + 1 < attempts && !stallPause(generation)) return;
+  }
+  if (attempts > 0) reportFailure(kTextRequestFailed, generation);
+}
+
+// Steps 7 to 11 of the seek, after the user-interface thread has stopped the
+// download and cleared the buffer.
+void seekConnect(uint32_t generation, int32_t start) {
+  HttpStream* s = httpStream();
+  if (!s) return;
+  const int attempts = app().TIMES * 100;
+  bool connected = attempts <= 0;
+  for (int i = 0; i < attempts; ++i) {
+    if (!generationCurrent(generation)) return;
+    if (openStream(*s, streamLink().url, onFlvData, app().accessMode.load())) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) {
+    reportFailure(kTextConnectFailed, generation);
+    return;
+  }
+  if (!generationCurrent(generation)) return;
+  app().needKeyFrame = 1;
+  startReceiveThread(*s);
+  proc().receiverStarted = 1;
+  bool sent = attempts <= 0;
+  for (int i = 0; i < attempts; ++i) {
+    if (!generationCurrent(generation)) return;
+    if (sendRequest(*s, app().isLive.load(), start, app().LIMIT, app().liveSequence.load(), 50, -1)) {
+      downloadStats().requests.fetch_add(1);
+      sent = true;
+      break;
+    }
+  }
+  if (!sent) {
+    reportFailure(kTextRequestFailed, generation);
+    return;
+  }
+  if (!generationCurrent(generation)) return;
+  app().linkReady = 1;
+  app().seeking = 0;
+}
+
+}  // namespace
+
+int32_t bufferPercentFor(int32_t videoPackets) {
+  return static_cast<int32_t>(static_cast<float>(videoPackets) * 0.0005f * 100.0f);
+}
+
+int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minute) {
+  if (durationSeconds <= 0) return -1;
+  return static_cast<int64_t>(fileSize / durationSeconds) * minute * 60;
+}
+
+int startPlaybackFor(uint32_t generation) {
+  if (!generationCurrent(generation)) return 0;
+  ProcessState& p = proc();
+  p.playbackOpen = 1;
+  HttpStream* s = httpStream();
+  if (!s) return 0;
+  // A back-to-portal (or exit) during the loops ends them: the playback of
+  // this start is gone, and nothing may be started for it.
+  auto alive = [&] { return generationCurrent(generation) && p.playbackOpen.load() == 1; };
+  const int attempts = app().TIMES * 100;
+  bool connected = attempts <= 0;
+  for (int i = 0; i < attempts; ++i) {
+    if (!alive()) return 0;
+    if (openStream(*s, streamLink().url, currentHandler(), app().accessMode.load())) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) {
+    reportFailure(kTextConnectFailed2, generation);
+    return 0;
+  }
+  if (!alive()) return 0;
+  startReceiveThread(*s);
+  p.receiverStarted = 1;
+  for (int i = 0; i < attempts; ++i) {
+    if (!alive()) return 0;
+    if (sendRequest(*s, app().isLive.load(), s->position.load(), app().LIMIT, app().liveSequence.load(), 50, -1)) {
+      downloadStats().requests.fetch_add(1);
+      p.requestOk = 1;
+      addToHistory();
+      return 1;
+    }
+  }
+  if (attempts > 0) {
+    reportFailure(kTextRequestFailed, generation);
+    return 0;
+  }
+  return 1;
+}
+
+int startPlayback() { return startPlaybackFor(proc().playbackGeneration.load()); }
+
+bool startPlaybackAsync() {
+  const uint32_t generation = proc().playbackGeneration.load();
+  return worker().run("start", [generation] { startPlaybackFor(generation); });
+}
+
+void playbackTick(Window* window) {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  Event* runEvent = p.runEvent;
+
+  // 1. Focus rule.
+  if (p.playbackOpen.load() == 1 && window && !window->isForeground()) {
+    setPauseItemText(u"播放");
+    a.playState = 1;
+    if (runEvent) runEvent->reset();
+    pauseOutput();
+    leaveFullScreen();
+  }
+
+  // 2. Buffer fill.
+  const int32_t queued = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
+  const int32_t percent = bufferPercentFor(queued);
+  a.bufferPercent = percent;
+
+  // 3. Start decoding.
+  if (percent >= 4 && p.playing.load() == 0 && a.linkReady.load() == 1) {
+    if (runEvent) runEvent->set();
+    if (gStartDecoders) gStartDecoders();
+    a.playState = 0;
+    a.buffering = 0;
+    p.playing = 1;
+  }
+  // 4. Hold. Not once the whole file is in: nothing more can come, and
+  // holding would keep the last second from ever reaching its end.
+  if (p.playing.load() == 1 && percent <= 0 && fileComplete.load() == 0) {
+    if (runEvent) runEvent->reset();
+    a.buffering = 1;
+    leaveFullScreen();
+  }
+  // 5. Resume.
+  if (p.playing.load() == 1 && percent >= 4 && a.linkReady.load() == 1 && a.playState.load() == 0) {
+    if (runEvent) runEvent->set();
+    a.buffering = 0;
+  }
+  // 6. After a key seek.
+  if (p.playing.load() == 1 && percent >= 4 && p.seekPending.load() == 1 && a.playState.load() == 0) {
+    if (runEvent) runEvent->set();
+    a.buffering = 0;
+    p.seekPending = 0;
+  }
+  // 7. Repaint the status lines.
+  if (window) {
+    window->invalidate(&a.bottomBand, a.fullScreen.load() != 1);
+    window->invalidate(&a.topBand, false);
+  }
+
+  // 8. Stall reconnection. A complete on-demand file is idle on purpose, and a
+  // refused stream stays stopped; neither is reconnected.
+  HttpStream* s = httpStream();
+  if (!s || p.receiverStarted.load() == 0) return;
+  if (s->badResponse.load() != 1 && s->idleRounds.load() <= kStallIdleRounds) return;
+  if (fileComplete.load() == 1 || downloadRefused.load() == 1) return;
+  if (worker().busy()) return;  // one reconnection (or its message) at a time
+  s->badResponse = 0;
+  closeStream(*s);
+  expectNewHeader(*s);
+  if (a.isLive.load()) requestLiveResync();
+  downloadStats().reconnects.fetch_add(1);
+  const uint32_t generation = p.playbackGeneration.load();
+  worker().run("reconnect", [generation] { stallReconnect(generation); });
+}
+
+void seekTo() {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  if (a.linkReady.load() == 0 || p.receiverStarted.load() == 0) return;
+  const int64_t offset = seekStartOffset(a.fileSize.load(), a.durationSeconds.load(), a.seekMinute.load());
+  if (offset < 0) return;  // no duration: no position to compute
+
+  a.linkReady = 0;
+  p.receiverStarted = 0;
+  HttpStream* s = httpStream();
+  if (s) closeStream(*s);
+  if (p.runEvent) p.runEvent->reset();
+  // Whatever still runs for the old position must leave the new one alone.
+  p.playbackGeneration.fetch_add(1);
+  const uint32_t generation = p.playbackGeneration.load();
+
+  worker().stop(4000);
+  if (a.receiveThread) {
+    if (!a.receiveThread->wait(4000)) a.receiveThread->detach();
+    a.receiveThread.reset();
+  }
+
+  a.buffering = 1;
+  clearFlvDownloadForSeek();
+  if (a.packetQueues) {
+    a.packetQueues->videoQueue.flush();
+    a.packetQueues->audioQueue.flush();
+  }
+  a.playState = 0;
+  setPauseItemText(u"暂停");
+  if (!s) return;
+  resetHttpStream(*s);
+  setPosition(*s, 0);
+  setEndOffset(*s, 0);
+  const auto start = static_cast<int32_t>(offset > INT32_MAX ? INT32_MAX : offset);
+  setPosition(*s, start);
+  setTotalBytes(*s, a.fileSize.load());
+  worker().run("seek", [generation, start] { seekConnect(generation, start); });
+}
+
+bool controlWorkerBusy() { return worker().busy(); }
+bool waitControlIdle(int timeoutMs) { return worker().waitIdle(timeoutMs); }
+void stopControlWorker(int timeoutMs) { worker().stop(timeoutMs); }
+
+void setLeaveFullScreenHandler(void (*handler)()) { gLeaveFullScreen = handler; }
+void setDecoderStarter(void (*starter)()) { gStartDecoders = starter; }
+
+}  // namespace lanterna

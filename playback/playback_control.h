@@ -1,0 +1,64 @@
+#pragma once
+// Starting, supervising and seeking a playback. The connect and request loops
+// that would block the window (a command-line start, a seek, the stall
+// reconnection) run on one control worker; every loop checks the playback
+// generation, so a stop or a seek ends it at its next attempt or pause.
+#include <cstdint>
+
+namespace lanterna {
+
+class Window;
+
+// Menu item of the player menu whose text is "暂停" / "播放".
+inline constexpr uint32_t kPauseItemCommand = 32797;
+// A stream of idle receive passes longer than this is reconnected by the tick.
+inline constexpr int32_t kStallIdleRounds = 30;
+
+// Connects, starts the receive thread and sends the first request; 1 when it
+// was sent (or TIMES allowed no attempt), 0 after a failure message or when
+// the playback of `generation` ended meanwhile (then nothing is started).
+// A start thread passes the generation read when the link was chosen.
+int startPlaybackFor(uint32_t generation);
+// The same for the generation now in force. Usable as a thread body.
+int startPlayback();
+// Runs startPlayback on the control worker and returns at once, so that a
+// command-line link never freezes the window. False when a job is running.
+bool startPlaybackAsync();
+
+// The one-second supervision (user-interface thread): focus rule, buffer
+// fill, start / hold / resume of the decoding threads, repaint, and the stall
+// reconnection (handed to the control worker; never two at once).
+void playbackTick(Window* window);
+
+// Repositions an on-demand stream to app().seekMinute. The stopping of the
+// receive thread and the clearing run here; the connect and request loops run
+// on the control worker (waitControlIdle waits for them).
+void seekTo();
+
+// One percent per 20 queued video packets, in single precision, truncated.
+int32_t bufferPercentFor(int32_t videoPackets);
+// (fileSize / durationSeconds) * minute * 60, the division first; -1 when
+// there is no duration to divide by.
+int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minute);
+
+// --- For the stop paths, the check mode and tests. ---
+
+// True while a control job (or the message box it shows) is in progress.
+bool controlWorkerBusy();
+// Waits up to `timeoutMs` for the control job to end; true when none runs.
+bool waitControlIdle(int timeoutMs);
+// For the stop paths, after the playback flags were cleared, the generation
+// advanced and the stream closed: waits up to `timeoutMs` for the control job
+// and gives it up (detached, it touches nothing of a later playback) after
+// that. Call it before stopping the receive thread, since a job may start one.
+void stopControlWorker(int timeoutMs);
+
+// Called by the tick when playback must leave full screen (focus lost, buffer
+// empty); the shell installs its setFullScreen(off).
+void setLeaveFullScreenHandler(void (*handler)());
+
+// Called to start the decoding threads (video, then audio); each does nothing
+// when its thread exists. The default starts the media layer's threads.
+void setDecoderStarter(void (*starter)());
+
+}  // namespace lanterna
