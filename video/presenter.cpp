@@ -220,6 +220,7 @@ void presentFullScreen(VideoPresenter& presenter, const uint16_t* pixels, int w,
     destRow = 0;
     rep.cropTargetRows = static_cast<int>(firstTargetRow);
   }
+  rep.destRow = static_cast<int>(destRow);
 
   // The foreground test calls into the window, so it is asked before the lock.
   const bool gameApi = rep.path == PresentPath::P5 || rep.path == PresentPath::P6;
