@@ -531,7 +531,9 @@ void receiveLoop(HttpStream& s) {
       const int32_t position = s.position.load();
       s.endOffset = position > 0 ? clampToInt32(static_cast<int64_t>(header.contentLength) + position)
                                  : header.contentLength;
-      const int32_t count = received - header.headerLength;
+      int32_t count = received - header.headerLength;
+      // A first block that runs past the answer carries bytes of something else.
+      if (!flive && count > header.contentLength) count = header.contentLength;
       s.position = clampToInt32(static_cast<int64_t>(position) + count);
       // Cleared before the handler runs: it may reconnect and expect the next
       // answer's header from inside the call.
