@@ -1,0 +1,15 @@
+#pragma once
+// Keys, taps and the two one-second timers of the main window.
+#include <cstdint>
+
+namespace lanterna {
+
+void onKeyDown(uint32_t virtualKey);
+void onKeyUp(uint32_t virtualKey);
+void onTap();
+// Every timer message of the main window: keyboard focus, then the tick.
+void onTimerMessage();
+// The keep-alive timer's work: the screen does not blank while the program runs.
+void keepAwake();
+
+}  // namespace lanterna

@@ -1,0 +1,232 @@
+#include "app/main_window.h"
+
+#include "app/keys.h"
+#include "app/player_app.h"
+#include "app/portal.h"
+#include "app/shell_hooks.h"
+#include "app/stopping.h"
+#include "platform/clock.h"
+#include "platform/dialogs.h"
+#include "platform/thread.h"
+#include "playback/download_common.h"
+#include "store/dialogs.h"
+#include "store/settings.h"
+
+namespace lanterna {
+
+namespace {
+
+Window* window() { return app().mainWindow; }
+
+void runDialog(int templateId, DialogProc proc) {
+  if (Dialogs* d = dialogs()) d->run(templateId, std::move(proc));
+}
+
+}  // namespace
+
+void onCreate(Window* w) {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  WindowSystem* ws = windowSystem();
+  if (w && !a.mainWindow) a.mainWindow = w;
+  if (!ws || !w) return;
+  callHook(shellHooks().installHandlers);
+  // 1. The shell preference call has no counterpart here.
+  // 2. The screen stays lit while the program runs.
+  w->keepBacklightOn();
+  // 3. The portal bar, shown.
+  p.portalMenuBar = ws->createMenuBar(kPortalMenu);
+  if (p.portalMenuBar) p.portalMenuBar->show(true);
+  // 4. The player bar, hidden; its popup holds the Pause item.
+  p.playerMenuBar = ws->createMenuBar(kPlayerMenu);
+  if (p.playerMenuBar) p.playerMenuBar->show(false);
+  // 5.
+  const int barHeight = p.portalMenuBar ? p.portalMenuBar->rect().height() : 0;
+  // 6. The HTML view over the window, above the bar.
+  p.htmlView = ws->createHtmlView({0, 0, p.screenWidth, p.screenHeight - 2 * barHeight});
+  if (!p.htmlView) {
+    w->messageBox(u"Unable to Launch Browser", u"Browser Control Problem:", MessageIcon::Exclamation);
+    if (p.portalMenuBar) p.portalMenuBar->show(false);
+    w->destroy(0);
+    return;
+  }
+  p.htmlView->show(true);
+  // 7.
+  navigatePortal();
+  // 8.
+  if (!p.runEvent) p.runEvent = new Event();
+  p.runEvent->reset();
+  // 9. Keep-alive, outside the window procedure.
+  ws->timers()->startCallback(kTimerKeepAlive, 1000, [] { keepAwake(); });
+  // 10. (the shell's activation record has no counterpart)
+  // 11.
+  receiveBuffer().clear();
+  // 12. The one-second tick.
+  ws->timers()->start(kTimerTick, 1000);
+  // 13.
+  setPauseCommandEnabled(false);
+}
+
+void showPlayerView() {
+  ProcessState& p = proc();
+  if (p.portalMenuBar) p.portalMenuBar->show(false);
+  if (p.playerMenuBar) p.playerMenuBar->show(true);
+  if (p.htmlView) p.htmlView->show(false);
+  if (window()) window()->focusSelf();
+}
+
+void showPortalView() {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  callHook(shellHooks().clearWindowPicture);
+  if (Window* w = window()) {
+    w->invalidate(&a.videoArea, true);
+    w->invalidate(&a.bottomBand, true);
+    w->invalidate(&a.topBand, true);
+  }
+  if (p.portalMenuBar) p.portalMenuBar->show(true);
+  if (p.htmlView) p.htmlView->show(true);
+  if (p.playerMenuBar) p.playerMenuBar->show(false);
+  if (p.htmlView) p.htmlView->focus();
+}
+
+void setFullScreen(bool on) {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  Window* w = window();
+  ShellHooks& h = shellHooks();
+  if (on) {
+    if (w) {
+      w->setShellBarsVisible(false);
+      w->moveTo({0, 0, p.screenWidth, p.screenHeight}, true);
+    }
+    if (p.portalMenuBar) p.portalMenuBar->show(false);
+    if (p.playerMenuBar) p.playerMenuBar->show(false);
+    a.fullScreen = 1;
+    if (!(h.queryRawFrameBuffer && h.queryRawFrameBuffer())) callHook(h.openGameDisplay);
+    if (w) w->showDisplayMemory(true);
+  } else {
+    a.fullScreen = 0;
+    if (!(h.queryRawFrameBuffer && h.queryRawFrameBuffer())) callHook(h.closeGameDisplay);
+    if (w) {
+      w->showDisplayMemory(false);
+      w->setShellBarsVisible(true);
+      w->moveTo(w->workArea(), true);
+    }
+    if (p.playerMenuBar) p.playerMenuBar->show(true);
+    sleepMs(40);
+    if (w) w->update();
+  }
+}
+
+void toggleFullScreen() {
+  PlayerApp& a = app();
+  // Full screen only while a playback runs unpaused and unheld; any other
+  // toggle leaves it.
+  if (a.fullScreen == 1 || proc().playing == 0 || a.playState != 0 || a.buffering == 1) {
+    setFullScreen(false);
+  } else {
+    setFullScreen(true);
+  }
+}
+
+void togglePause() {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  const std::u16string text = p.playerMenuBar ? p.playerMenuBar->itemText(kCmdPause) : std::u16string(kTextPause);
+  std::u16string next;
+  if (text == kTextPause) {
+    next = kTextPlay;
+    a.playState = 1;
+  } else {
+    next = kTextPause;
+    a.playState = 0;
+  }
+  if (p.playerMenuBar) p.playerMenuBar->setItemText(kCmdPause, next);
+  if (a.playState == 1) {
+    if (p.runEvent) p.runEvent->reset();
+    callHook(shellHooks().pauseOutput);
+    setFullScreen(false);
+  } else {
+    if (p.runEvent) p.runEvent->set();
+    callHook(shellHooks().resumeOutput);
+  }
+}
+
+void setPauseCommandEnabled(bool enabled) {
+  // The state addresses the bar's buttons; Pause is an item of the popup, so
+  // it stays usable whatever this says, as it always was.
+  if (MenuBar* bar = proc().playerMenuBar) bar->enableCommand(kCmdPause, enabled);
+}
+
+void exitProgram() {
+  ShellHooks& h = shellHooks();
+  ProcessState& p = proc();
+  saveSettings();
+  resetPlayback();
+  // Leave a link fetch or a hand-over that is still waiting.
+  p.playbackGeneration.fetch_add(1);
+  callHook(h.closeStream);
+  callHook(h.destroyHttpStream);
+  if (WindowSystem* ws = windowSystem()) {
+    ws->timers()->stop(kTimerKeepAlive);
+    ws->timers()->stop(kTimerTick);
+  }
+  callHook(h.releaseBearer);
+  if (p.portalMenuBar) p.portalMenuBar->show(false);
+  if (Window* w = window()) {
+    w->dismissMessageBoxes();
+    w->destroy(0);
+  }
+}
+
+bool onCommand(uint32_t id) {
+  PlayerApp& a = app();
+  switch (id) {
+    case kCmdOk:
+    case kCmdPlayerExit:
+    case kCmdPortalExit:
+      exitProgram();
+      return true;
+    case kCmdBackToPortal:
+      backToPortal();
+      return true;
+    case kCmdAbout:
+      runDialog(105, aboutDialogProc);
+      return true;
+    case kCmdEndOfStream:
+      endOfStream();
+      return true;
+    case kCmdSettings:
+      runDialog(130, settingsDialogProc);
+      return true;
+    case kCmdSeek:
+      if (a.isLive == 0 && proc().playing == 1) runDialog(133, seekDialogProc);
+      return true;
+    case kCmdPause:
+      togglePause();
+      return true;
+    case kCmdFullScreenKey:
+    case kCmdFullScreen:
+      toggleFullScreen();
+      return true;
+    case kCmdShowPlayer:
+      showPlayerView();
+      return true;
+    case kCmdReload:
+      navigatePortal();
+      if (proc().htmlView) proc().htmlView->focus();
+      return true;
+    case kCmdPortalHelp:
+    case kCmdPlayerHelp:
+      runDialog(175, helpDialogProc);
+      return true;
+    case kCmdHandOver:
+      playHandedOverLink();
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace lanterna

@@ -1,0 +1,70 @@
+#pragma once
+// What the window procedure asks of the playback, media and network layers.
+// The program wires the real operations in defaultShellHooks()
+// (app/shell_wiring.cpp); tests replace them to record calls instead of
+// opening sockets, devices and threads. An empty entry is skipped.
+#include <cstdint>
+#include <functional>
+
+namespace lanterna {
+
+struct ShellHooks {
+  // Playback control.
+  // Connects and sends the first request for the playback of `generation`.
+  std::function<int(uint32_t generation)> startPlaybackFor;
+  std::function<void()> playbackTick;
+  std::function<void()> seekTo;
+  // Starts the video and the audio decoding threads (each only when its
+  // handle is none).
+  std::function<void()> startDecoding;
+  // The paused repaint: presents the last converted picture again.
+  std::function<void()> redrawPausedPicture;
+  // Waveform output.
+  std::function<void(int)> setVolume;
+  std::function<void()> pauseOutput;
+  std::function<void()> resumeOutput;
+  std::function<void()> closeOutput;
+  // The HTTP stream.
+  std::function<void()> closeStream;
+  std::function<void()> resetHttpStream;
+  std::function<void()> expectNewHeader;
+  std::function<void()> resetStreamPosition;  // setPosition(0), setEndOffset(0), setActive(0)
+  std::function<void()> destroyHttpStream;
+  std::function<int()> openStream;            // StreamLink.url, the handler by isLive, accessMode
+  std::function<int()> sendFirstRequest;      // isLive, position, LIMIT, -1, 50, -1
+  std::function<void()> startReceiveThread;
+  // The downloads' playback state back to its start values (live frame
+  // time, media type, payload length, packetSeq; fileComplete 0, streamStart,
+  // adtsPending and baseArmed 1).
+  std::function<void()> resetDownloads;
+  std::function<void()> clearFileComplete;
+  // Network bearer.
+  std::function<void()> releaseBearer;
+  // GETs a link description: 1 when 1 to 1023 bytes were read into the
+  // 1024-byte buffer.
+  std::function<int(const char16_t* address, char* buffer)> fetchLinkDocument;
+  // Full screen: the raw frame-buffer query, and the Game API open/close.
+  std::function<int()> queryRawFrameBuffer;
+  std::function<void()> openGameDisplay;
+  std::function<void()> closeGameDisplay;
+  // The window-mode picture goes away with the player view.
+  std::function<void()> clearWindowPicture;
+  // Stop paths: the playback control's worker (its connect and request
+  // loops) is waited for, then given up; decoding threads given up are retired.
+  std::function<void(int timeoutMs)> stopControlWorker;
+  std::function<void()> retireDecodingThreads;
+  // Window creation: hands the playback control the shell's full-screen exit
+  // and decoder start, and the dialogs their actions.
+  std::function<void()> installHandlers;
+};
+
+ShellHooks& shellHooks();
+ShellHooks defaultShellHooks();
+
+// Calls `f` when it is set.
+template <typename F, typename... A>
+inline void callHook(const F& f, A&&... args) {
+  if (f) f(std::forward<A>(args)...);
+}
+
+}  // namespace lanterna

@@ -1,0 +1,103 @@
+#include "app/status_overlay.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/player_app.h"
+#include "app/shell_hooks.h"
+#include "net/stream_link.h"
+#include "platform/text.h"
+
+namespace lanterna {
+
+namespace {
+
+// The handset formats into 32-unit buffers: at most 31 units of text.
+constexpr size_t kTextUnits = 31;
+constexpr size_t kTitleUnits = 259;
+
+std::u16string cut(std::u16string s, size_t units) {
+  if (s.size() > units) s.resize(units);
+  return s;
+}
+
+std::u16string formatted(const char* format, auto... args) {
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, format, args...);
+  return toUtf16(buffer);
+}
+
+bool modeIs(const char* m) { return std::strncmp(app().mode, m, sizeof app().mode) == 0; }
+
+}  // namespace
+
+std::u16string statusTimeText() {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  const int durationMinutes = a.durationClock.hours * 60 + a.durationClock.minutes;
+  const int durationSeconds = a.durationClock.seconds;
+  const int playMinutes = a.playClock.hours * 60 + a.playClock.minutes;
+  const int playSeconds = a.playClock.seconds;
+  std::u16string t;
+  if (a.seeking == 1 || p.seekPending == 1) {
+    t = formatted("%02d:00/%02d:%02d", a.seekMinute.load(), durationMinutes, durationSeconds);
+  } else if (modeIs("vod")) {
+    t = formatted("%02d:%02d/%02d:%02d", playMinutes, playSeconds, durationMinutes, durationSeconds);
+  } else {
+    t = formatted("%02d:%02d", playMinutes, playSeconds);
+  }
+  return cut(t, kTextUnits);
+}
+
+std::u16string statusTitleText() {
+  const StreamLink& link = streamLink();
+  const size_t n = strnlen(link.title, sizeof link.title);
+  return cut(toUtf16(std::string_view(link.title, n)), kTitleUnits);
+}
+
+std::u16string statusBufferText() {
+  PlayerApp& a = app();
+  const int percent = a.bufferPercent > 100 ? 100 : a.bufferPercent.load();
+  std::u16string t = u"缓存(";
+  t += a.accessMode == 1 ? u"wap" : u"直接连接";
+  t += u"):";
+  t += toUtf16(std::to_string(percent));
+  t += u"% ";
+  return cut(t, kTextUnits);
+}
+
+std::u16string statusStateText() {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  const std::u16string volume = toUtf16(std::to_string(a.VOL * 10)) + u"%";
+  std::u16string t;
+  if (a.playState == 1 && p.playing == 1 && p.seekPending == 0) {
+    t = u"已暂停    音量：" + volume;
+  } else if ((modeIs("vod") && p.seekPending == 1 && a.bufferPercent < 4) || a.seeking == 1) {
+    t = u"正在定位   音量：" + volume;
+  } else {
+    t = u"音量：" + volume;
+  }
+  return cut(t, kTextUnits);
+}
+
+void paintStatus(PaintContext& paint) {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  const std::u16string title = statusTitleText();
+  const std::u16string time = statusTimeText();
+  const std::u16string buffer = statusBufferText();
+  const std::u16string state = statusStateText();
+  if (a.fullScreen == 0) {
+    if (p.playing == 1 && p.playbackOpen == 1) paint.drawText(time, a.topBand, TextAlign::Right, kStatusTextColour);
+    if (p.playbackOpen == 1) {
+      paint.drawText(title, a.topBand, TextAlign::Left, kStatusTextColour);
+      paint.drawText(buffer, a.bottomBand, TextAlign::Left, kStatusTextColour);
+      paint.drawText(state, a.bottomBand, TextAlign::Right, kStatusTextColour);
+    }
+  }
+  // Paused: the last picture again, in or out of full screen.
+  if (a.playState == 1) callHook(shellHooks().redrawPausedPicture);
+}
+
+}  // namespace lanterna
