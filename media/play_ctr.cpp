@@ -1,0 +1,500 @@
+#include "media/play_ctr.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "app/player_app.h"
+#include "media/packet_queue.h"
+#include "media/wave_out.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "platform/window.h"
+#include "video/presenter.h"
+
+namespace lanterna {
+
+namespace {
+
+constexpr int kPcmBufferBytes = 409600;
+constexpr size_t kMaxAccessUnit = 4 * 1024 * 1024;
+constexpr int kPicturePadPixels = 64;  // converters may write a few pixels past the last row
+
+std::atomic<uint32_t> gVideoOwner{0};
+std::atomic<uint32_t> gAudioOwner{0};
+
+// Pictures pass from the video thread to the painter under this lock: the
+// thread converts into its own picture with the lock held, and the painter
+// copies the published one out. A thread that outlived its playback keeps
+// its own picture, so it never frees one that a newer thread publishes.
+struct Picture {
+  std::vector<uint16_t> pixels;
+  int width = 0;
+  int height = 0;
+};
+std::mutex gPictureLock;
+const Picture* gPublished = nullptr;
+
+std::mutex gObserverLock;
+PresentObserver gObserver;
+
+void stderrOutput(const std::string& text) { std::fputs(text.c_str(), stderr); }
+std::atomic<DebugOutput> gDebugOutput{&stderrOutput};
+
+// Whether this thread still belongs to the playback it was started for. A
+// seek moves the generation on while the decoding threads keep running; a
+// stop clears playbackOpen, and a thread started later takes over.
+class Ownership {
+ public:
+  explicit Ownership(std::atomic<uint32_t>& owner)
+      : owner_(owner), token_(owner.fetch_add(1) + 1), generation_(proc().playbackGeneration.load()) {}
+  bool current() {
+    if (owner_.load() != token_) return false;
+    const uint32_t now = proc().playbackGeneration.load();
+    if (now == generation_) return true;
+    if (proc().playbackOpen.load() == 1) {
+      generation_ = now;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<uint32_t>& owner_;
+  const uint32_t token_;
+  uint32_t generation_;
+};
+
+void waitRun() {
+  Event* run = proc().runEvent;
+  if (run) {
+    run->wait(-1);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// An empty queue is polled again after a short pause rather than in a spin.
+void idle() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+PacketQueue* queueOf(bool video) {
+  MediaQueues* q = app().packetQueues;
+  if (!q) return nullptr;
+  return video ? &q->videoQueue : &q->audioQueue;
+}
+
+// NAL unit type after an Annex B start code; -1 when there is none.
+int nalType(const uint8_t* p, int32_t n) {
+  if (n >= 5 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return p[4] & 0x1F;
+  if (n >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 1) return p[3] & 0x1F;
+  return -1;
+}
+
+// Caller holds gPictureLock.
+bool allocPictureLocked(Picture& pic, int w, int h) {
+  if (w <= 0 || h <= 0) return false;
+  const size_t count = size_t(w) * size_t(h) + kPicturePadPixels;
+  try {
+    std::vector<uint16_t> fresh(count, 0);
+    if (gPublished == &pic) {
+      gPublished = nullptr;
+      avClock().currentPicture.store(nullptr);
+    }
+    pic.pixels.swap(fresh);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  pic.width = w;
+  pic.height = h;
+  return true;
+}
+
+void unpublish(Picture& pic) {
+  std::lock_guard<std::mutex> lock(gPictureLock);
+  if (gPublished == &pic) {
+    gPublished = nullptr;
+    avClock().currentPicture.store(nullptr);
+  }
+  pic.pixels.clear();
+  pic.pixels.shrink_to_fit();
+}
+
+class VideoDecoder {
+ public:
+  ~VideoDecoder() { close(); }
+  bool open() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) return false;
+    ctx_ = avcodec_alloc_context3(codec);
+    if (!ctx_) return false;
+    if (avcodec_open2(ctx_, codec, nullptr) < 0) return false;
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    return frame_ && packet_;
+  }
+  void close() {
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&ctx_);
+  }
+  // false: the decoder did not take the bytes.
+  bool send(const uint8_t* data, size_t n, uint32_t ts) {
+    av_packet_unref(packet_);
+    if (n == 0 || n > size_t(INT32_MAX) - AV_INPUT_BUFFER_PADDING_SIZE) return false;
+    if (av_new_packet(packet_, static_cast<int>(n)) < 0) return false;
+    std::memcpy(packet_->data, data, n);
+    packet_->pts = ts;
+    int r = avcodec_send_packet(ctx_, packet_);
+    av_packet_unref(packet_);
+    return r >= 0;
+  }
+  AVFrame* receive() {
+    av_frame_unref(frame_);
+    return avcodec_receive_frame(ctx_, frame_) == 0 ? frame_ : nullptr;
+  }
+  // Converts the frame at its own size into the shared picture, reallocating
+  // it when the size changed, so nothing is ever written outside it.
+  bool convert(const AVFrame* f, Picture& pic) {
+    const int w = f->width, h = f->height;
+    if (w <= 0 || h <= 0) return false;
+    std::lock_guard<std::mutex> lock(gPictureLock);
+    if ((w != pic.width || h != pic.height || pic.pixels.empty()) && !allocPictureLocked(pic, w, h)) return false;
+    sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(f->format), w, h, AV_PIX_FMT_RGB565,
+                                SWS_POINT, nullptr, nullptr, nullptr);
+    if (!sws_) return false;
+    uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(pic.pixels.data()), nullptr, nullptr, nullptr};
+    int dstStride[4] = {w * 2, 0, 0, 0};
+    if (sws_scale(sws_, f->data, f->linesize, 0, h, dst, dstStride) <= 0) return false;
+    gPublished = &pic;
+    avClock().currentPicture.store(pic.pixels.data());
+    return true;
+  }
+
+ private:
+  AVCodecContext* ctx_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SwsContext* sws_ = nullptr;
+};
+
+void present(const uint16_t* pixels, int w, int h, uint32_t ts) {
+  presentPicture(pixels, w, h);
+  std::lock_guard<std::mutex> lock(gObserverLock);
+  if (gObserver) gObserver(pixels, w, h, ts);
+}
+
+// One gathered access unit through the decoder, then pacing and presenting
+// for each picture it yields. false: the thread must leave its loop.
+bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, const std::vector<uint8_t>& unit, uint32_t unitTs) {
+  AvClock& clock = avClock();
+  PlayCounters& counters = playCounters();
+  uint32_t start = tickCount();
+  if (!dec.send(unit.data(), unit.size(), unitTs)) return true;  // skipped silently
+  while (AVFrame* f = dec.receive()) {
+    const uint32_t ts = f->pts != AV_NOPTS_VALUE ? static_cast<uint32_t>(f->pts) : unitTs;
+    if (!own.current()) return false;
+    if (!dec.convert(f, pic)) continue;
+    counters.decoded.fetch_add(1);
+    int32_t decodeTime = static_cast<int32_t>(tickCount() - start);
+    const int32_t interval = app().frameInterval.load();
+    if (interval == 0) return false;
+    const int32_t latency = clock.audioLatency.load();
+    if (latency == 0) {
+      sleepMs(75);
+      decodeTime = 500;
+    } else {
+      const int32_t lead = static_cast<int32_t>(ts + static_cast<uint32_t>(interval) + static_cast<uint32_t>(latency) -
+                                                clock.audioTimestamp.load());
+      if (proc().playbackOpen.load() == 0) return false;
+      const int sleep = paceSleepMs(lead);
+      if (sleep > 0) sleepMs(sleep);
+    }
+    clock.decodeTime.store(decodeTime);
+    if (!own.current()) return false;
+    if (decodeTime < interval) {
+      // Only this thread writes its picture, so reading it needs no lock.
+      present(pic.pixels.data(), pic.width, pic.height, ts);
+      counters.presented.fetch_add(1);
+    } else {
+      counters.dropped.fetch_add(1);
+    }
+    start = tickCount();
+  }
+  return true;
+}
+
+}  // namespace
+
+AvClock& avClock() {
+  static AvClock clock;
+  return clock;
+}
+
+PlayCounters& playCounters() {
+  static PlayCounters counters;
+  return counters;
+}
+
+void resetPlayCounters() {
+  playCounters().decoded = 0;
+  playCounters().presented = 0;
+  playCounters().dropped = 0;
+}
+
+bool copyCurrentPicture(std::vector<uint16_t>& pixels, int& width, int& height) {
+  std::lock_guard<std::mutex> lock(gPictureLock);
+  if (!gPublished) return false;
+  const Picture& p = *gPublished;
+  pixels.assign(p.pixels.begin(), p.pixels.begin() + ptrdiff_t(p.width) * p.height);
+  width = p.width;
+  height = p.height;
+  return true;
+}
+
+int paceSleepMs(int32_t lead) {
+  if (lead > 200) return 180;
+  if (lead > 100) return 130;
+  if (lead > 50) return 70;
+  if (lead > 0) return 20;
+  return 0;
+}
+
+int32_t aacOutputLatency(int32_t coreSampleRate) {
+  return coreSampleRate > 0 ? 32 * (1024000 / coreSampleRate) : 0;
+}
+
+void splitPlayClock(uint32_t timestampMs, int32_t& hours, int32_t& minutes, int32_t& seconds) {
+  const uint32_t s = timestampMs / 1000;
+  const uint32_t h = s / 3600;
+  const uint32_t m = (s - h * 3600) / 60;
+  hours = static_cast<int32_t>(h);
+  minutes = static_cast<int32_t>(m);
+  seconds = static_cast<int32_t>(s - (h * 60 + m) * 60);
+}
+
+void setDebugOutput(DebugOutput output) { gDebugOutput.store(output ? output : &stderrOutput); }
+
+void setPresentObserver(PresentObserver observer) {
+  std::lock_guard<std::mutex> lock(gObserverLock);
+  gObserver = std::move(observer);
+}
+
+void retireDecodingThreads() {
+  gVideoOwner.fetch_add(1);
+  gAudioOwner.fetch_add(1);
+}
+
+int videoThreadMain() {
+  Ownership own(gVideoOwner);
+  VideoDecoder dec;
+  if (!dec.open()) return 0;
+  Picture pic;
+  {
+    // A size not known yet is taken from the first picture.
+    const int w = app().videoWidth.load(), h = app().videoHeight.load();
+    std::lock_guard<std::mutex> lock(gPictureLock);
+    if (w > 0 && h > 0 && !allocPictureLocked(pic, w, h)) return 0;
+  }
+  std::vector<uint8_t> packet(kNominalVideoPacket);
+  // NAL units of one time stamp are gathered into one access unit: the
+  // decoder wants whole pictures, and a picture may span several slices.
+  std::vector<uint8_t> unit;
+  uint32_t unitTs = 0;
+  bool unitHasSlice = false;
+  std::vector<uint8_t> ready;
+  bool keep = true;
+  while (keep && proc().playbackOpen.load() == 1) {
+    waitRun();
+    if (proc().playbackOpen.load() == 0) break;
+    if (!own.current()) break;
+    PacketQueue* queue = queueOf(true);
+    int32_t len = 0;
+    uint32_t ts = 0;
+    const bool popped = queue && queue->count() > 0 && queue->pop(packet, len, ts) == 1;
+    if (!popped) {
+      if (!unitHasSlice) {
+        idle();
+        continue;
+      }
+      // The queue ran dry behind a picture: decode it rather than wait.
+      ready.swap(unit);
+      unit.clear();
+      unitHasSlice = false;
+      keep = decodeUnit(dec, pic, own, ready, unitTs);
+      continue;
+    }
+    if (len <= 0) continue;
+    const int type = nalType(packet.data(), len);
+    const bool slice = type == 1 || type == 5;
+    if (!unit.empty() && (ts != unitTs || unit.size() + size_t(len) > kMaxAccessUnit) && unitHasSlice) {
+      ready.swap(unit);
+      unit.clear();
+      unitHasSlice = false;
+      const uint32_t readyTs = unitTs;
+      unit.insert(unit.end(), packet.begin(), packet.begin() + len);
+      unitTs = ts;
+      unitHasSlice = slice;
+      keep = decodeUnit(dec, pic, own, ready, readyTs);
+      continue;
+    }
+    if (unit.size() + size_t(len) > kMaxAccessUnit) unit.clear();  // parameter sets piling up without a picture
+    if (unit.empty()) unitTs = ts;
+    unit.insert(unit.end(), packet.begin(), packet.begin() + len);
+    unitHasSlice = unitHasSlice || slice;
+  }
+  unpublish(pic);
+  dec.close();
+  return 0;
+}
+
+int audioThreadMain() {
+  Ownership own(gAudioOwner);
+  HAACDecoder aac = aacCreateDecoder();
+  if (!aac) return -1;
+  HAMRDecoder amr = nullptr;
+  AvClock& clock = avClock();
+  AACFrameInfo info;
+  const bool live = app().isLive.load() == 1;
+  // Only an on-demand stream has a duration of its own; a "flive" playback
+  // would otherwise inherit the one left by an earlier stream.
+  const bool endsAtDuration = !live && std::strncmp(app().mode, "flive", sizeof(app().mode)) != 0;
+  std::vector<uint8_t> packet(kNominalAudioPacket);
+  std::vector<int16_t> pcm(kPcmBufferBytes / 2);
+  size_t pcmUsed = pcm.size();
+  bool outputOpen = false;
+  bool mine = true;
+
+  auto finish = [&](bool closeOut) {
+    aacFreeDecoder(aac);
+    amrFreeDecoder(amr);
+    if (closeOut) waveOutput().closeOutput();
+  };
+
+  while (proc().playbackOpen.load() == 1) {
+    std::fill(packet.begin(), packet.end(), 0);
+    std::fill(pcm.begin(), pcm.begin() + std::min(pcmUsed, pcm.size()), 0);
+    pcmUsed = 0;
+    waitRun();
+    if (!own.current()) {
+      mine = false;
+      break;
+    }
+    PacketQueue* queue = queueOf(false);
+    if (!queue || queue->count() <= 0) {
+      idle();
+      continue;
+    }
+    int32_t len = 0;
+    uint32_t ts = 0;
+    if (queue->pop(packet, len, ts) != 1) continue;
+    if (!own.current()) {
+      mine = false;
+      break;
+    }
+    clock.audioTimestamp.store(ts);
+    int32_t h, m, s;
+    splitPlayClock(ts, h, m, s);
+    app().playClock.set(h, m, s);
+    const uint32_t seconds = ts / 1000;
+
+    bool isAmr = false;
+    const uint8_t* in = packet.data();
+    int inLen = len;
+    if (live) {
+      // ADTS frames start FF Fx; any other first byte is an AMR-NB frame header.
+      isAmr = len >= 1 && packet[0] != 0xFF;
+    } else {
+      if (len < 1) continue;  // no packet type: nothing to configure or decode
+      if (packet[0] == 0) {
+        const uint8_t b1 = len >= 2 ? packet[1] : 0, b2 = len >= 3 ? packet[2] : 0;
+        const int objectType = b1 >> 3;
+        const int rateIndex = ((b1 & 7) << 1) | (b2 >> 7);
+        const int channelConfig = (b2 >> 3) & 15;
+        if (len < 3 || objectType != 2 || rateIndex > 12 || channelConfig > 7) {
+          finish(own.current());
+          return 0;
+        }
+        info.sampRateCore = aacSampleRate(rateIndex);
+        if (channelConfig >= 1) info.nChans = channelConfig;
+        info.profile = 1;
+        if (AACSetRawBlockParams(aac, 0, &info) != 0) gDebugOutput.load()(kRawBlockAssertText);
+        clock.audioLatency.store(aacOutputLatency(info.sampRateCore));
+        continue;
+      }
+      in = packet.data() + 1;
+      inLen = len - 1;
+    }
+
+    if (isAmr) {
+      if (!amr) amr = amrCreateDecoder();
+      if (amr) {
+        amrDecode(amr, in, inLen, pcm.data(), static_cast<int>(pcm.size()));
+        amrLastFrameInfo(amr, &info);
+      }
+    } else {
+      const uint8_t* pos = in;
+      int left = inLen;
+      aacDecode(aac, &pos, &left, pcm.data(), static_cast<int>(pcm.size()));
+      aacLastFrameInfo(aac, &info);
+    }
+
+    if (!outputOpen && info.sampRateOut * info.nChans > 0) {
+      outputOpen = true;
+      waveOutput().openOutput(info.sampRateOut, 16, info.nChans);
+      clock.audioLatency.store(isAmr ? kAmrOutputLatency : aacOutputLatency(info.sampRateCore));
+      waveOutput().setVolume(app().VOL.load());
+    }
+    if (info.outputSamps > 0 && info.bitsPerSample > 0) {
+      const size_t samples = std::min<size_t>(static_cast<size_t>(info.outputSamps), pcm.size());
+      const size_t bytes = samples * static_cast<size_t>(info.bitsPerSample / 8);
+      pcmUsed = samples;
+      if (bytes > 0 && bytes <= pcm.size() * 2)
+        waveOutput().writePcm(reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<int>(bytes),
+                              &proc().playbackOpen);
+    } else {
+      pcmUsed = pcm.size();
+    }
+
+    if (endsAtDuration && seconds >= static_cast<uint32_t>(app().durationSeconds.load() - 1)) {
+      if (!own.current()) {
+        mine = false;
+        break;
+      }
+      proc().playbackOpen = 0;
+      if (proc().runEvent) proc().runEvent->set();
+      sleepMs(1);
+      proc().requestOk = 0;
+      app().playState = 2;
+      app().playClock.clear();
+      finish(true);
+      if (app().mainWindow) app().mainWindow->postCommand(kEndOfStreamCommand);
+      return 0;
+    }
+  }
+  finish(mine && own.current());
+  return 0;
+}
+
+void startVideoThread() {
+  if (app().videoThread) return;
+  app().videoThread = Thread::start("video", videoThreadMain);
+}
+
+void startAudioThread() {
+  if (app().audioThread) return;
+  app().audioThread = Thread::start("audio", audioThreadMain);
+}
+
+}  // namespace lanterna

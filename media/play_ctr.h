@@ -1,0 +1,86 @@
+#pragma once
+// The two decoding threads of a playback. The audio thread decodes AAC (or
+// live AMR-NB) into the waveform output and is the clock: it publishes the
+// time stamp it is decoding and the output latency. The video thread decodes
+// H.264, converts each picture to RGB565, sleeps by a coarse table when it
+// runs ahead of the audio being heard, and presents the picture.
+//
+// Start:  app().videoThread = Thread::start("video", videoThreadMain) (or
+//         startVideoThread(), which does nothing while videoThread is set);
+//         the same for audio. Both run while proc().playbackOpen is 1 and
+//         wait on proc().runEvent between packets.
+// Stop:   clear playbackOpen, signal runEvent, wait for the threads.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/aac_decoder.h"
+
+namespace lanterna {
+
+// Couples the two decoding threads; all zero at start.
+struct AvClock {
+  std::atomic<uint32_t> audioTimestamp{0};  // ms, the audio packet most recently taken
+  std::atomic<int32_t> audioLatency{0};     // ms the sound heard trails audioTimestamp; 0: no audio yet
+  std::atomic<int32_t> decodeTime{0};       // ms the last picture took, 500 without an audio clock
+  // The last converted picture, null when the video thread has ended. Read
+  // the pixels through copyCurrentPicture: the thread reuses and frees them.
+  std::atomic<const uint16_t*> currentPicture{nullptr};
+};
+AvClock& avClock();
+
+// Pictures of the video thread since the process started (or resetPlayCounters).
+struct PlayCounters {
+  std::atomic<uint32_t> decoded{0};
+  std::atomic<uint32_t> presented{0};
+  std::atomic<uint32_t> dropped{0};  // decoded but not shown: too slow, or no audio clock
+};
+PlayCounters& playCounters();
+void resetPlayCounters();
+
+// Copies the last converted picture with its real size (which may differ from
+// videoWidth x videoHeight after a size change); false when there is none.
+bool copyCurrentPicture(std::vector<uint16_t>& pixels, int& width, int& height);
+
+// Thread bodies. Video: 0. Audio: 0, or -1 when no decoder can be created.
+int videoThreadMain();
+int audioThreadMain();
+
+// Start operations: create the thread into app().videoThread / audioThread
+// unless one is already there (user-interface thread).
+void startVideoThread();
+void startAudioThread();
+
+// Marks every decoding thread started so far as no longer the playback's own:
+// one that outlived a stop then leaves without touching anything shared.
+// Stop paths may call it after giving up a thread; the next thread started
+// does the same for its predecessor.
+void retireDecodingThreads();
+
+// The pacing table: how long the video thread sleeps for a lead in ms.
+int paceSleepMs(int32_t lead);
+// 32 frames of 1024 samples at the core rate, in whole ms (0 for rate 0).
+int32_t aacOutputLatency(int32_t coreSampleRate);
+// 32 AMR-NB frames of 20 ms.
+inline constexpr int32_t kAmrOutputLatency = 32 * 20;
+// Hours, minutes, seconds of a time stamp in ms, as the status line shows it.
+void splitPlayClock(uint32_t timestampMs, int32_t& hours, int32_t& minutes, int32_t& seconds);
+
+// The command the audio thread posts when an on-demand stream reached its end.
+inline constexpr uint32_t kEndOfStreamCommand = 32778;
+
+// The consistency check of the raw-block set-up writes here (default: stderr).
+using DebugOutput = void (*)(const std::string& text);
+void setDebugOutput(DebugOutput output);
+inline constexpr const char* kRawBlockAssertText =
+    "\r\n*** ASSERTION FAILED in .\\PlayCtr(701):\r\nAACSetRawBlockParams(hAACDecoder, 0, &aacFrameInfo) == 0\r\n";
+
+// Seen by tests and the headless check: called on the video thread right
+// after each presentPicture, with the picture's time stamp. Set it only while
+// no video thread runs.
+using PresentObserver = std::function<void(const uint16_t* pixels, int width, int height, uint32_t timestamp)>;
+void setPresentObserver(PresentObserver observer);
+
+}  // namespace lanterna
