@@ -1,0 +1,311 @@
+// The receive loop against a scripted loopback server: what reaches the data
+// handler, the stream fields after an answer, stalls, the end of a file, and
+// reconnections made from another thread or from inside the handler.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/player_app.h"
+#include "net/http_stream.h"
+#include "support/net_peers.h"
+
+namespace lanterna {
+namespace {
+
+using test::ScriptedHttpServer;
+using test::ScriptedReply;
+using Ms = std::chrono::milliseconds;
+
+struct Collector {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string bytes;
+  int calls = 0;
+};
+Collector gCollected;
+
+void collect(const uint8_t* data, int32_t count) {
+  std::lock_guard<std::mutex> lock(gCollected.mutex);
+  ASSERT_GE(count, 0);
+  gCollected.bytes.append(reinterpret_cast<const char*>(data), static_cast<size_t>(count));
+  ++gCollected.calls;
+  gCollected.changed.notify_all();
+}
+
+std::string collected() {
+  std::lock_guard<std::mutex> lock(gCollected.mutex);
+  return gCollected.bytes;
+}
+int collectedCalls() {
+  std::lock_guard<std::mutex> lock(gCollected.mutex);
+  return gCollected.calls;
+}
+bool waitForBytes(size_t n, int ms = 5000) {
+  std::unique_lock<std::mutex> lock(gCollected.mutex);
+  return gCollected.changed.wait_for(lock, Ms(ms), [&] { return gCollected.bytes.size() >= n; });
+}
+
+template <typename Pred>
+bool eventually(Pred pred, int ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + Ms(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(Ms(5));
+  }
+  return pred();
+}
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7);
+  return s;
+}
+
+std::string rangeAnswer(int32_t first, int32_t count, int32_t total, const std::string& body) {
+  return test::httpAnswer("HTTP/1.1 206 Partial Content",
+                          {"Content-Type: video/x-flv", "Content-Length: " + std::to_string(count),
+                           "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
+                               "/" + std::to_string(total)},
+                          body);
+}
+
+class ReceiveLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    initHttpStream(stream);
+    {
+      std::lock_guard<std::mutex> lock(gCollected.mutex);
+      gCollected.bytes.clear();
+      gCollected.calls = 0;
+    }
+    std::memset(app().mode, 0, sizeof app().mode);
+    std::strcpy(app().mode, "vod");
+    proc().receiverStarted = 1;
+  }
+  void TearDown() override {
+    if (loop.joinable()) stop();
+  }
+  void start() {
+    ended = false;
+    loop = std::thread([this] {
+      receiveLoop(stream);
+      ended = true;
+    });
+  }
+  void stop() {
+    proc().receiverStarted = 0;
+    closeStream(stream);
+    loop.join();
+  }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/v/a.flv"; }
+  void request(int32_t first, int32_t length) {
+    closeStream(stream);
+    expectNewHeader(stream);
+    ASSERT_EQ(openStream(stream, address().c_str(), collect, 2), 1);
+    ASSERT_EQ(sendRequest(stream, 0, first, length, -1, 50, -1), 1);
+  }
+
+  HttpStream stream;
+  ScriptedHttpServer server;
+  std::thread loop;
+  std::atomic<bool> ended{false};
+};
+
+TEST_F(ReceiveLoop, HandsOnTheBodyAndDropsBytesPastTheAnswer) {
+  const std::string body = pattern(300, 'a');
+  const std::string extra(200, 'X');
+  const struct {
+    const char* name;
+    int32_t first;
+    ScriptedReply reply;
+  } cases[] = {
+      {"one block", 0, {{rangeAnswer(0, 300, 5000000, body) + extra}}},
+      {"one block from an offset", 1000, {{rangeAnswer(1000, 300, 5000000, body) + extra}}},
+      {"body over two blocks",
+       0,
+       {{rangeAnswer(0, 300, 5000000, body.substr(0, 100)), body.substr(100) + extra}, 150}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(gCollected.mutex);
+      gCollected.bytes.clear();
+    }
+    stream.idleRounds = 0;
+    server.addReply(c.reply);
+    request(c.first, 1024000);
+    ASSERT_TRUE(waitForBytes(body.size()));
+    // The server closes after the answer; once that shows, every byte has been seen.
+    ASSERT_TRUE(eventually([&] { return stream.idleRounds.load() > 0; }));
+    EXPECT_EQ(collected(), body);
+    EXPECT_EQ(stream.totalBytes.load(), 5000000);
+    EXPECT_EQ(stream.endOffset.load(), c.first + 300);
+    EXPECT_EQ(stream.position.load(), c.first + 300);
+    EXPECT_EQ(stream.badResponse.load(), 0);
+  }
+}
+
+TEST_F(ReceiveLoop, UnusableHeaderSetsBadResponseAndHandsNothingOn) {
+  const std::string headerLines =
+      "HTTP/1.1 206 Partial Content\r\nContent-Type: video/x-flv\r\nContent-Length: 100\r\n";
+  const struct {
+    const char* name;
+    ScriptedReply reply;
+  } cases[] = {
+      {"lower-case range header",
+       {{headerLines + "content-range: bytes 0-99/100\r\n\r\n", std::string(100, 'b')}, 100}},
+      {"header split over two blocks",
+       {{headerLines, "Content-Range: bytes 0-99/100\r\n\r\n" + std::string(100, 'b')}, 150}},
+      {"html error page",
+       {{test::httpAnswer("HTTP/1.1 404 Not Found", {"Content-Type: html", "Content-Length: 5"}, "<p/>\n")}}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream.badResponse = 0;
+    stream.idleRounds = 0;
+    server.addReply(c.reply);
+    request(0, 100);
+    ASSERT_TRUE(eventually([&] { return stream.badResponse.load() == 1 && stream.idleRounds.load() > 0; }));
+    EXPECT_EQ(collectedCalls(), 0);
+  }
+}
+
+TEST_F(ReceiveLoop, RangeNotSatisfiableEndsTheLoopAtTheEndOfTheFile) {
+  const std::string page =
+      "<html>\r\n<head><title>416 Requested Range Not Satisfiable</title></head>\r\n<body></body>\r\n</html>\r\n";
+  const std::string full = "Content-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+                           "\r\nContent-Range: bytes */5000\r\n\r\n" + page;
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"every header present", "HTTP/1.1 416 Requested Range Not Satisfiable\r\nServer: peer\r\n" + full},
+      {"newer reason text", "HTTP/1.1 416 Range Not Satisfiable\r\n" + full},
+      {"no headers", "HTTP/1.1 416 Requested Range Not Satisfiable\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    initHttpStream(stream);
+    setTotalBytes(stream, 5000);
+    server.addReply(c.answer);
+    start();
+    request(5000, 1024000);
+    ASSERT_TRUE(eventually([&] { return ended.load(); }));
+    loop.join();
+    EXPECT_EQ(stream.active.load(), 0);
+    EXPECT_EQ(stream.position.load(), 5000);
+    EXPECT_EQ(stream.badResponse.load(), 0);
+    EXPECT_EQ(collectedCalls(), 0);
+    closeStream(stream);
+  }
+}
+
+TEST_F(ReceiveLoop, PeerThatClosesCountsIdlePassesUntilDataArrives) {
+  server.addReply(ScriptedReply{});  // no answer at all: the server just closes
+  start();
+  request(0, 100);
+  ASSERT_TRUE(eventually([&] { return stream.idleRounds.load() > 30; }));
+  EXPECT_FALSE(ended.load());
+
+  server.addReply(rangeAnswer(0, 100, 100, pattern(100, 'c')));
+  request(0, 100);
+  ASSERT_TRUE(waitForBytes(100));
+  // Only arriving data clears the count (the next closed passes may add a few).
+  EXPECT_LT(stream.idleRounds.load(), 30);
+}
+
+TEST_F(ReceiveLoop, KeepsRunningAcrossAReconnectionFromAnotherThread) {
+  ASSERT_EQ(app().receiveThread, nullptr);
+  const std::string first = pattern(100, 'd');
+  const std::string second = pattern(100, 'e');
+  server.addReply(rangeAnswer(0, 100, 200, first));
+  server.addReply(rangeAnswer(100, 100, 200, second));
+  ASSERT_EQ(openStream(stream, address().c_str(), collect, 2), 1);
+  startReceiveThread(stream);
+  ASSERT_NE(app().receiveThread, nullptr);
+  Thread* thread = app().receiveThread.get();
+  startReceiveThread(stream);  // one is running: nothing new
+  EXPECT_EQ(app().receiveThread.get(), thread);
+  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 1);
+  ASSERT_TRUE(waitForBytes(100));
+
+  // The gap of a reconnection: no socket, then a reopen that fails.
+  closeStream(stream);
+  const int idleBefore = stream.idleRounds.load();
+  std::this_thread::sleep_for(Ms(300));
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/a";
+  EXPECT_EQ(openStream(stream, refused.c_str(), collect, 2), 0);
+  std::this_thread::sleep_for(Ms(300));
+  EXPECT_TRUE(thread->running());
+  EXPECT_LE(stream.idleRounds.load() - idleBefore, 2);  // it waited instead of spinning
+
+  expectNewHeader(stream);
+  ASSERT_EQ(openStream(stream, address().c_str(), collect, 2), 1);
+  ASSERT_EQ(sendRequest(stream, 0, stream.position.load(), 100, -1, 50, -1), 1);
+  ASSERT_TRUE(waitForBytes(200));
+  EXPECT_EQ(collected(), first + second);
+  EXPECT_EQ(stream.position.load(), 200);
+
+  proc().receiverStarted = 0;
+  closeStream(stream);
+  EXPECT_TRUE(thread->wait(3000));
+  app().receiveThread.reset();
+}
+
+// Like the download logic: asks for the next range from inside the handler
+// as soon as an answer is complete.
+HttpStream* gChainStream = nullptr;
+std::string gChainAddress;
+void chainNext(const uint8_t* data, int32_t count) {
+  collect(data, count);
+  HttpStream& s = *gChainStream;
+  if (s.position.load() < s.endOffset.load() || s.position.load() >= s.totalBytes.load()) return;
+  closeStream(s);
+  expectNewHeader(s);
+  if (openStream(s, gChainAddress.c_str(), chainNext, 2)) sendRequest(s, 0, s.position.load(), 100, -1, 50, -1);
+}
+
+TEST_F(ReceiveLoop, HandlerReconnectsFromInsideTheCall) {
+  const std::string file = pattern(300, 'f');
+  for (int i = 0; i < 3; ++i) server.addReply(rangeAnswer(i * 100, 100, 300, file.substr(i * 100, 100)));
+  gChainStream = &stream;
+  gChainAddress = address();
+  start();
+  closeStream(stream);
+  expectNewHeader(stream);
+  ASSERT_EQ(openStream(stream, address().c_str(), chainNext, 2), 1);
+  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 1);
+  ASSERT_TRUE(waitForBytes(300));
+  // Each answer fits one block, so each next request went out from the header pass.
+  EXPECT_EQ(collected(), file);
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(stream.badResponse.load(), 0);
+}
+
+TEST(ConnectWait, CloseStreamWakesAConnectInProgress) {
+  test::SilentListener silent;
+  HttpStream stream;
+  initHttpStream(stream);
+  const std::string address = "http://127.0.0.1:" + std::to_string(silent.port()) + "/a";
+  std::atomic<int> result{-1};
+  const auto begin = std::chrono::steady_clock::now();
+  std::thread connector([&] { result = openStream(stream, address.c_str(), collect, 2); });
+  std::this_thread::sleep_for(Ms(300));
+  EXPECT_EQ(result.load(), -1) << "the connect should still be waiting";
+  closeStream(stream);
+  connector.join();
+  const auto waited = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_LT(waited, 5000);  // well before the 10 s connection time-out
+  EXPECT_EQ(stream.socket.load(), kNoSocket);
+}
+
+}  // namespace
+}  // namespace lanterna
