@@ -196,7 +196,7 @@ int aacDecode(HAACDecoder d, const uint8_t** input, int* bytesLeft, int16_t* pcm
     // ADTS: FF Fx sync, profile in byte 2 bits 7-6, rate index in bits 5-2.
     if (length < 7 || bytes[0] != 0xFF || (bytes[1] & 0xF0) != 0xF0) return -1;
     core = aacSampleRate((bytes[2] >> 2) & 15);
-    profile = (bytes[2] >> 6) + 1;
+    profile = bytes[2] >> 6;  // 0 main, 1 LC, 2 SSR
     if (core == 0) return -1;
   }
   int rate = 0, channels = 0;
