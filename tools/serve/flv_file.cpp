@@ -242,23 +242,29 @@ std::shared_ptr<const MediaFile> parseFlv(std::vector<uint8_t> bytes, std::strin
     std::erase_if(m->mediaTags, [&](int i) { return m->tags[i].type == 8; });
   }
 
-  uint32_t first = UINT32_MAX, lastVideo = 0, lastAudio = 0;
+  uint32_t first = UINT32_MAX, firstVideo = UINT32_MAX, lastVideo = 0;
   int videoCount = 0;
   for (int i : m->mediaTags) {
     const FlvTag& t = m->tags[i];
     first = std::min(first, t.timestamp);
-    if (t.type == 9) { lastVideo = std::max(lastVideo, t.timestamp); ++videoCount; }
-    else lastAudio = std::max(lastAudio, t.timestamp);
+    if (t.type == 9) {
+      firstVideo = std::min(firstVideo, t.timestamp);
+      lastVideo = std::max(lastVideo, t.timestamp);
+      ++videoCount;
+    }
   }
   m->firstTimestamp = first;
-  if (m->frameRate <= 0 && videoCount > 1 && lastVideo > first)
-    m->frameRate = (videoCount - 1) * 1000.0 / (lastVideo - first);
+  if (m->frameRate <= 0 && videoCount > 1 && lastVideo > firstVideo)
+    m->frameRate = (videoCount - 1) * 1000.0 / (lastVideo - firstVideo);
   if (m->frameRate <= 0 || m->frameRate > 240) m->frameRate = 25;
-  // One loop lasts until the last picture has had its own frame time, so the
-  // next loop's first picture does not land on top of it.
+  // One loop lasts until the last picture has had its frame time, so the next
+  // loop's first picture follows at the usual step. Audio past that point
+  // would overlap the next loop and is left out.
   uint32_t frame = uint32_t(std::lround(1000.0 / m->frameRate));
-  uint32_t end = std::max(lastVideo + frame, lastAudio + 23);
-  m->loopDuration = std::max<uint32_t>(end - first, 1);
+  m->loopDuration = std::max<uint32_t>(lastVideo + frame - firstVideo, 1);
+  std::erase_if(m->mediaTags, [&](int i) {
+    return m->tags[i].type == 8 && m->tags[i].timestamp - first >= m->loopDuration;
+  });
   return m;
 }
 

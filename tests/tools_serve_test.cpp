@@ -1,0 +1,407 @@
+// lanterna-serve, tested from outside: ffprobe reads what it serves, nginx
+// is the reference for byte ranges, and an independent reader checks the
+// live packets. Everything runs on loopback.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "support/media_fixtures.h"
+#include "support/net_peers.h"
+#include "support/serve_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace lanterna::test;
+
+namespace {
+
+class ServeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clip_ = makeFlvClip(3, 160, 120, 15);
+    if (clip_.empty()) return;
+    root_ = new lanterna::testing::TempDir();
+    fs::create_directory(root_->path() / "media");
+    fs::copy_file(clip_, root_->path() / "media" / "clip.flv");
+    // Bait outside the media folder, and a link that points at it.
+    fs::copy_file(clip_, root_->path() / "secret.flv");
+    fs::create_symlink("../secret.flv", root_->path() / "media" / "link.flv");
+    server_ = new ServeProcess();
+    if (!server_->start(mediaDir(), &why_)) {
+      delete server_;
+      server_ = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete root_;
+    root_ = nullptr;
+  }
+  void SetUp() override {
+    if (clip_.empty()) GTEST_FAIL() << "ffmpeg could not make the test clip";
+    if (!server_) GTEST_SKIP() << why_;
+  }
+
+  static std::string mediaDir() { return (root_->path() / "media").string(); }
+  static int port() { return server_->port(); }
+  static HttpAnswer get(const std::string& target, std::vector<std::string> headers = {},
+                        size_t maxBody = 64u << 20, const std::string& method = "GET") {
+    HttpAnswer a;
+    EXPECT_TRUE(httpGet(port(), target, a, headers, maxBody, 15000, method)) << target;
+    return a;
+  }
+
+  static std::string clip_;
+  static lanterna::testing::TempDir* root_;
+  static ServeProcess* server_;
+  static std::string why_;
+};
+
+std::string ServeTest::clip_;
+lanterna::testing::TempDir* ServeTest::root_ = nullptr;
+ServeProcess* ServeTest::server_ = nullptr;
+std::string ServeTest::why_;
+
+// The player's own reading of a link description: key, then up to "\r".
+std::string item(const std::string& text, const std::string& key) {
+  size_t at = text.find(key);
+  if (at == std::string::npos) return "<missing>";
+  size_t end = text.find('\r', at);
+  if (end == std::string::npos) return "<unterminated>";
+  return text.substr(at + key.size(), end - at - key.size());
+}
+
+TEST_F(ServeTest, PortalLinksLeadToDescriptionsThatPointBackHere) {
+  HttpAnswer page = get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  std::smatch m;
+  std::regex href("href=\"([^\"]*)\"");
+  std::vector<std::string> targets;
+  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), href); it != std::sregex_iterator(); ++it)
+    targets.push_back((*it)[1]);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "./page2.html"), targets.end());
+  EXPECT_EQ(get("/page2.html").status, 200);
+  EXPECT_EQ(page.body.find("link"), std::string::npos) << "a symbolic link was listed";
+
+  std::string base = "http://127.0.0.1:" + std::to_string(port()) + "/";
+  for (std::string mode : {"vod", "flive", "live"}) {
+    SCOPED_TRACE(mode);
+    std::string target;
+    for (const auto& t : targets)
+      if (t.find("suffix_hst") != std::string::npos && t.find("/" + mode + "/clip") != std::string::npos) target = t;
+    ASSERT_FALSE(target.empty());
+    ASSERT_EQ(target.find("http://"), std::string::npos) << "links are relative";
+    // Resolved as the portal view does: base address + text after the first "./".
+    std::string url = base + target.substr(target.find("./") + 2);
+    HttpAnswer d = get(url.substr(base.size() - 1));
+    ASSERT_EQ(d.status, 200);
+    EXPECT_EQ(item(d.body, "server="), "127.0.0.1");
+    EXPECT_EQ(item(d.body, "port="), std::to_string(port()));
+    EXPECT_EQ(item(d.body, "mode="), mode);
+    EXPECT_NE(item(d.body, "description=").find("clip"), std::string::npos);
+    std::string path = item(d.body, "relatvieurl=");
+    ASSERT_EQ(path.rfind("/", 0), 0u);
+    EXPECT_EQ(d.body.find("\n"), d.body.find("\r\n") + 1) << "CR LF line ends";
+
+    // The stream behind it answers as the player's header check wants.
+    HttpAnswer s = mode == "live" ? get(path + "?startseq=-1&count=5&media=-1")
+                                  : get(path, {"Range: bytes=0-1023999"}, 4096);
+    EXPECT_LT(s.status, 300);
+    EXPECT_EQ(s.headers.count("content-length"), 1u);
+    EXPECT_EQ(s.headers.count("content-range"), mode == "flive" ? 0u : 1u);
+    EXPECT_NE(s.rawHeader.find(mode == "flive" ? "Content-Length: " : "Content-Range: "), std::string::npos);
+  }
+}
+
+TEST_F(ServeTest, FfprobeReadsVodAndFliveAsH264AndAac) {
+  for (std::string path : {"/vod/clip.flv", "/flive/clip.flv"}) {
+    std::string out;
+    int rc = runCommand("timeout 30 ffprobe -v error -show_entries stream=codec_name,width,height,sample_rate,"
+                        "channels -of compact=p=0 '" + server_->url(path) + "'",
+                        &out);
+    EXPECT_EQ(rc, 0) << path;
+    EXPECT_NE(out.find("codec_name=h264|width=160|height=120"), std::string::npos) << path << "\n" << out;
+    EXPECT_NE(out.find("codec_name=aac"), std::string::npos) << path << "\n" << out;
+    EXPECT_NE(out.find("sample_rate=44100|channels=2"), std::string::npos) << path << "\n" << out;
+  }
+}
+
+TEST_F(ServeTest, FliveIgnoresRangeAndLoopsWithRisingTimestamps) {
+  HttpAnswer a = get("/flive/clip.flv", {"Range: bytes=100-199"}, 13);
+  EXPECT_EQ(a.statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a.headers["content-length"], "2147483647");
+  EXPECT_EQ(a.headers.count("content-range"), 0u);
+  EXPECT_EQ(a.body.substr(0, 5), std::string("FLV\x01\x05", 5));
+
+  // Five seconds of a three-second clip: the loop must keep time moving on.
+  std::string out;
+  int rc = runCommand("timeout 40 ffprobe -v error -read_intervals %+5 -select_streams v "
+                      "-show_entries packet=pts_time,flags -of csv=p=0 '" + server_->url("/flive/clip.flv") + "'",
+                      &out);
+  EXPECT_EQ(rc, 0);
+  std::istringstream lines(out);
+  std::string line;
+  double first = -1, last = -1;
+  int packets = 0;
+  bool firstKey = false;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    double t = std::stod(line);
+    if (first < 0) {
+      first = t;
+      firstKey = line.find(",K") != std::string::npos;
+    } else {
+      EXPECT_GT(t, last) << "video time stamps must rise";
+    }
+    last = t;
+    ++packets;
+  }
+  EXPECT_TRUE(firstKey) << "joins at a key frame";
+  EXPECT_GT(packets, 45);
+  EXPECT_GT(last - first, 3.5);
+}
+
+TEST_F(ServeTest, RangesMatchNginx) {
+  NginxPeer nginx;
+  if (!nginx.start(mediaDir())) GTEST_SKIP() << "nginx did not start: " << nginx.error();
+  const uint64_t size = fs::file_size(clip_);
+  std::string S = std::to_string(size);
+  std::vector<std::string> ranges = {
+      "bytes=0-0", "bytes=0-99", "bytes=100-", "bytes=0-", "bytes=-500", "bytes=-" + std::to_string(size + 10),
+      "bytes=1000-" + std::to_string(size + 5000), "bytes=" + std::to_string(size - 1) + "-",
+      "bytes=" + S + "-", "bytes=" + std::to_string(size + 7) + "-" + std::to_string(size + 9), "bytes=-0",
+      "bytes=4500-1023999", "bytes= 5-6",
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(r);
+    HttpAnswer ours, ref;
+    ASSERT_TRUE(httpGet(port(), "/vod/clip.flv", ours, {"Range: " + r}, size + 1, 10000));
+    ASSERT_TRUE(httpGet(nginx.port(), "/clip.flv", ref, {"Range: " + r}, size + 1, 10000));
+    EXPECT_EQ(ours.statusLine, ref.statusLine);
+    EXPECT_EQ(ours.headers["content-range"], ref.headers["content-range"]);
+    if (ref.status == 206) {
+      EXPECT_EQ(ours.headers["content-length"], ref.headers["content-length"]);
+      EXPECT_EQ(ours.headers["content-type"], ref.headers["content-type"]);
+      EXPECT_TRUE(ours.complete);
+      EXPECT_TRUE(ours.body == ref.body);
+    }
+  }
+  // Without Range both send the whole file.
+  HttpAnswer whole = get("/vod/clip.flv");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), size);
+}
+
+// ---- an independent reader of the live packet container ----
+
+struct Packet {
+  uint32_t seq;
+  uint8_t media;
+  int32_t time;
+  std::string payload;
+};
+
+uint32_t le(const std::string& s, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | uint8_t(s[at + i]);
+  return v;
+}
+
+// Splits an answer body into packets; fails the test on any framing fault.
+std::vector<Packet> readPackets(const std::string& body, size_t from) {
+  std::vector<Packet> out;
+  size_t pos = from;
+  while (pos < body.size()) {
+    EXPECT_GE(body.size() - pos, 12u) << "cut packet header";
+    if (body.size() - pos < 12) break;
+    Packet p{le(body, pos, 4), uint8_t(body[pos + 6]), int32_t(le(body, pos + 8, 4)), {}};
+    size_t len = le(body, pos + 4, 2);
+    EXPECT_GE(body.size() - pos - 12, len) << "cut payload";
+    if (body.size() - pos - 12 < len) break;
+    p.payload = body.substr(pos + 12, len);
+    out.push_back(p);
+    pos += 12 + len;
+  }
+  return out;
+}
+
+int nalType(const Packet& p) { return p.payload.size() > 4 ? uint8_t(p.payload[4]) & 31 : -1; }
+
+void checkFraming(const std::vector<Packet>& packets) {
+  for (const Packet& p : packets) {
+    SCOPED_TRACE(p.seq);
+    if (p.media == 0) {
+      ASSERT_GT(p.payload.size(), 4u);
+      EXPECT_EQ(p.payload.substr(0, 4), std::string("\0\0\0\1", 4));
+      // One unit per parameter set; a picture holds only slices.
+      if (nalType(p) == 7 || nalType(p) == 8) {
+        EXPECT_EQ(p.payload.find(std::string("\0\0\0\1", 4), 4), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(p.media, 2);
+      ASSERT_GE(p.payload.size(), 7u);
+      EXPECT_EQ(uint8_t(p.payload[0]), 0xFF);
+      EXPECT_EQ(uint8_t(p.payload[1]), 0xF1);
+      const uint8_t* h = reinterpret_cast<const uint8_t*>(p.payload.data());
+      EXPECT_EQ((h[2] >> 2) & 15, 4) << "44100 Hz";
+      EXPECT_EQ((h[2] & 1) << 2 | h[3] >> 6, 2) << "stereo";
+      EXPECT_EQ(size_t((h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5), p.payload.size()) << "ADTS frame length";
+    }
+  }
+  for (size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(packets[i].seq, packets[i - 1].seq + 1);
+  // Parameter sets carry the stamp of the key frame they precede.
+  for (size_t i = 0; i + 2 < packets.size(); ++i) {
+    if (packets[i].media == 0 && nalType(packets[i]) == 7) {
+      EXPECT_EQ(nalType(packets[i + 1]), 8);
+      EXPECT_EQ(nalType(packets[i + 2]), 5);
+      EXPECT_EQ(packets[i].time, packets[i + 2].time);
+      EXPECT_EQ(packets[i + 1].time, packets[i + 2].time);
+    }
+  }
+  int32_t lastVideo = INT32_MIN, lastAudio = INT32_MIN;
+  for (const Packet& p : packets) {
+    if (p.media == 0 && nalType(p) != 7 && nalType(p) != 8) {
+      if (lastVideo != INT32_MIN) {
+        EXPECT_NEAR(p.time - lastVideo, 67, 8) << "seq " << p.seq;
+      }
+      lastVideo = p.time;
+    } else if (p.media != 0) {
+      // 1024 samples at 44100 Hz; shorter only where the loop starts over.
+      if (lastAudio != INT32_MIN) {
+        EXPECT_GT(p.time - lastAudio, 0) << "seq " << p.seq;
+        EXPECT_LE(p.time - lastAudio, 26) << "seq " << p.seq;
+      }
+      lastAudio = p.time;
+    }
+  }
+}
+
+TEST_F(ServeTest, LivePacketsAreFramedContinuousAndDecodable) {
+  HttpAnswer first = get("/live/clip?startseq=-1&count=50&media=-1");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_TRUE(first.complete);
+  size_t L = first.body.size();
+  EXPECT_EQ(first.headers["content-range"], "bytes 0-" + std::to_string(L - 1) + "/" + std::to_string(L));
+  ASSERT_GE(L, 12u);
+  EXPECT_EQ(le(first.body, 6, 2), 15u);
+  EXPECT_EQ(le(first.body, 8, 2), 160u);
+  EXPECT_EQ(le(first.body, 10, 2), 120u);
+  std::vector<Packet> a = readPackets(first.body, 12);
+  ASSERT_GE(a.size(), 3u);
+  EXPECT_LE(a.size(), 50u);
+  EXPECT_EQ(nalType(a[0]), 7) << "a new player joins at a key frame's SPS";
+  checkFraming(a);
+
+  // Asking again from the last packet: it comes again, then news.
+  HttpAnswer next = get("/live/clip?startseq=" + std::to_string(a.back().seq) + "&count=10&media=-1");
+  ASSERT_TRUE(next.complete);
+  std::vector<Packet> b = readPackets(next.body, 0);
+  ASSERT_GE(b.size(), 3u) << "waits for at least two new packets";
+  EXPECT_LE(b.size(), 10u);
+  EXPECT_EQ(b[0].seq, a.back().seq);
+  EXPECT_EQ(b[0].payload, a.back().payload);
+  EXPECT_EQ(b[0].time, a.back().time);
+  checkFraming(b);
+
+  HttpAnswer video = get("/live/clip?startseq=" + std::to_string(a[0].seq) + "&count=20&media=0");
+  for (const Packet& p : readPackets(video.body, 0)) EXPECT_EQ(p.media, 0);
+
+  // The pictures and the audio frames decode on their own, as Annex B and ADTS.
+  lanterna::testing::TempDir tmp;
+  std::string h264, aac;
+  for (const auto* set : {&a, &b})
+    for (size_t i = set == &b ? 1 : 0; i < set->size(); ++i)
+      ((*set)[i].media == 0 ? h264 : aac) += (*set)[i].payload;
+  lanterna::testing::writeFile(tmp.file("v.h264"), h264);
+  lanterna::testing::writeFile(tmp.file("a.aac"), aac);
+  std::string out;
+  EXPECT_EQ(runCommand("timeout 30 ffprobe -v error -f h264 -show_entries stream=codec_name,width,height "
+                       "-count_frames -show_entries stream=nb_read_frames -of compact=p=0 " + tmp.file("v.h264"),
+                       &out),
+            0);
+  EXPECT_NE(out.find("codec_name=h264|width=160|height=120"), std::string::npos) << out;
+  EXPECT_EQ(runCommand("timeout 30 ffmpeg -v error -f aac -i " + tmp.file("a.aac") + " -f null - 2>&1", &out), 0)
+      << out;
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(ServeTest, LiveSequenceRunsOnAcrossTheLoop) {
+  // Wait until the channel has played the three-second clip once.
+  for (int i = 0; i < 100; ++i) {
+    HttpAnswer probe = get("/live/clip?startseq=-1&count=1&media=0");
+    std::vector<Packet> p = readPackets(probe.body, 12);
+    if (!p.empty() && p[0].time > 3500) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  HttpAnswer all = get("/live/clip?startseq=0&count=1000&media=-1");
+  std::vector<Packet> packets = readPackets(all.body, 0);
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets[0].seq, 0u);
+  checkFraming(packets);
+  EXPECT_GT(packets.back().time, 3000) << "time stamps go on rising past the end of the file";
+}
+
+TEST_F(ServeTest, LiveAnswerAtTheEdgeIsBounded) {
+  // Far ahead of the live edge: an empty answer after the short wait, not a hang.
+  HttpAnswer a = get("/live/clip?startseq=100000000&count=10&media=-1");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["content-length"], "0");
+  EXPECT_EQ(a.headers.count("content-range"), 1u);
+}
+
+TEST_F(ServeTest, BadRequestsAreRefusedAndNothingOutsideIsRead) {
+  const std::vector<std::string> targets = {
+      "/vod/../secret.flv",
+      "/vod/..%2Fsecret.flv",
+      "/vod/%2E%2E%2Fsecret.flv",
+      "/vod/link.flv",
+      "/flive/..%2Fsecret.flv",
+      "/live/..%2Fsecret?startseq=-1&count=5&media=-1",
+      "/suffix_hst/vod/..%2Fsecret",
+      "/vod/missing.flv",
+      "/vod/.hidden.flv",
+      "/vod/clip%00.flv",
+      "/vod/clip%zz.flv",
+      "/live/clip",
+      "/live/clip?startseq=x&count=5&media=-1",
+      "/live/clip?startseq=-2&count=5&media=-1",
+      "/live/clip?startseq=0&count=0&media=-1",
+      "/live/clip?startseq=99999999999&count=5&media=-1",
+      "/suffix_hst/other/clip",
+      "/nothing/here",
+  };
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t);
+    HttpAnswer a = get(t, {"Range: bytes=0-99"});
+    EXPECT_GE(a.status, 400);
+    EXPECT_LT(a.status, 500);
+    EXPECT_EQ(a.body.find("FLV"), std::string::npos);
+  }
+  EXPECT_EQ(get("/vod/clip.flv", {}, 0, "POST").status, 405);
+  EXPECT_EQ(get("/vod/clip.flv", {}, 0, "\x01\x02").status, 400);
+  EXPECT_EQ(get("/vod/clip.flv", {"Range: bytes=0-3"}).body, "FLV\x01") << "still serving";
+}
+
+TEST(ServeProgram, AnswersHelpAndVersion) {
+  std::string binary = serveBinaryPath();
+  if (binary.empty()) GTEST_SKIP() << "lanterna-serve not built";
+  std::string out;
+  EXPECT_EQ(runCommand("'" + binary + "' --help", &out), 0);
+  EXPECT_NE(out.find("--media DIR"), std::string::npos);
+  EXPECT_EQ(runCommand("'" + binary + "' --version", &out), 0);
+  EXPECT_EQ(out, "lanterna-serve " LANTERNA_VERSION "\n");
+  EXPECT_EQ(runCommand("'" + binary + "' --bogus 2>/dev/null", &out), 2);
+}
+
+}  // namespace
