@@ -28,46 +28,48 @@ inline void rotatePixel(uint16_t* target, int stride, int off, const uint16_t* s
 }
 
 #if defined(__SSE2__)
-// Transposes the 8x8 block in a[0..7] (rows) into t[0..7] (columns).
-inline void transpose8x8(const __m128i a[8], __m128i t[8]) {
-  const __m128i b0 = _mm_unpacklo_epi16(a[0], a[1]), b1 = _mm_unpackhi_epi16(a[0], a[1]);
-  const __m128i b2 = _mm_unpacklo_epi16(a[2], a[3]), b3 = _mm_unpackhi_epi16(a[2], a[3]);
-  const __m128i b4 = _mm_unpacklo_epi16(a[4], a[5]), b5 = _mm_unpackhi_epi16(a[4], a[5]);
-  const __m128i b6 = _mm_unpacklo_epi16(a[6], a[7]), b7 = _mm_unpackhi_epi16(a[6], a[7]);
+// Transposes the 8x8 block whose rows start at r0..r7 and stores column k at
+// out + k * step. Named values rather than arrays keep all of it in registers.
+inline __attribute__((always_inline)) void transposeBlock8(const uint16_t* r0, const uint16_t* r1,
+                                                           const uint16_t* r2, const uint16_t* r3,
+                                                           const uint16_t* r4, const uint16_t* r5,
+                                                           const uint16_t* r6, const uint16_t* r7, uint16_t* out,
+                                                           ptrdiff_t step) {
+  auto load = [](const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i a0 = load(r0), a1 = load(r1), a2 = load(r2), a3 = load(r3);
+  const __m128i a4 = load(r4), a5 = load(r5), a6 = load(r6), a7 = load(r7);
+  const __m128i b0 = _mm_unpacklo_epi16(a0, a1), b1 = _mm_unpackhi_epi16(a0, a1);
+  const __m128i b2 = _mm_unpacklo_epi16(a2, a3), b3 = _mm_unpackhi_epi16(a2, a3);
+  const __m128i b4 = _mm_unpacklo_epi16(a4, a5), b5 = _mm_unpackhi_epi16(a4, a5);
+  const __m128i b6 = _mm_unpacklo_epi16(a6, a7), b7 = _mm_unpackhi_epi16(a6, a7);
   const __m128i c0 = _mm_unpacklo_epi32(b0, b2), c1 = _mm_unpackhi_epi32(b0, b2);
   const __m128i c2 = _mm_unpacklo_epi32(b1, b3), c3 = _mm_unpackhi_epi32(b1, b3);
   const __m128i c4 = _mm_unpacklo_epi32(b4, b6), c5 = _mm_unpackhi_epi32(b4, b6);
   const __m128i c6 = _mm_unpacklo_epi32(b5, b7), c7 = _mm_unpackhi_epi32(b5, b7);
-  t[0] = _mm_unpacklo_epi64(c0, c4);
-  t[1] = _mm_unpackhi_epi64(c0, c4);
-  t[2] = _mm_unpacklo_epi64(c1, c5);
-  t[3] = _mm_unpackhi_epi64(c1, c5);
-  t[4] = _mm_unpacklo_epi64(c2, c6);
-  t[5] = _mm_unpackhi_epi64(c2, c6);
-  t[6] = _mm_unpacklo_epi64(c3, c7);
-  t[7] = _mm_unpackhi_epi64(c3, c7);
+  auto store = [&](int k, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * step), v); };
+  store(0, _mm_unpacklo_epi64(c0, c4));
+  store(1, _mm_unpackhi_epi64(c0, c4));
+  store(2, _mm_unpacklo_epi64(c1, c5));
+  store(3, _mm_unpackhi_epi64(c1, c5));
+  store(4, _mm_unpacklo_epi64(c2, c6));
+  store(5, _mm_unpackhi_epi64(c2, c6));
+  store(6, _mm_unpacklo_epi64(c3, c7));
+  store(7, _mm_unpackhi_epi64(c3, c7));
 }
 
 // Turns the 8x8 source block whose top-left is (x0, y0).
-inline void rotateBlock8(uint16_t* target, int stride, int off, const uint16_t* source, int width, int height,
-                         bool clockwise, int x0, int y0) {
-  __m128i a[8], t[8];
+inline __attribute__((always_inline)) void rotateBlock8(uint16_t* target, int stride, int off,
+                                                        const uint16_t* source, int width, int height,
+                                                        bool clockwise, int x0, int y0) {
+  const uint16_t* r = source + static_cast<size_t>(y0) * width + x0;
+  const ptrdiff_t w = width;
   if (clockwise) {
-    // Rows loaded bottom-up, so each column comes out in target order.
-    for (int k = 0; k < 8; ++k)
-      a[k] = _mm_loadu_si128(
-          reinterpret_cast<const __m128i*>(source + static_cast<size_t>(y0 + 7 - k) * width + x0));
-    transpose8x8(a, t);
-    uint16_t* base = target + static_cast<size_t>(x0) * stride + off + (height - 8 - y0);
-    for (int k = 0; k < 8; ++k)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(base + static_cast<size_t>(k) * stride), t[k]);
+    // Rows taken bottom-up, so each column comes out in target order.
+    transposeBlock8(r + 7 * w, r + 6 * w, r + 5 * w, r + 4 * w, r + 3 * w, r + 2 * w, r + w, r,
+                    target + static_cast<size_t>(x0) * stride + off + (height - 8 - y0), stride);
   } else {
-    for (int k = 0; k < 8; ++k)
-      a[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + static_cast<size_t>(y0 + k) * width + x0));
-    transpose8x8(a, t);
-    uint16_t* base = target + static_cast<size_t>(width - 1 - x0) * stride + off + y0;
-    for (int k = 0; k < 8; ++k)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(base - static_cast<ptrdiff_t>(k) * stride), t[k]);
+    transposeBlock8(r, r + w, r + 2 * w, r + 3 * w, r + 4 * w, r + 5 * w, r + 6 * w, r + 7 * w,
+                    target + static_cast<size_t>(width - 1 - x0) * stride + off + y0, -static_cast<ptrdiff_t>(stride));
   }
 }
 #endif
@@ -174,8 +176,14 @@ void rotatePicture(uint16_t* target, int stride, const uint16_t* source, int wid
     const int yEnd = std::min(ty + kTile, fullH);
     for (int tx = 0; tx < fullW; tx += kTile) {
       const int xEnd = std::min(tx + kTile, fullW);
-      for (int y = ty; y < yEnd; y += 8)
-        for (int x = tx; x < xEnd; x += 8) rotateBlock8(target, stride, off, source, width, height, clockwise, x, y);
+      // Down a column of blocks first: the stores then walk along the same eight target rows.
+      if (clockwise) {
+        for (int x = tx; x < xEnd; x += 8)
+          for (int y = ty; y < yEnd; y += 8) rotateBlock8(target, stride, off, source, width, height, true, x, y);
+      } else {
+        for (int x = tx; x < xEnd; x += 8)
+          for (int y = ty; y < yEnd; y += 8) rotateBlock8(target, stride, off, source, width, height, false, x, y);
+      }
     }
   }
 #else
