@@ -19,7 +19,7 @@ TEST(PacketQueueThreads, FlushBetweenCountAndPop) {
   std::atomic<int> step{0};
   int popResult = -1;
   std::thread consumer([&] {
-    ASSERT_GT(q.count(), 0);
+    EXPECT_GT(q.count(), 0);
     step = 1;
     while (step.load() != 2) std::this_thread::yield();
     std::vector<uint8_t> dest;
