@@ -22,6 +22,14 @@ namespace lanterna {
 
 std::atomic<uint8_t> streamStart{1};
 
+struct HttpStream::SocketHandle {
+  explicit SocketHandle(int d) : fd(d) {}
+  ~SocketHandle() { ::close(fd); }
+  SocketHandle(const SocketHandle&) = delete;
+  SocketHandle& operator=(const SocketHandle&) = delete;
+  const int fd;
+};
+
 namespace {
 
 std::atomic<HttpStream*> gStream{nullptr};
@@ -85,9 +93,38 @@ void waitForState(HttpStream& s, uint32_t seen, int ms) {
   s.stateChanged.wait_for(lock, std::chrono::milliseconds(ms), [&] { return s.stateSerial != seen; });
 }
 
-void dropSocket(int fd) {
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+using SocketRef = std::shared_ptr<HttpStream::SocketHandle>;
+
+// Installs a new socket; the one it replaces is shut down.
+SocketRef adoptSocket(HttpStream& s, int fd) {
+  SocketRef fresh = std::make_shared<HttpStream::SocketHandle>(fd);
+  SocketRef old;
+  {
+    std::lock_guard<std::mutex> lock(s.socketLock);
+    old = std::move(s.socketRef);
+    s.socketRef = fresh;
+    s.socket = fd;
+  }
+  if (old) ::shutdown(old->fd, SHUT_RDWR);
+  return fresh;
+}
+
+// Takes the socket away (only `expected` when given) and shuts it down.
+bool dropSocket(HttpStream& s, const HttpStream::SocketHandle* expected = nullptr) {
+  SocketRef old;
+  {
+    std::lock_guard<std::mutex> lock(s.socketLock);
+    if (!s.socketRef || (expected && s.socketRef.get() != expected)) return false;
+    old = std::move(s.socketRef);
+    s.socket = kNoSocket;
+  }
+  ::shutdown(old->fd, SHUT_RDWR);
+  return true;
+}
+
+SocketRef currentSocket(HttpStream& s) {
+  std::lock_guard<std::mutex> lock(s.socketLock);
+  return s.socketRef;
 }
 
 // The first IPv4 address of `host`, with `port`.
@@ -168,8 +205,7 @@ void destroyHttpStream() {
 }
 
 void initHttpStream(HttpStream& s) {
-  const int fd = s.socket.exchange(kNoSocket);
-  if (fd != kNoSocket) dropSocket(fd);
+  dropSocket(s);
   s.active = 0;
   s.expectHeader = 1;
   {
@@ -192,11 +228,8 @@ void initHttpStream(HttpStream& s) {
 void resetHttpStream(HttpStream& s) {
   // The socket is forgotten here; one still held would be unreachable from
   // now on, so it is closed rather than leaked.
-  const int fd = s.socket.exchange(kNoSocket);
-  if (fd != kNoSocket) {
-    s.closeCount.fetch_add(1);
-    dropSocket(fd);
-  }
+  s.closeCount.fetch_add(1);
+  dropSocket(s);
   s.active = 0;
   s.expectHeader = 1;
   s.headerRejected = 0;
@@ -285,15 +318,12 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   linger lg{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   const uint32_t closeSeen = s.closeCount.load();
-  const int previous = s.socket.exchange(fd);
-  if (previous != kNoSocket) dropSocket(previous);
+  const SocketRef mine = adoptSocket(s, fd);
 
-  const bool connected = connectBounded(s, fd, target, closeSeen) && s.socket.load() == fd &&
+  const bool connected = connectBounded(s, fd, target, closeSeen) && currentSocket(s) == mine &&
                          s.closeCount.load() == closeSeen;
   if (!connected) {
-    int expected = fd;
-    // Only the holder closes it: closeStream may have taken it already.
-    if (s.socket.compare_exchange_strong(expected, kNoSocket)) ::close(fd);
+    dropSocket(s, mine.get());  // unless another thread has replaced it already
     notifyState(s);
     return 0;
   }
@@ -349,8 +379,9 @@ int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t 
 }
 
 int sendAll(HttpStream& s, const char* data, int count) {
-  const int fd = s.socket.load();
-  if (fd == kNoSocket || count <= 0 || !data) return 0;
+  const SocketRef sock = currentSocket(s);
+  if (!sock || count <= 0 || !data) return 0;
+  const int fd = sock->fd;
   pollfd p{fd, POLLOUT, 0};
   int r;
   do {
@@ -364,8 +395,7 @@ int sendAll(HttpStream& s, const char* data, int count) {
 int closeStream(HttpStream& s) {
   s.closeCount.fetch_add(1);
   s.active = 0;
-  const int fd = s.socket.exchange(kNoSocket);
-  if (fd != kNoSocket) dropSocket(fd);
+  dropSocket(s);
   notifyState(s);
   return 1;
 }
@@ -471,11 +501,12 @@ void receiveLoop(HttpStream& s) {
       waitForState(s, serial, kWaitMs);
       continue;
     }
-    const int fd = s.socket.load();
-    if (fd == kNoSocket) {
+    const SocketRef sock = currentSocket(s);
+    if (!sock) {
       waitForState(s, serial, kWaitMs);
       continue;
     }
+    const int fd = sock->fd;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kWaitMs);
     if (ready < 0) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace lanterna {
@@ -49,6 +50,13 @@ struct HttpStream {
   // knows its socket was taken away.
   std::atomic<uint32_t> closeCount{0};
   std::mutex addressLock;
+  // The socket itself, shared by whoever is using it: a close from one thread
+  // shuts it down at once (waking every wait on it) but the descriptor is
+  // released only when the last user lets go, so it is never reused under a
+  // poll or recv on another thread. `socket` mirrors its descriptor.
+  struct SocketHandle;
+  std::mutex socketLock;
+  std::shared_ptr<SocketHandle> socketRef;
   // Woken by closeStream, a successful openStream and setActive, so the
   // receive loop waits for a reconnection without spinning.
   std::mutex stateLock;
