@@ -1,0 +1,455 @@
+// The FLV and live data handlers, driven block by block on the test thread,
+// and their next-request rules against a loopback peer with an instant clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/player_app.h"
+#include "media/flv_reader.h"
+#include "media/packet_queue.h"
+#include "net/http_stream.h"
+#include "net/stream_link.h"
+#include "playback/flv_download.h"
+#include "playback/live_download.h"
+#include "playback/playback_control.h"
+#include "support/media_fixtures.h"
+#include "support/playback_fixtures.h"
+
+namespace lanterna {
+namespace {
+
+using test::flvFileHeader;
+using test::flvRecord;
+
+struct Popped {
+  std::vector<uint8_t> bytes;
+  uint32_t ts;
+};
+
+std::vector<Popped> drain(PacketQueue& q) {
+  std::vector<Popped> out;
+  std::vector<uint8_t> buf;
+  int32_t len = 0;
+  uint32_t ts = 0;
+  while (q.pop(buf, len, ts)) out.push_back({std::vector<uint8_t>(buf.begin(), buf.begin() + len), ts});
+  return out;
+}
+
+// Fresh playback state for a handler driven by hand: no receive thread, the
+// stream's positions set by the test as the receive loop would.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static MediaQueues queues;
+    queues.videoQueue.flush();
+    queues.audioQueue.flush();
+    app().packetQueues = &queues;
+    stream_ = createHttpStream();
+    resetHttpStream(*stream_);
+    stream_->totalBytes = kStartTotalBytes;
+    resetFlvDownload();
+    resetLiveDownload();
+    flvReader().resetReader();
+    flvReader().baseArmed = 1;
+    app().frameRate = 0;
+    app().frameInterval = 0;
+    app().audioFrameTime = 0;
+    app().needKeyFrame = 0;
+    app().bufferPercent = 0;
+    app().playState = 0;
+    app().TIMES = 1;
+    app().LIMIT = 100000;
+    app().accessMode = 2;
+    app().liveSequence = -1;
+    proc().receiverStarted = 1;
+    setMode("vod");
+  }
+  void TearDown() override {
+    proc().receiverStarted = 0;
+    closeStream(*stream_);
+  }
+  void setMode(const char* mode) {
+    std::snprintf(app().mode, sizeof app().mode, "%s", mode);
+    app().isLive = std::strcmp(mode, "live") == 0;
+  }
+  // Feeds `bytes` as one answer [start, start + size) of a file of `total`
+  // bytes, in blocks of `block`, as the receive loop hands them on.
+  void feedAnswer(void (*handler)(const uint8_t*, int32_t), const std::vector<uint8_t>& bytes, int32_t start,
+                  int32_t total, int32_t block = 4096, int32_t answerEnd = -1) {
+    stream_->totalBytes = total;
+    stream_->position = start;
+    stream_->endOffset = answerEnd >= 0 ? answerEnd : start + static_cast<int32_t>(bytes.size());
+    for (size_t pos = 0; pos < bytes.size(); pos += static_cast<size_t>(block)) {
+      int32_t n = static_cast<int32_t>(std::min(bytes.size() - pos, static_cast<size_t>(block)));
+      stream_->position = stream_->position.load() + n;
+      handler(bytes.data() + pos, n);
+    }
+  }
+  HttpStream* stream_ = nullptr;
+  test::InstantClock clock_;
+};
+
+// ---- FLV building ----
+
+void amfNumber(std::vector<uint8_t>& out, const std::string& key, double value) {
+  out.push_back(static_cast<uint8_t>(key.size() >> 8));
+  out.push_back(static_cast<uint8_t>(key.size()));
+  out.insert(out.end(), key.begin(), key.end());
+  out.push_back(0);
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(bits >> (i * 8)));
+}
+
+std::vector<uint8_t> metadataTag(double duration, double frameRate, double fileSize) {
+  std::vector<uint8_t> d = {2, 0, 10};
+  const std::string name = "onMetaData";
+  d.insert(d.end(), name.begin(), name.end());
+  d.insert(d.end(), {8, 0, 0, 0, 4});
+  amfNumber(d, "duration", duration);
+  amfNumber(d, "width", 176);
+  amfNumber(d, "height", 144);
+  if (frameRate > 0) amfNumber(d, "framerate", frameRate);
+  if (fileSize > 0) amfNumber(d, "filesize", fileSize);
+  d.insert(d.end(), {0, 0, 9});
+  return flvRecord(18, 0, d);
+}
+
+// An AVC tag with one NAL unit of `size` bytes (type 5 for a key frame, else 1).
+std::vector<uint8_t> videoTag(uint32_t ts, bool key, size_t size) {
+  std::vector<uint8_t> d = {static_cast<uint8_t>(key ? 0x17 : 0x27), 1, 0, 0, 0};
+  d.push_back(static_cast<uint8_t>(size >> 24));
+  d.push_back(static_cast<uint8_t>(size >> 16));
+  d.push_back(static_cast<uint8_t>(size >> 8));
+  d.push_back(static_cast<uint8_t>(size));
+  d.push_back(static_cast<uint8_t>(key ? 0x65 : 0x41));
+  d.resize(d.size() + size - 1, 0x5A);
+  return flvRecord(9, ts, d);
+}
+
+std::vector<uint8_t> audioTag(uint32_t ts) { return flvRecord(8, ts, std::vector<uint8_t>(40, 0xAF)); }
+
+void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& part) { out.insert(out.end(), part.begin(), part.end()); }
+
+// A small file: header, metadata, then one video and one audio tag every
+// `interval` ms, a key frame every `keyEvery` pictures.
+std::vector<uint8_t> makeFile(int pictures, int interval, double frameRate, double duration, size_t pictureSize = 300,
+                              int keyEvery = 10, bool withFileSize = false) {
+  std::vector<uint8_t> f = flvFileHeader();
+  append(f, metadataTag(duration, frameRate, withFileSize ? 123456 : 0));
+  for (int i = 0; i < pictures; ++i) {
+    uint32_t ts = static_cast<uint32_t>(i * interval);
+    append(f, videoTag(ts, i % keyEvery == 0, pictureSize));
+    append(f, audioTag(ts));
+  }
+  return f;
+}
+
+TEST_F(HandlerTest, SmallFileIsReadInOneFinalBatchWithItsProperties) {
+  auto file = makeFile(20, 66, 15, 3725);
+  ASSERT_LT(file.size(), 32768u);
+  // Nothing is read while the answer is still short of the end of the file.
+  const size_t half = file.size() / 2;
+  std::vector<uint8_t> firstPart(file.begin(), file.begin() + static_cast<long>(half));
+  feedAnswer(onFlvData, firstPart, 0, static_cast<int32_t>(file.size()), 4096, static_cast<int32_t>(file.size()));
+  EXPECT_EQ(app().packetQueues->videoQueue.count(), 0);
+  std::vector<uint8_t> rest(file.begin() + static_cast<long>(half), file.end());
+  stream_->endOffset = static_cast<int32_t>(file.size());
+  stream_->position = static_cast<int32_t>(half);
+  for (size_t pos = 0; pos < rest.size(); pos += 4096) {
+    int32_t n = static_cast<int32_t>(std::min<size_t>(4096, rest.size() - pos));
+    stream_->position = stream_->position.load() + n;
+    onFlvData(rest.data() + pos, n);
+  }
+  EXPECT_EQ(fileComplete.load(), 1);
+  EXPECT_EQ(app().packetQueues->videoQueue.count(), 20);
+  EXPECT_EQ(app().packetQueues->audioQueue.count(), 20);
+  EXPECT_EQ(app().videoWidth.load(), 176);
+  EXPECT_EQ(app().frameRate.load(), 15);
+  EXPECT_EQ(app().frameInterval.load(), 66);
+  EXPECT_EQ(app().durationSeconds.load(), 3725);
+  EXPECT_EQ(app().durationClock.hours.load(), 1);
+  EXPECT_EQ(app().durationClock.minutes.load(), 2);
+  EXPECT_EQ(app().durationClock.seconds.load(), 5);
+  // Without "filesize" the size comes from the Content-Range total.
+  EXPECT_EQ(app().fileSize.load(), static_cast<int32_t>(file.size()));
+}
+
+TEST_F(HandlerTest, LargeFileIsReadInBatchesAndEveryTagOnce) {
+  auto file = makeFile(200, 40, 25, 8, 900, 10, true);
+  ASSERT_GT(file.size(), 150000u);
+  feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
+  EXPECT_EQ(fileComplete.load(), 1);
+  auto video = drain(app().packetQueues->videoQueue);
+  ASSERT_EQ(video.size(), 200u);
+  for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(video[i].ts, i * 40) << i;
+  EXPECT_EQ(app().fileSize.load(), 123456);
+}
+
+TEST_F(HandlerTest, RecordLargerThanTheBufferGrowsItInsteadOfStalling) {
+  std::vector<uint8_t> file = flvFileHeader();
+  append(file, metadataTag(3, 15, 0));
+  append(file, videoTag(0, true, 40000));
+  append(file, videoTag(66, false, 150000));  // more than 64 KB in one record
+  append(file, videoTag(133, false, 500));
+  append(file, audioTag(133));
+  feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
+  auto video = drain(app().packetQueues->videoQueue);
+  ASSERT_EQ(video.size(), 3u);
+  EXPECT_EQ(video[1].bytes.size(), 4u + 150000u);
+  EXPECT_EQ(downloadRefused.load(), 0);
+}
+
+TEST_F(HandlerTest, VodWithoutFrameRateMeasuresItOverTwentyTwoPictures) {
+  auto file = makeFile(40, 40, 0, 2);
+  feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
+  EXPECT_EQ(app().frameRate.load(), 25);       // 21 intervals over 840 ms
+  EXPECT_EQ(app().frameInterval.load(), 40);
+}
+
+TEST_F(HandlerTest, KeyFrameSearchAfterSeekResumesOnAKeyFrame) {
+  auto file = makeFile(100, 66, 15, 7, 700, 10);
+  // The stream header and the first part were read before the seek.
+  streamStart = 0;
+  app().needKeyFrame = 1;
+  flvReader().baseArmed = 0;  // a seek keeps the playback's base: times stay file positions
+  flvReader().baseTimestamp = 0;
+  const int32_t start = 20000;  // somewhere inside a tag
+  std::vector<uint8_t> tail(file.begin() + start, file.end());
+  feedAnswer(onFlvData, tail, start, static_cast<int32_t>(file.size()));
+  EXPECT_EQ(app().needKeyFrame.load(), 0);
+  auto video = drain(app().packetQueues->videoQueue);
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video.front().bytes[4], 0x65) << "the first picture after a seek is a key frame";
+  EXPECT_EQ(video.back().ts, 99u * 66u);
+  EXPECT_EQ(video.front().ts % (10 * 66), 0u);
+}
+
+TEST_F(HandlerTest, UnknownTagStopsTheStreamWithoutRepeatingWhatWasRead) {
+  std::vector<uint8_t> file = flvFileHeader();
+  append(file, metadataTag(3, 15, 0));
+  for (int i = 0; i < 60; ++i) append(file, videoTag(i * 66, i == 0, 700));
+  append(file, flvRecord(0x0F, 0, std::vector<uint8_t>(20, 0)));
+  for (int i = 60; i < 80; ++i) append(file, videoTag(i * 66, false, 700));
+  std::vector<uint8_t> part(file.begin(), file.begin() + 60000);
+  feedAnswer(onFlvData, part, 0, 10000000);
+  auto video = drain(app().packetQueues->videoQueue);
+  for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(video[i].ts, i * 66) << "no tag read twice";
+  EXPECT_LE(video.size(), 60u);
+}
+
+// ---- Live ----
+
+TEST(LiveCutting, FramesByMediaType) {
+  // AMR: header 0x3C is frame type 7, 31 body bytes.
+  std::vector<uint8_t> amr(64, 0);
+  amr[0] = 0x3C;
+  EXPECT_EQ(cutLiveFrame(1, amr.data(), 64, 0), 32);
+  EXPECT_EQ(amrFrameSize(0x44), 1);  // type 8: no body
+  // ADTS: cut by the frame's own length even when its data holds FF F1.
+  auto a = test::adtsFrame(100, 4);
+  a[40] = 0xFF;
+  a[41] = 0xF1;
+  auto b = test::adtsFrame(80, 4);
+  std::vector<uint8_t> two = a;
+  two.insert(two.end(), b.begin(), b.end());
+  EXPECT_EQ(cutLiveFrame(2, two.data(), 180, 0), 100);
+  EXPECT_EQ(cutLiveFrame(2, two.data(), 180, 100), 80);
+  // An implausible length falls back to the next sync word.
+  two[3] = 0;
+  two[4] = 0;
+  two[5] = 0;
+  EXPECT_EQ(cutLiveFrame(2, two.data(), 180, 0), 40);
+  // Bytes that start no frame: 0, so the rest of the payload is skipped.
+  EXPECT_EQ(cutLiveFrame(2, amr.data(), 64, 1), 0);
+  std::vector<uint8_t> video = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3};
+  EXPECT_EQ(cutLiveFrame(0, video.data(), 13, 0), 7);
+  EXPECT_EQ(cutLiveFrame(0, video.data(), 13, 7), 6);
+  EXPECT_EQ(cutLiveFrame(0, video.data(), 13, 1), 0);
+}
+
+TEST(LiveCutting, SamplingRatesAndReservedIndexes) {
+  struct Case {
+    int index;
+    int rate;
+  } cases[] = {{0, 96000}, {4, 44100}, {9, 12000}, {11, 8000}, {12, 0}, {15, 0}};
+  for (auto c : cases) EXPECT_EQ(adtsSampleRate(c.index), c.rate) << c.index;
+}
+
+TEST(LiveCutting, BatchPlanByBufferFill) {
+  struct Case {
+    int percent, playState, count, waitMs;
+  } cases[] = {{30, 0, 100, 0}, {40, 0, 100, 0}, {30, 1, 50, 2000}, {80, 0, 50, 2000},
+               {100, 0, 50, 2000}, {150, 0, 10, 4000}, {150, 1, 10, 6000}};
+  for (auto c : cases) {
+    auto plan = liveBatchPlan(c.percent, c.playState);
+    EXPECT_EQ(plan.count, c.count) << c.percent << "/" << c.playState;
+    EXPECT_EQ(plan.waitMs, c.waitMs) << c.percent << "/" << c.playState;
+  }
+}
+
+std::vector<uint8_t> liveAnswer(bool withHeader, const std::vector<test::LivePacketSpec>& packets) {
+  std::vector<uint8_t> out;
+  if (withHeader) out = test::liveStreamHeader(15, 176, 144);
+  for (const auto& p : packets) append(out, test::livePacketBytes(p));
+  return out;
+}
+
+TEST_F(HandlerTest, LiveHeaderPicturesAndTimeStamps) {
+  setMode("live");
+  auto sps = test::annexBNal(0x67, {0x42, 0, 0x1E});
+  auto pps = test::annexBNal(0x68, {0xCE});
+  auto idr = test::annexBNal(0x65, {0x88, 1, 2, 3});
+  std::vector<uint8_t> key = sps;
+  append(key, pps);
+  append(key, idr);
+  std::vector<uint8_t> three;
+  for (int i = 0; i < 3; ++i) append(three, test::annexBNal(0x41, {0x9A, static_cast<uint8_t>(i)}));
+  auto answer = liveAnswer(true, {{7, 0, 8000, key}, {8, 0, 10000, three}, {9, 2, 8000, test::adtsFrame(50, 4)}});
+  // The answer is still arriving: packets with a byte after them are read
+  // once the buffer fills, or when the answer completes; here we complete it
+  // without a follow-up request by keeping endOffset ahead.
+  stream_->position = 0;
+  stream_->endOffset = 1 << 30;
+  onLiveData(answer.data(), static_cast<int32_t>(answer.size()));
+  // Force a reading: a block that overflows the read threshold.
+  std::vector<uint8_t> filler = liveAnswer(false, {{10, 2, 9000, std::vector<uint8_t>(65400, 0x00)}});
+  onLiveData(filler.data(), static_cast<int32_t>(filler.size()));
+  onLiveData(filler.data(), static_cast<int32_t>(filler.size()));  // packet 10 again: 9 now has a byte after it
+  EXPECT_EQ(app().frameRate.load(), 15);
+  EXPECT_EQ(app().frameInterval.load(), 66);
+  EXPECT_EQ(app().videoWidth.load(), 176);
+  EXPECT_EQ(app().videoHeight.load(), 144);
+  auto video = drain(app().packetQueues->videoQueue);
+  ASSERT_EQ(video.size(), 6u);
+  // Parameter sets and the picture share the picture's time.
+  EXPECT_EQ(video[0].ts, 0u);
+  EXPECT_EQ(video[1].ts, 0u);
+  EXPECT_EQ(video[2].ts, 0u);
+  EXPECT_EQ(video[3].ts, 2000u);
+  EXPECT_EQ(video[4].ts, 2066u);
+  EXPECT_EQ(video[5].ts, 2132u);
+  auto audio = drain(app().packetQueues->audioQueue);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].bytes.size(), 50u);
+  EXPECT_EQ(app().audioFrameTime.load(), 23);
+  EXPECT_EQ(static_cast<int32_t>(packetSeq.load()), 10);
+}
+
+TEST_F(HandlerTest, LiveHeaderWithoutFrameRateKeepsTheInterval) {
+  setMode("live");
+  app().frameInterval = 40;
+  auto header = test::liveStreamHeader(0, 176, 144);
+  stream_->endOffset = 1 << 30;
+  std::vector<uint8_t> big = header;
+  append(big, liveAnswer(false, {{1, 2, 0, test::adtsFrame(30, 4)}, {2, 2, 0, std::vector<uint8_t>(65000, 0)}}));
+  onLiveData(big.data(), 4096);
+  onLiveData(big.data() + 4096, static_cast<int32_t>(big.size() - 4096));
+  std::vector<uint8_t> more(8000, 0);
+  onLiveData(more.data(), 8000);
+  EXPECT_EQ(app().frameInterval.load(), 40);
+}
+
+// ---- Next request rules against a peer ----
+
+class NextRequestTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    peer_.serveFile(std::vector<uint8_t>(5000000, 0x11));
+    std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer_.url("/vod/a.flv").c_str());
+  }
+  test::StreamPeer peer_;
+};
+
+TEST_F(NextRequestTest, RangeLengthAndWaitByBufferFill) {
+  struct Case {
+    int32_t count, percent, playState, length, sleptMs;
+  } cases[] = {
+      {0, 10, 0, 100000 / 5, 1000},      // an answer whose last block brought nothing
+      {4096, 30, 0, 100000, 1000},       // low buffer: the full limit at once
+      {4096, 30, 1, 100000 / 10, 4000},  // paused
+      {4096, 55, 0, 100000 / 10, 4000},
+      {4096, 100, 0, 100000 / 10, 4000},
+      {4096, 120, 0, 100000 / 100, 8000},
+      {4096, 120, 1, 100000 / 100, 10000},
+  };
+  size_t expected = 0;
+  for (auto c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " bytes, " << c.percent << " %, state " << c.playState);
+    resetFlvDownload();
+    streamStart = 0;
+    app().bufferPercent = c.percent;
+    app().playState = c.playState;
+    clock_.clear();
+    std::vector<uint8_t> block(static_cast<size_t>(c.count), 0x22);
+    stream_->totalBytes = 5000000;
+    stream_->endOffset = 204800;
+    stream_->position = 204800;  // the answer is complete
+    onFlvData(block.data(), c.count);
+    ASSERT_TRUE(peer_.waitForRequests(++expected, 5000));
+    auto r = peer_.requests().back();
+    EXPECT_EQ(r.first, 204800);
+    EXPECT_EQ(r.last - r.first + 1, c.length);
+    EXPECT_EQ(clock_.sleptMs(), c.sleptMs);
+  }
+}
+
+TEST_F(NextRequestTest, CompleteFileAndFliveAskForNothingMore) {
+  auto file = makeFile(20, 66, 15, 2);
+  feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
+  EXPECT_EQ(fileComplete.load(), 1);
+  setMode("flive");
+  resetFlvDownload();
+  feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
+  EXPECT_FALSE(peer_.waitForRequests(1, 300));
+}
+
+TEST_F(NextRequestTest, LiveBatchCountAndWaitByBufferFill) {
+  setMode("live");
+  struct Case {
+    int32_t percent, playState, count, sleptMs;
+  } cases[] = {{30, 0, 100, 10}, {80, 0, 50, 2010}, {150, 0, 10, 4010}, {150, 1, 10, 6010}};
+  size_t expected = 0;
+  for (auto c : cases) {
+    SCOPED_TRACE(testing::Message() << c.percent << " %, state " << c.playState);
+    app().bufferPercent = c.percent;
+    app().playState = c.playState;
+    packetSeq = 41;
+    clock_.clear();
+    stream_->endOffset = 50;
+    stream_->position = 50;
+    uint8_t few[10] = {};
+    onLiveData(few, 10);
+    ASSERT_TRUE(peer_.waitForRequests(++expected, 5000));
+    auto r = peer_.requests().back();
+    EXPECT_TRUE(r.live);
+    EXPECT_EQ(r.startSeq, 41);
+    EXPECT_EQ(r.count, c.count);
+    EXPECT_EQ(clock_.sleptMs(), c.sleptMs);
+    resetLiveDownload();
+    receiveBuffer().clear();
+  }
+}
+
+// ---- Playback control arithmetic ----
+
+TEST(PlaybackArithmetic, BufferPercentAndSeekOffsets) {
+  EXPECT_EQ(bufferPercentFor(0), 0);
+  EXPECT_EQ(bufferPercentFor(19), 0);
+  EXPECT_EQ(bufferPercentFor(79), 3);
+  EXPECT_EQ(bufferPercentFor(80), 4);
+  EXPECT_EQ(bufferPercentFor(2000), 100);
+  EXPECT_EQ(bufferPercentFor(2500), 125);
+  struct Case {
+    int32_t fileSize, duration, minute;
+    int64_t offset;
+  } cases[] = {{6000000, 300, 2, 2400000}, {6000000, 300, 0, 0}, {5000000, 130, 1, 38461 * 60},
+               {1000, 0, 1, -1}, {2000000000, 7, 60, 285714285LL * 3600}};
+  for (auto c : cases) EXPECT_EQ(seekStartOffset(c.fileSize, c.duration, c.minute), c.offset) << c.fileSize;
+}
+
+}  // namespace
+}  // namespace lanterna
