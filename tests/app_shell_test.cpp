@@ -1,0 +1,888 @@
+// The main window procedure on the recording fake: creation, the command
+// table, pause and full screen, keys and taps, the status lines, link clicks,
+// the stop paths and the hand-over. The other layers are recorded hooks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "app/keys.h"
+#include "app/main_window.h"
+#include "app/player_app.h"
+#include "app/portal.h"
+#include "app/shell_hooks.h"
+#include "app/startup.h"
+#include "app/status_overlay.h"
+#include "app/stopping.h"
+#include "app/window_proc.h"
+#include "media/packet_queue.h"
+#include "net/stream_link.h"
+#include "platform/clock.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+#include "store/link_list.h"
+#include "support/temp_dir.h"
+
+using namespace lanterna;
+using lanterna::testing::TempDir;
+
+namespace {
+
+// A clock whose sleeps pass at once but are counted.
+class CountingClock : public Clock {
+ public:
+  uint32_t tickCount() override { return now; }
+  void sleep(int ms) override {
+    now += ms;
+    slept += ms;
+  }
+  std::atomic<uint32_t> now{0};
+  std::atomic<int> slept{0};
+};
+
+void setText(char* dest, size_t size, const char* text) {
+  std::memset(dest, 0, size);
+  std::strncpy(dest, text, size - 1);
+}
+
+void setPage(const char* s) {
+  std::u16string u = toUtf16(s);
+  std::memset(app().pageUrl, 0, sizeof app().pageUrl);
+  std::memcpy(app().pageUrl, u.data(), u.size() * 2);
+}
+
+std::string pageUrl() {
+  const char16_t* p = app().pageUrl;
+  size_t n = 0;
+  while (n < 260 && p[n]) ++n;
+  return toUtf8(std::u16string(p, n));
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("LANTERNA_HOME", dir.path().c_str(), 1);
+    proc().programFolder = dir.folder();
+    setClock(&clock);
+    platform.install();
+    savedHooks = shellHooks();
+    ShellHooks& h = shellHooks();
+    h = ShellHooks();
+    auto rec = [this](std::string s) { return [this, s] { log(s); }; };
+    h.startPlaybackFor = [this](uint32_t) { log("startPlayback"); return 1; };
+    h.playbackTick = rec("tick");
+    h.seekTo = rec("seekTo");
+    h.startDecoding = rec("startDecoding");
+    h.redrawPausedPicture = rec("redraw");
+    h.setVolume = [this](int v) { log("setVolume " + std::to_string(v)); };
+    h.pauseOutput = rec("pauseOutput");
+    h.resumeOutput = rec("resumeOutput");
+    h.closeOutput = rec("closeOutput");
+    h.closeStream = rec("closeStream");
+    h.resetHttpStream = rec("resetHttpStream");
+    h.expectNewHeader = rec("expectNewHeader");
+    h.resetStreamPosition = rec("resetStreamPosition");
+    h.destroyHttpStream = rec("destroyHttpStream");
+    h.openStream = [this] { log("openStream"); return openOk ? 1 : 0; };
+    h.sendFirstRequest = [this] { log("sendRequest"); return requestOk ? 1 : 0; };
+    h.startReceiveThread = rec("startReceiveThread");
+    h.resetDownloads = rec("resetDownloads");
+    h.releaseBearer = rec("releaseBearer");
+    h.queryRawFrameBuffer = [this] { return raw ? 1 : 0; };
+    h.openGameDisplay = rec("gxOpen");
+    h.closeGameDisplay = rec("gxClose");
+
+    PlayerApp& a = app();
+    a.mainWindow = nullptr;
+    a.fullScreen = 0;
+    a.buffering = 1;
+    a.bufferPercent = 0;
+    a.isLive = 0;
+    a.accessMode = 2;
+    a.ACESS = 0;
+    a.RATIO = 0;
+    a.VOL = 10;
+    a.LIMIT = 1024000;
+    a.TIMES = 10;
+    a.seekMinute = 0;
+    a.seeking = 0;
+    a.playState = 0;
+    setText(a.mode, sizeof a.mode, "vod");
+    a.durationSeconds = 0;
+    a.linkReady = 1;
+    a.durationClock.clear();
+    a.playClock.clear();
+    setText(a.baseUrl, sizeof a.baseUrl, "http://h/a/b/");
+    setPage("http://h/a/b/index.html");
+    if (!a.packetQueues) a.packetQueues = new MediaQueues();
+    ProcessState& p = proc();
+    p.screenWidth = 240;
+    p.screenHeight = 320;
+    p.portalMenuBar = p.playerMenuBar = nullptr;
+    p.htmlView = nullptr;
+    p.playbackOpen = p.playing = p.receiverStarted = p.seekPending = p.requestOk = 0;
+    std::memset(streamLink().title, 0, sizeof streamLink().title);
+    historyList().setFileName((dir.folder() + "history.dat").c_str());
+    historyList().clear();
+  }
+
+  void TearDown() override {
+    PlayerApp& a = app();
+    for (auto* t : {&a.startThread, &a.receiveThread, &a.videoThread, &a.audioThread})
+      if (*t) (*t)->wait(5000), t->reset();
+    shellHooks() = savedHooks;
+    setClock(nullptr);
+    a.mainWindow = nullptr;
+    proc().portalMenuBar = proc().playerMenuBar = nullptr;
+    proc().htmlView = nullptr;
+    unsetenv("LANTERNA_HOME");
+  }
+
+  // Creates the main window as start-up does and lays out the bands.
+  void create() {
+    Window* w = platform.createMainWindow(u"Lanterna", u"LANTERNA", mainWindowProc);
+    app().mainWindow = w;
+    layoutBands();
+  }
+
+  long send(MessageKind kind, uint32_t wParam = 0) {
+    Message m;
+    m.kind = kind;
+    m.wParam = wParam;
+    return platform.window()->deliver(m);
+  }
+  long command(uint32_t id) { return send(MessageKind::Command, id); }
+
+  void log(const std::string& s) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    events.push_back(s);
+  }
+  std::vector<std::string> takeEvents() {
+    std::lock_guard<std::mutex> lock(logMutex);
+    auto e = events;
+    events.clear();
+    return e;
+  }
+  bool happened(const std::string& s) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return std::find(events.begin(), events.end(), s) != events.end();
+  }
+
+  FakeMenuBar* playerBar() { return platform.menuBar(kPlayerMenu); }
+  FakeMenuBar* portalBar() { return platform.menuBar(kPortalMenu); }
+
+  // A playback that runs unpaused and unheld.
+  void playing() {
+    proc().playbackOpen = 1;
+    proc().playing = 1;
+    app().buffering = 0;
+    app().playState = 0;
+  }
+
+  TempDir dir;
+  CountingClock clock;
+  FakePlatform platform;
+  ShellHooks savedHooks;
+  std::mutex logMutex;
+  std::vector<std::string> events;
+  bool openOk = true;
+  bool requestOk = true;
+  bool raw = true;
+};
+
+// --- creation and views ------------------------------------------------------
+
+TEST_F(ShellTest, CreationBuildsThePortalViewWithBothTimers) {
+  create();
+  ASSERT_NE(portalBar(), nullptr);
+  ASSERT_NE(playerBar(), nullptr);
+  EXPECT_TRUE(portalBar()->visible);
+  EXPECT_FALSE(playerBar()->visible);
+  ASSERT_NE(platform.htmlView(), nullptr);
+  EXPECT_EQ(platform.htmlView()->geometry, (Rect{0, 0, 240, 320 - 2 * 26}));
+  ASSERT_EQ(platform.htmlView()->navigations.size(), 1u);
+  EXPECT_EQ(platform.htmlView()->navigations[0], u"http://h/a/b/index.html");
+  EXPECT_EQ(platform.fakeTimers().running.at(kTimerKeepAlive), 1000);
+  EXPECT_EQ(platform.fakeTimers().running.at(kTimerTick), 1000);
+  EXPECT_TRUE(platform.called("menubar 102 disable 32797"));
+  ASSERT_NE(proc().runEvent, nullptr);
+  EXPECT_FALSE(proc().runEvent->isSet());
+  // The keep-alive arrives as a timer message on the fake; it is not the tick.
+  send(MessageKind::Timer, kTimerKeepAlive);
+  EXPECT_FALSE(happened("tick"));
+  send(MessageKind::Timer, kTimerTick);
+  EXPECT_TRUE(happened("tick"));
+}
+
+TEST_F(ShellTest, WithoutTheHtmlViewTheProgramEndsWithItsMessage) {
+  platform.failHtmlView = true;
+  create();
+  EXPECT_EQ(platform.messageBoxTexts(), std::vector<std::u16string>{u"Unable to Launch Browser"});
+  EXPECT_TRUE(platform.called("messagebox Unable to Launch Browser | Browser Control Problem:"));
+  EXPECT_TRUE(platform.window()->destroyed);
+  EXPECT_EQ(platform.window()->destroyCode, 0);
+}
+
+TEST_F(ShellTest, ViewsSwitchBarsViewAndFocus) {
+  create();
+  platform.clearCalls();
+  command(kCmdShowPlayer);
+  EXPECT_FALSE(portalBar()->visible);
+  EXPECT_TRUE(playerBar()->visible);
+  EXPECT_FALSE(platform.htmlView()->visible);
+  EXPECT_TRUE(platform.called("focus main"));
+  platform.clearCalls();
+  showPortalView();
+  EXPECT_TRUE(portalBar()->visible);
+  EXPECT_FALSE(playerBar()->visible);
+  EXPECT_TRUE(platform.htmlView()->visible);
+  EXPECT_TRUE(platform.called("focus html"));
+  EXPECT_TRUE(platform.called("invalidate 0,22,240,272 erase"));
+  EXPECT_TRUE(platform.called("invalidate 0,0,240,20 erase"));
+}
+
+// --- the command table -------------------------------------------------------
+
+TEST_F(ShellTest, CommandTableOpensTheRightDialogs) {
+  create();
+  struct Row {
+    uint32_t command;
+    int dialog;  // 0: none
+    uint8_t isLive;
+    uint8_t playing;
+  } rows[] = {
+      {kCmdAbout, 105, 0, 0},       {kCmdSettings, 130, 0, 0},  {kCmdPortalHelp, 175, 0, 0},
+      {kCmdPlayerHelp, 175, 0, 0},  {kCmdSeek, 133, 0, 1},      {kCmdSeek, 0, 1, 1},
+      {kCmdSeek, 0, 0, 0},          {kCmdSeek, 0, 1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.command) + " live " + std::to_string(r.isLive) + " playing " +
+                 std::to_string(r.playing));
+    platform.fakeDialogs().opened.clear();
+    app().isLive = r.isLive;
+    proc().playing = r.playing;
+    EXPECT_EQ(command(r.command), 0);
+    if (r.dialog) {
+      EXPECT_EQ(platform.fakeDialogs().opened, std::vector<int>{r.dialog});
+    } else {
+      EXPECT_TRUE(platform.fakeDialogs().opened.empty());
+    }
+  }
+  // Unknown commands go to the default handling.
+  EXPECT_NE(command(12345), 0);
+}
+
+TEST_F(ShellTest, ReloadNavigatesToThePageShownAndFocusesTheView) {
+  create();
+  setPage("http://h/other.html");
+  platform.clearCalls();
+  command(kCmdReload);
+  EXPECT_EQ(platform.htmlView()->navigations.back(), u"http://h/other.html");
+  EXPECT_TRUE(platform.called("focus html"));
+}
+
+TEST_F(ShellTest, ExitSavesResetsStopsTimersAndEndsTheLoop) {
+  for (uint32_t id : {kCmdOk, kCmdPlayerExit, kCmdPortalExit}) {
+    SCOPED_TRACE(id);
+    create();
+    app().VOL = 3;
+    std::remove((dir.folder() + "setting.dat").c_str());
+    takeEvents();
+    command(id);
+    std::ifstream f(dir.folder() + "setting.dat");
+    std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "ACESS=0 LIMIT=1024000 VOL=3 RATIO=0 TIMES=10");
+    EXPECT_EQ(app().playState.load(), 2);  // resetPlayback ran
+    auto e = takeEvents();
+    auto at = [&](const std::string& s) { return std::find(e.begin(), e.end(), s) - e.begin(); };
+    EXPECT_LT(at("closeOutput"), at("closeStream"));
+    EXPECT_LT(at("closeStream"), at("destroyHttpStream"));
+    EXPECT_LT(at("destroyHttpStream"), at("releaseBearer"));
+    EXPECT_TRUE(platform.fakeTimers().running.empty());
+    EXPECT_TRUE(platform.window()->destroyed);
+    EXPECT_EQ(platform.window()->destroyCode, 0);
+  }
+}
+
+// --- pause and full screen ---------------------------------------------------
+
+TEST_F(ShellTest, PauseTwiceTogglesTextStateAndLeavesFullScreen) {
+  create();
+  playerBar()->texts[kCmdPause] = kTextPause;
+  playing();
+  setFullScreen(true);
+  ASSERT_EQ(app().fullScreen.load(), 1);
+  proc().runEvent->set();
+  takeEvents();
+
+  command(kCmdPause);
+  EXPECT_EQ(playerBar()->itemText(kCmdPause), u"播放");
+  EXPECT_EQ(app().playState.load(), 1);
+  EXPECT_FALSE(proc().runEvent->isSet());
+  EXPECT_EQ(app().fullScreen.load(), 0);
+  EXPECT_TRUE(happened("pauseOutput"));
+
+  command(kCmdPause);
+  EXPECT_EQ(playerBar()->itemText(kCmdPause), u"暂停");
+  EXPECT_EQ(app().playState.load(), 0);
+  EXPECT_TRUE(proc().runEvent->isSet());
+  EXPECT_TRUE(happened("resumeOutput"));
+}
+
+TEST_F(ShellTest, FullScreenToggleRules) {
+  create();
+  struct Row {
+    const char* name;
+    uint8_t fullScreen, playing;
+    int playState;
+    uint8_t buffering;
+    uint8_t expected;
+  } rows[] = {
+      {"running unpaused and unheld", 0, 1, 0, 0, 1},
+      {"already in full screen", 1, 1, 0, 0, 0},
+      {"not playing", 0, 0, 0, 0, 0},
+      {"paused", 0, 1, 1, 0, 0},
+      {"paused in full screen", 1, 1, 1, 0, 0},
+      {"held for the buffer", 0, 1, 0, 1, 0},
+      {"held in full screen", 1, 1, 0, 1, 0},
+  };
+  for (uint32_t id : {kCmdFullScreenKey, kCmdFullScreen}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.name) + " " + std::to_string(id));
+      app().fullScreen = r.fullScreen;
+      proc().playing = r.playing;
+      app().playState = r.playState;
+      app().buffering = r.buffering;
+      command(id);
+      EXPECT_EQ(app().fullScreen.load(), r.expected);
+      EXPECT_EQ(playerBar()->visible, r.expected == 0);
+    }
+  }
+}
+
+TEST_F(ShellTest, FullScreenCoversTheScreenAndUsesTheGameApiWithoutRawAccess) {
+  create();
+  playerBar()->visible = true;
+  raw = false;
+  platform.clearCalls();
+  setFullScreen(true);
+  EXPECT_EQ(platform.window()->windowRect(), (Rect{0, 0, 240, 320}));
+  EXPECT_TRUE(platform.called("shell bars hidden"));
+  EXPECT_FALSE(portalBar()->visible);
+  EXPECT_FALSE(playerBar()->visible);
+  EXPECT_TRUE(happened("gxOpen"));
+  setFullScreen(false);
+  EXPECT_TRUE(happened("gxClose"));
+  EXPECT_TRUE(platform.called("shell bars shown"));
+  EXPECT_EQ(platform.window()->windowRect(), platform.window()->workArea());
+  EXPECT_TRUE(playerBar()->visible);
+  EXPECT_TRUE(platform.called("update"));
+
+  raw = true;
+  takeEvents();
+  setFullScreen(true);
+  setFullScreen(false);
+  EXPECT_FALSE(happened("gxOpen"));
+  EXPECT_FALSE(happened("gxClose"));
+}
+
+// --- keys ----------------------------------------------------------------------
+
+TEST_F(ShellTest, KeyTable) {
+  create();
+  struct Row {
+    uint32_t vk;
+    bool down;
+    const char* mode;
+    uint8_t fullScreen;
+    // expectations
+    int seekMinute;       // -1: unchanged from the start value 5
+    int vol;              // from 5
+    bool seekStarted;
+    uint8_t fullScreenAfter;
+  } rows[] = {
+      {0x25, true, "vod", 0, 4, 5, false, 0},   {0x27, true, "vod", 0, 6, 5, false, 0},
+      {0x25, true, "live", 0, -1, 5, false, 0}, {0x27, true, "flive", 0, -1, 5, false, 0},
+      {0x27, true, "", 0, -1, 5, false, 0},     {0x26, true, "vod", 0, -1, 6, false, 0},
+      {0x26, true, "live", 0, -1, 6, false, 0}, {0x28, true, "vod", 0, -1, 4, false, 0},
+      {0x28, true, "live", 0, -1, 4, false, 0}, {0x25, false, "vod", 0, -1, 5, true, 0},
+      {0x27, false, "vod", 0, -1, 5, true, 0},  {0x25, false, "live", 0, -1, 5, false, 0},
+      {0x27, false, "live", 0, -1, 5, false, 0}, {0x26, false, "vod", 1, -1, 5, false, 1},
+      {0x1B, true, "vod", 1, -1, 5, false, 1},
+  };
+  auto run = [&](const Row& r) {
+    setText(app().mode, sizeof app().mode, r.mode);
+    app().seekMinute = 5;
+    app().seeking = 0;
+    app().durationSeconds = 600;
+    app().VOL = 5;
+    proc().seekPending = 0;
+    app().fullScreen = r.fullScreen;
+    takeEvents();
+    send(r.down ? MessageKind::KeyDown : MessageKind::KeyUp, r.vk);
+    EXPECT_EQ(app().seekMinute.load(), r.seekMinute < 0 ? 5 : r.seekMinute);
+    EXPECT_EQ(app().seeking.load(), r.seekMinute < 0 ? 0 : 1);
+    EXPECT_EQ(app().VOL.load(), r.vol);
+    EXPECT_EQ(happened("seekTo"), r.seekStarted);
+    EXPECT_EQ(proc().seekPending.load(), r.seekStarted ? 1 : 0);
+    EXPECT_EQ(app().fullScreen.load(), r.fullScreenAfter);
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.vk) + (r.down ? " down " : " up ") + r.mode);
+    run(r);
+  }
+  // Keys whose release leaves full screen, in "vod" and other modes; their
+  // key down does nothing, and outside full screen the release does nothing.
+  std::vector<uint32_t> leaving = {0x1B, 0x5B, 0x70, 0x71, 0x72, 0x73, 0x75, 0x76};
+  for (uint32_t vk = 0xC1; vk <= 0xC6; ++vk) leaving.push_back(vk);
+  for (const char* mode : {"vod", "live"}) {
+    for (uint32_t vk : leaving) {
+      SCOPED_TRACE(std::to_string(vk) + " " + mode);
+      run({vk, true, mode, 1, -1, 5, false, 1});
+      run({vk, false, mode, 1, -1, 5, false, 0});
+      run({vk, false, mode, 0, -1, 5, false, 0});
+    }
+  }
+}
+
+TEST_F(ShellTest, VolumeAndSeekTargetStayInTheirRanges) {
+  create();
+  app().VOL = 10;
+  send(MessageKind::KeyDown, 0x26);
+  EXPECT_EQ(app().VOL.load(), 10);
+  EXPECT_TRUE(happened("setVolume 10"));  // applied again
+  app().VOL = 0;
+  send(MessageKind::KeyDown, 0x28);
+  EXPECT_EQ(app().VOL.load(), 0);
+  EXPECT_TRUE(happened("setVolume 0"));
+
+  // 59 seconds: no whole minute to go to.
+  app().durationSeconds = 59;
+  app().seekMinute = 0;
+  send(MessageKind::KeyDown, 0x27);
+  EXPECT_EQ(app().seekMinute.load(), 0);
+  send(MessageKind::KeyDown, 0x25);
+  EXPECT_EQ(app().seekMinute.load(), 0);
+  // The top band is redrawn with each target.
+  EXPECT_TRUE(platform.called("invalidate 0,0,240,20 erase"));
+}
+
+// --- taps ----------------------------------------------------------------------
+
+TEST_F(ShellTest, TapCases) {
+  create();
+  struct Row {
+    const char* name;
+    int percent;
+    uint8_t playing, linkReady;
+    int playState;
+    uint8_t buffering, fullScreen, isLive;
+    // expectations
+    bool decodingStarted;
+    uint8_t playingAfter, bufferingAfter, fullScreenAfter;
+    bool runEventSet;
+  } rows[] = {
+      {"1 percent starts nothing", 1, 0, 1, 0, 1, 0, 0, false, 0, 1, 0, false},
+      {"2 percent starts decoding", 2, 0, 1, 0, 1, 0, 0, true, 1, 0, 0, true},
+      {"no link loaded", 2, 0, 0, 0, 1, 0, 0, false, 0, 1, 0, false},
+      {"held playback resumes", 2, 1, 1, 0, 1, 0, 0, false, 1, 0, 0, true},
+      {"running playback enters full screen", 0, 1, 1, 0, 0, 0, 0, false, 1, 0, 1, false},
+      {"paused outside full screen: nothing", 50, 1, 1, 1, 0, 0, 0, false, 1, 0, 0, false},
+      {"paused in full screen leaves it", 50, 1, 1, 1, 0, 1, 0, false, 1, 0, 0, false},
+      {"full screen is left", 0, 1, 1, 0, 0, 1, 0, false, 1, 0, 0, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    app().bufferPercent = r.percent;
+    proc().playing = r.playing;
+    app().linkReady = r.linkReady;
+    app().playState = r.playState;
+    app().buffering = r.buffering;
+    app().fullScreen = r.fullScreen;
+    app().isLive = r.isLive;
+    proc().runEvent->reset();
+    takeEvents();
+    platform.clearCalls();
+    send(MessageKind::LeftButtonDown);
+    EXPECT_EQ(happened("startDecoding"), r.decodingStarted);
+    EXPECT_EQ(proc().playing.load(), r.playingAfter);
+    EXPECT_EQ(app().buffering.load(), r.bufferingAfter);
+    EXPECT_EQ(app().fullScreen.load(), r.fullScreenAfter);
+    EXPECT_EQ(proc().runEvent->isSet(), r.runEventSet);
+    if (r.decodingStarted) EXPECT_TRUE(platform.called("menubar 102 enable 32797"));
+  }
+}
+
+TEST_F(ShellTest, TimerGivesFocusByPlayingThenTicks) {
+  create();
+  platform.clearCalls();
+  send(MessageKind::Timer, kTimerTick);
+  EXPECT_EQ(platform.calls(), std::vector<std::string>{"focus html"});
+  proc().playing = 1;
+  platform.clearCalls();
+  send(MessageKind::Timer, 99);  // whatever its id
+  EXPECT_EQ(platform.calls(), std::vector<std::string>{"focus main"});
+  EXPECT_EQ(takeEvents(), (std::vector<std::string>{"tick", "tick"}));
+}
+
+// --- status lines ----------------------------------------------------------------
+
+TEST_F(ShellTest, StatusTexts) {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  // 1 h 5 min 9 s on demand at 2 min 3 s.
+  a.durationClock.set(1, 5, 9);
+  a.playClock.set(0, 2, 3);
+  EXPECT_EQ(statusTimeText(), u"02:03/65:09");
+  // Live: the elapsed play time only.
+  setText(a.mode, sizeof a.mode, "live");
+  EXPECT_EQ(statusTimeText(), u"02:03");
+  // Right twice from 0 on a stream of 10 min 30 s.
+  setText(a.mode, sizeof a.mode, "vod");
+  a.durationSeconds = 630;
+  a.durationClock.set(0, 10, 30);
+  create();
+  send(MessageKind::KeyDown, 0x27);
+  send(MessageKind::KeyDown, 0x27);
+  EXPECT_EQ(statusTimeText(), u"02:00/10:30");
+  EXPECT_EQ(statusStateText().rfind(u"正在定位   音量：", 0), 0u);
+  a.seeking = 0;
+
+  a.bufferPercent = 150;
+  a.accessMode = 1;
+  EXPECT_EQ(statusBufferText(), u"缓存(wap):100% ");
+  a.bufferPercent = 37;
+  a.accessMode = 2;
+  EXPECT_EQ(statusBufferText(), u"缓存(直接连接):37% ");
+
+  a.VOL = 7;
+  EXPECT_EQ(statusStateText(), u"音量：70%");
+  a.playState = 1;
+  p.playing = 1;
+  EXPECT_EQ(statusStateText(), u"已暂停    音量：70%");
+  p.seekPending = 1;
+  a.bufferPercent = 2;
+  EXPECT_EQ(statusStateText(), u"正在定位   音量：70%");  // the pause text is not shown while seeking
+  a.bufferPercent = 10;
+  EXPECT_EQ(statusStateText(), u"音量：70%");
+}
+
+TEST_F(ShellTest, PaintDrawsTheBandsOnlyWhenThePlaybackIsOpen) {
+  create();
+  setText(streamLink().title, sizeof streamLink().title, "新闻 News");
+  app().durationClock.set(0, 3, 0);
+  auto paint = [&] {
+    FakePaintContext ctx;
+    Message m;
+    m.kind = MessageKind::Paint;
+    m.paint = &ctx;
+    platform.window()->deliver(m);
+    return ctx.texts;
+  };
+  EXPECT_TRUE(paint().empty());
+  proc().playbackOpen = 1;
+  auto texts = paint();
+  ASSERT_EQ(texts.size(), 3u);  // no time before decoding starts
+  EXPECT_EQ(texts[0].text, u"新闻 News");
+  EXPECT_EQ(texts[0].rect, app().topBand);
+  EXPECT_EQ(texts[0].align, TextAlign::Left);
+  EXPECT_EQ(texts[1].rect, app().bottomBand);
+  EXPECT_EQ(texts[2].align, TextAlign::Right);
+  proc().playing = 1;
+  texts = paint();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0].text, u"00:00/03:00");
+  EXPECT_EQ(texts[0].align, TextAlign::Right);
+  app().fullScreen = 1;
+  EXPECT_TRUE(paint().empty());
+  // Paused: the last picture again, in full screen too.
+  takeEvents();
+  app().playState = 1;
+  paint();
+  EXPECT_TRUE(happened("redraw"));
+}
+
+// --- link clicks -----------------------------------------------------------------
+
+TEST_F(ShellTest, LinkClickCases) {
+  create();
+  struct Row {
+    const char* base;
+    const char* page;
+    const char* target;
+    const char* baseAfter;
+    const char* pageAfter;
+  } rows[] = {
+      {"http://h/a/b/", "http://h/a/b/i.html", "../c/d.html", "http://h/a/c/", "http://h/a/c/d.html"},
+      {"http://h/a/b/", "http://h/a/b/i.html", "../../x.html", "http://h/", "http://h/x.html"},
+      {"http://h/a/", "http://h/a/i.html", "./p.html", "http://h/a/", "http://h/a/p.html"},
+      {"http://h/a/", "http://h/a/i.html", "http://h/list.jsp?id=3", "http://h/list.jsp?id=3",
+       "http://h/list.jsp?id=3"},
+      {"http://h/list.jsp?id=3", "http://h/list.jsp?id=3", "./q.html", "http://h/",
+       "http://h/list.jsp?id=3q.html"},
+      {"http://h/a/", "http://h/a/i.html", "http://g/b/page.html", "http://g/b/", "http://g/b/page.html"},
+      {"http://h/a/", "http://h/a/i.html", "page2.html", "http://h/a/", "http://h/a/i.html"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.target);
+    setText(app().baseUrl, sizeof app().baseUrl, r.base);
+    setPage(r.page);
+    onLinkClicked(r.target);
+    EXPECT_STREQ(app().baseUrl, r.baseAfter);
+    EXPECT_EQ(pageUrl(), r.pageAfter);
+  }
+}
+
+TEST_F(ShellTest, OverlongTextsAreRefusedNotCut) {
+  create();
+  setText(app().baseUrl, sizeof app().baseUrl, "http://h/a/");
+  setPage("http://h/a/i.html");
+  const std::string longName(250, 'x');
+  onLinkClicked("./" + longName + ".html");   // 11 + 255 bytes
+  onLinkClicked("http://h/" + std::string(260, 'y'));
+  std::string address;
+  EXPECT_FALSE(resolveStreamAddress("suffix_hst/" + longName, "http://h/a/", address));
+  onLinkClicked("suffix_hst/" + longName);
+  EXPECT_STREQ(app().baseUrl, "http://h/a/");
+  EXPECT_EQ(pageUrl(), "http://h/a/i.html");
+  EXPECT_EQ(app().startThread, nullptr);
+}
+
+TEST_F(ShellTest, StreamAddressResolution) {
+  std::string u;
+  ASSERT_TRUE(resolveStreamAddress("../suffix_hst/x", "http://h/a/", u));
+  EXPECT_EQ(u, "http://h/a/suffix_hst/x");  // the "./" inside "../" matches
+  ASSERT_TRUE(resolveStreamAddress("http://s/suffix_hst/y", "http://h/a/", u));
+  EXPECT_EQ(u, "http://s/suffix_hst/y");
+  ASSERT_TRUE(resolveStreamAddress("suffix_hst/z", "http://h/a/", u));
+  EXPECT_EQ(u, "http://h/a/suffix_hst/z");
+}
+
+TEST_F(ShellTest, StreamLinkFetchesUntilAServerIsNamedThenPlays) {
+  create();
+  int fetches = 0;
+  std::u16string fetched;
+  shellHooks().fetchLinkDocument = [&](const char16_t* address, char* buffer) {
+    ++fetches;
+    fetched = address;
+    const char* body = fetches < 2 ? "wait" : "description=T\rserver=127.0.0.1\rport=80\rrelatvieurl=/v.flv\rmode=vod\r";
+    std::strcpy(buffer, body);
+    return 1;
+  };
+  app().linkReady = 0;
+  onLinkClicked("../suffix_hst/x");
+  ASSERT_NE(app().startThread, nullptr);
+  ASSERT_TRUE(app().startThread->wait(5000));
+  EXPECT_EQ(fetched, u"http://h/a/b/suffix_hst/x");
+  EXPECT_EQ(fetches, 2);
+  EXPECT_EQ(clock.slept.load(), 10000);
+  EXPECT_STREQ(app().mode, "vod");
+  EXPECT_EQ(app().isLive.load(), 0);
+  EXPECT_EQ(app().linkReady.load(), 1);
+  EXPECT_TRUE(platform.called("send 32817"));
+  EXPECT_TRUE(happened("startPlayback"));
+  // A stream link leaves the portal where it was.
+  EXPECT_STREQ(app().baseUrl, "http://h/a/b/");
+}
+
+TEST_F(ShellTest, FetchLoopEndsAfterThreeFetchesOrAFailure) {
+  create();
+  int fetches = 0;
+  shellHooks().fetchLinkDocument = [&](const char16_t*, char* buffer) {
+    ++fetches;
+    std::strcpy(buffer, "busy");
+    return 1;
+  };
+  playStreamLink(u"http://h/suffix_hst/x", proc().playbackGeneration.load());
+  EXPECT_EQ(fetches, 3);
+  EXPECT_EQ(clock.slept.load(), 30000);  // the third answer is followed by its pause too
+  EXPECT_TRUE(happened("startPlayback"));
+
+  fetches = 0;
+  clock.slept = 0;
+  shellHooks().fetchLinkDocument = [&](const char16_t*, char*) { return ++fetches, 0; };
+  playStreamLink(u"http://h/suffix_hst/x", proc().playbackGeneration.load());
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(clock.slept.load(), 0);
+}
+
+TEST_F(ShellTest, FetchLoopGivesUpWhenTheUserLeaves) {
+  create();
+  int fetches = 0;
+  shellHooks().fetchLinkDocument = [&](const char16_t*, char* buffer) {
+    ++fetches;
+    proc().playbackGeneration.fetch_add(1);  // back or exit meanwhile
+    std::strcpy(buffer, "busy");
+    return 1;
+  };
+  takeEvents();
+  playStreamLink(u"http://h/suffix_hst/x", proc().playbackGeneration.load());
+  EXPECT_EQ(fetches, 1);
+  EXPECT_FALSE(happened("startPlayback"));
+  EXPECT_FALSE(platform.called("send 32817"));
+}
+
+// --- stop paths and hand-over ------------------------------------------------------
+
+TEST_F(ShellTest, BackToPortalWithAndWithoutAPlayback) {
+  for (bool open : {true, false}) {
+    SCOPED_TRACE(open ? "with a playback" : "portal view, no playback");
+    create();
+    command(kCmdShowPlayer);
+    playerBar()->texts[kCmdPause] = u"播放";
+    proc().playbackOpen = open ? 1 : 0;
+    proc().playing = open ? 1 : 0;
+    proc().receiverStarted = open ? 1 : 0;
+    app().seekMinute = 3;
+    app().linkReady = 1;
+    app().playState = 1;
+    app().packetQueues->videoQueue.push(reinterpret_cast<const uint8_t*>("abc"), 3, 0);
+    const uint32_t generation = proc().playbackGeneration.load();
+    takeEvents();
+    command(kCmdBackToPortal);
+    auto e = takeEvents();
+    EXPECT_EQ(std::count(e.begin(), e.end(), "closeStream"), open ? 1 : 0);
+    EXPECT_EQ(app().seekMinute.load(), open ? 0 : 3);
+    EXPECT_EQ(app().linkReady.load(), open ? 0 : 1);
+    EXPECT_TRUE(happened("resetHttpStream") || std::count(e.begin(), e.end(), "resetHttpStream") == 1);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "closeOutput"), 1);  // resetPlayback in both cases
+    EXPECT_EQ(app().playState.load(), 2);
+    EXPECT_EQ(app().packetQueues->videoQueue.count(), 0);
+    EXPECT_EQ(playerBar()->itemText(kCmdPause), u"暂停");
+    EXPECT_EQ(proc().playbackOpen.load(), 0);
+    EXPECT_EQ(proc().playing.load(), 0);
+    EXPECT_FALSE(proc().runEvent->isSet());
+    EXPECT_NE(proc().playbackGeneration.load(), generation);
+    EXPECT_TRUE(portalBar()->visible);
+    EXPECT_TRUE(platform.htmlView()->visible);
+  }
+}
+
+TEST_F(ShellTest, EndOfStreamStopsResetsAndShowsThePortal) {
+  create();
+  command(kCmdShowPlayer);
+  playing();
+  app().fullScreen = 1;
+  int exits = 0;
+  app().receiveThread = Thread::start("receive", [&] { return ++exits, 0; });
+  app().videoThread = Thread::start("video", [] { return 0; });
+  app().audioThread = Thread::start("audio", [] { return 0; });
+  const int detachedBefore = detachedThreadCount();
+  command(kCmdEndOfStream);
+  EXPECT_EQ(app().receiveThread, nullptr);
+  EXPECT_EQ(app().videoThread, nullptr);
+  EXPECT_EQ(app().audioThread, nullptr);
+  EXPECT_EQ(detachedThreadCount(), detachedBefore);
+  EXPECT_EQ(app().fullScreen.load(), 0);
+  EXPECT_EQ(app().linkReady.load(), 0);
+  EXPECT_EQ(proc().playbackOpen.load(), 0);
+  EXPECT_TRUE(portalBar()->visible);
+}
+
+TEST_F(ShellTest, AThreadThatOutlivesItsGraceIsDetachedAndCounted) {
+  create();
+  std::atomic<bool> release{false};
+  app().receiveThread = Thread::start("receive", [&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  });
+  const int before = detachedThreadCount();
+  stopWorkerThreads();  // one thread only: 1000 ms of grace
+  EXPECT_EQ(app().receiveThread, nullptr);
+  EXPECT_EQ(detachedThreadCount(), before + 1);
+  release = true;
+}
+
+TEST_F(ShellTest, HandOverTakesOnlyTag40003WithAText) {
+  create();
+  app().commandLine = u"/old";
+  acceptHandedOverLink(1234, "/tmp/x.lnk");
+  EXPECT_EQ(app().commandLine, u"/old");
+  acceptHandedOverLink(kHandOverTag, "");
+  EXPECT_TRUE(app().commandLine.empty());
+  EXPECT_TRUE(platform.pendingCommands().empty());
+  acceptHandedOverLink(kHandOverTag, "/tmp/新.lnk");
+  EXPECT_EQ(app().commandLine, u"/tmp/新.lnk");
+  EXPECT_EQ(platform.pendingCommands(), std::vector<uint32_t>{kCmdHandOver});
+}
+
+TEST_F(ShellTest, HandedOverLinkWithTimesZeroStartsTheReceiverAndOpens) {
+  create();
+  app().TIMES = 0;
+  const std::string path = dir.folder() + "h.lnk";
+  {
+    std::ofstream f(path);
+    f << "description=Clip\nserver=127.0.0.1\nport=8080\nrelatvieurl=/live/a\nmode=live\n";
+  }
+  acceptHandedOverLink(kHandOverTag, path);
+  takeEvents();
+  platform.pump();
+  ASSERT_NE(app().startThread, nullptr);
+  ASSERT_TRUE(app().startThread->wait(5000));
+  EXPECT_EQ(app().isLive.load(), 1);
+  EXPECT_STREQ(streamLink().url, "http://127.0.0.1:8080/live/a");
+  EXPECT_TRUE(platform.called("send 32817"));
+  EXPECT_FALSE(happened("openStream"));
+  EXPECT_FALSE(happened("sendRequest"));
+  EXPECT_TRUE(happened("startReceiveThread"));
+  EXPECT_TRUE(platform.messageBoxTexts().empty());
+  EXPECT_EQ(proc().playbackOpen.load(), 1);
+  EXPECT_EQ(proc().receiverStarted.load(), 1);
+}
+
+TEST_F(ShellTest, HandedOverLinkReportsItsFailuresAndRecordsTheHistory) {
+  create();
+  app().TIMES = 1;
+  auto play = [&] {
+    takeEvents();
+    app().commandLine = toUtf16(dir.folder() + "missing.lnk");
+    command(kCmdHandOver);
+    ASSERT_TRUE(app().startThread->wait(5000));
+  };
+  openOk = false;
+  play();
+  auto e = takeEvents();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "openStream"), 100);
+  EXPECT_EQ(platform.messageBoxTexts().back(), u"连接失败1！");
+  EXPECT_EQ(proc().playbackOpen.load(), 0);
+
+  openOk = true;
+  requestOk = false;
+  play();
+  e = takeEvents();
+  EXPECT_EQ(std::count(e.begin(), e.end(), "sendRequest"), 100);
+  EXPECT_EQ(platform.messageBoxTexts().back(), u"申请播放失败！");
+
+  requestOk = true;
+  setText(streamLink().title, sizeof streamLink().title, "T");
+  setText(streamLink().url, sizeof streamLink().url, "http://127.0.0.1/v.flv");
+  play();
+  EXPECT_EQ(proc().playbackOpen.load(), 1);
+  EXPECT_EQ(historyList().entryCount, 1);
+  EXPECT_STREQ(historyList().records[0].url, "http://127.0.0.1/v.flv");
+}
+
+TEST_F(ShellTest, BackEndsAHandOverStillConnecting) {
+  create();
+  std::atomic<int> attempts{0};
+  shellHooks().openStream = [&] {
+    ++attempts;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 0;
+  };
+  app().TIMES = 10;  // 1000 attempts
+  app().commandLine = u"/nonexistent.lnk";
+  command(kCmdHandOver);
+  while (attempts < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  command(kCmdBackToPortal);
+  EXPECT_EQ(app().startThread, nullptr);
+  const int seen = attempts;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(attempts - seen, 1);
+  EXPECT_LT(attempts.load(), 1000);
+  EXPECT_TRUE(platform.messageBoxTexts().empty());
+}
+
+}  // namespace
