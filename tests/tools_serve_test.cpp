@@ -190,6 +190,10 @@ TEST_F(ServeTest, RangesMatchNginx) {
     ASSERT_TRUE(httpGet(nginx.port(), "/clip.flv", ref, {"Range: " + r}, size + 1, 10000));
     EXPECT_EQ(ours.statusLine, ref.statusLine);
     EXPECT_EQ(ours.headers["content-range"], ref.headers["content-range"]);
+    if (ref.status == 416) {
+      // The player takes an answer with a content type as data; this one must not pass.
+      EXPECT_EQ(ours.headers.count("content-type"), 0u);
+    }
     if (ref.status == 206) {
       EXPECT_EQ(ours.headers["content-length"], ref.headers["content-length"]);
       EXPECT_EQ(ours.headers["content-type"], ref.headers["content-type"]);

@@ -416,10 +416,13 @@ class Connection {
     ByteRange r = req.range.empty() ? ByteRange{} : parseRange(req.range, size);
     if (r.kind == RangeKind::Unsatisfiable) {
       ::close(fd);
-      // The player recognises the end of a file by this reason phrase.
-      return sendText(req, 416, "Requested Range Not Satisfiable", "text/html",
-                      "<html><body>416 Requested Range Not Satisfiable</body></html>\n",
-                      {{http::field::content_range, "bytes */" + std::to_string(size)}});
+      // The player knows the end of a file by this reason phrase, and only
+      // looks for it when the header fails its check: so no Content-Type, no body.
+      bool ok = sendHead(req, 416, "Requested Range Not Satisfiable",
+                         {{http::field::content_range, "bytes */" + std::to_string(size)},
+                          {http::field::content_length, "0"}});
+      s_.logLine(peer_, req.line(), 416, 0);
+      return ok;
     }
     uint64_t first = 0, length = size;
     Fields f = {{http::field::content_type, "video/x-flv"}, {http::field::accept_ranges, "bytes"}};
