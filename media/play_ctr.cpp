@@ -215,8 +215,7 @@ bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, const std::vect
       sleepMs(75);
       decodeTime = 500;
     } else {
-      const int32_t lead = static_cast<int32_t>(ts + static_cast<uint32_t>(interval) + static_cast<uint32_t>(latency) -
-                                                clock.audioTimestamp.load());
+      const int32_t lead = paceLead(ts, interval, latency, clock.audioTimestamp.load());
       if (proc().playbackOpen.load() == 0) return false;
       const int sleep = paceSleepMs(lead);
       if (sleep > 0) sleepMs(sleep);
@@ -261,6 +260,11 @@ bool copyCurrentPicture(std::vector<uint16_t>& pixels, int& width, int& height) 
   width = p.width;
   height = p.height;
   return true;
+}
+
+int32_t paceLead(uint32_t ts, int32_t frameInterval, int32_t audioLatency, uint32_t audioTimestamp) {
+  return static_cast<int32_t>(ts + static_cast<uint32_t>(frameInterval) + static_cast<uint32_t>(audioLatency) -
+                              audioTimestamp);
 }
 
 int paceSleepMs(int32_t lead) {

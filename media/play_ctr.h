@@ -59,6 +59,9 @@ void startAudioThread();
 // does the same for its predecessor.
 void retireDecodingThreads();
 
+// How far the end of a picture's display slot lies ahead of the audio heard:
+// ts + frameInterval + audioLatency - audioTimestamp, in signed 32-bit ms.
+int32_t paceLead(uint32_t ts, int32_t frameInterval, int32_t audioLatency, uint32_t audioTimestamp);
 // The pacing table: how long the video thread sleeps for a lead in ms.
 int paceSleepMs(int32_t lead);
 // 32 frames of 1024 samples at the core rate, in whole ms (0 for rate 0).

@@ -1,0 +1,563 @@
+// The decoding threads on real ffmpeg-made packets, with a recording audio
+// device: configuration checks, the audio clock, the end-of-stream rule,
+// AMR-NB live audio, pacing and dropping, size changes, stopping, and the
+// whole clip through both threads against the audio clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/player_app.h"
+#include "media/packet_queue.h"
+#include "media/play_ctr.h"
+#include "media/wave_out.h"
+#include "platform/clock.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/fake/fake_wave_device.h"
+#include "platform/thread.h"
+#include "support/decode_fixtures.h"
+#include "support/media_fixtures.h"
+
+namespace lanterna {
+namespace {
+
+using namespace std::chrono_literals;
+using test::QueuedPacket;
+
+// Ticks advance by `step` on every read; sleeps are recorded, not slept.
+class RecordingClock : public Clock {
+ public:
+  uint32_t tickCount() override { return now_.fetch_add(step.load()) + step.load(); }
+  void sleep(int ms) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sleeps_.push_back(ms);
+  }
+  std::vector<int> sleeps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleeps_;
+  }
+  std::atomic<uint32_t> step{1};
+
+ private:
+  std::atomic<uint32_t> now_{100000};
+  std::mutex mutex_;
+  std::vector<int> sleeps_;
+};
+
+std::mutex gDebugMutex;
+std::string gDebugText;
+void captureDebug(const std::string& t) {
+  std::lock_guard<std::mutex> lock(gDebugMutex);
+  gDebugText += t;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, int ms = 5000) {
+  for (int i = 0; i < ms / 2; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+const test::ClipPackets& clip(int w = 320, int h = 240, double seconds = 2) {
+  static std::map<std::string, test::ClipPackets> cache;
+  const std::string key = std::to_string(w) + "x" + std::to_string(h) + "-" + std::to_string(seconds);
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    test::ClipPackets c;
+    EXPECT_TRUE(test::loadClipPackets(test::makeFlvClip(seconds, w, h, 15), c));
+    it = cache.emplace(key, std::move(c)).first;
+  }
+  return it->second;
+}
+
+// The clip's video packets grouped per picture (parameter sets go with the first).
+std::vector<std::vector<QueuedPacket>> pictures(const test::ClipPackets& c) {
+  std::vector<std::vector<QueuedPacket>> out;
+  for (const auto& p : c.video) {
+    if (out.empty() || p.timestamp != out.back().back().timestamp) out.emplace_back();
+    out.back().push_back(p);
+  }
+  return out;
+}
+
+class PlayCtrThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    queues.videoQueue.initialise();
+    queues.audioQueue.initialise();
+    app().packetQueues = &queues;
+    proc().runEvent = &run;
+    run.set();
+    platform.install();
+    app().mainWindow = platform.createMainWindow(u"Lanterna", u"LANTERNA", [](const Message&) { return 0L; });
+    devices.install();
+    auto& c = avClock();
+    c.audioTimestamp = 0;
+    c.audioLatency = 0;
+    c.decodeTime = 0;
+    resetPlayCounters();
+    app().isLive = 0;
+    std::strcpy(app().mode, "vod");
+    app().durationSeconds = 0;
+    app().frameInterval = 66;
+    app().videoWidth = 320;
+    app().videoHeight = 240;
+    app().VOL = 10;
+    app().playState = 0;
+    app().playClock.clear();
+    proc().playbackOpen = 1;
+    proc().requestOk = 1;
+  }
+  void TearDown() override {
+    proc().playbackOpen = 0;
+    run.set();
+    for (auto* t : {&video, &audio})
+      if (*t) EXPECT_TRUE((*t)->wait(3000)) << "a decoding thread did not stop";
+    video.reset();
+    audio.reset();
+    setPresentObserver(nullptr);
+    setClock(nullptr);
+    setDebugOutput(nullptr);
+    waveOutput().closeOutput();
+    std::vector<uint8_t> none(2);
+    waveOutput().writePcm(none.data(), 0);  // lets go of what the device handed back
+    setWaveSystem(nullptr);
+    app().mainWindow = nullptr;
+    app().packetQueues = nullptr;
+    proc().runEvent = nullptr;
+    queues.videoQueue.flush();
+    queues.audioQueue.flush();
+  }
+  void pushAudio(const std::vector<uint8_t>& bytes, uint32_t ts) {
+    queues.pushAudio(bytes.data(), int32_t(bytes.size()), ts);
+  }
+  void pushVideo(const std::vector<QueuedPacket>& packets, uint32_t ts) {
+    for (const auto& p : packets) queues.pushVideo(p.bytes.data(), int32_t(p.bytes.size()), ts);
+  }
+  void startAudio() { audio = Thread::start("audio", audioThreadMain); }
+  void startVideo() { video = Thread::start("video", videoThreadMain); }
+  bool posted(uint32_t id) {
+    auto p = platform.pendingCommands();
+    return std::find(p.begin(), p.end(), id) != p.end();
+  }
+
+  MediaQueues queues;
+  Event run;
+  FakePlatform platform;
+  FakeWaveSystem devices{FakeWaveOut::Completion::Instant};
+  std::unique_ptr<Thread> video, audio;
+};
+
+// --- audio ------------------------------------------------------------------
+
+TEST_F(PlayCtrThreads, ConfigurationPacketChecks) {
+  const auto& raw = clip().audio.at(5);  // a real 44100 Hz stereo raw block
+  struct Case {
+    std::vector<uint8_t> config;
+    bool ends;
+    int latency, rate, channels;
+    uint32_t blockBytes;
+  } cases[] = {
+      {{0, 0x12, 0x10}, false, 736, 44100, 2, 4096},
+      {{0, 0x13, 0x88}, false, 1472, 22050, 1, 2048},  // a block that does not fit still gives a frame
+      {{0, 0x2B, 0x10}, true, 0, 0, 0, 0},             // object type 5
+      {{0, 0x12}, true, 0, 0, 0, 0},                   // too short
+      {{0, 0x17, 0x90}, true, 0, 0, 0, 0},             // escape rate index 15
+      {{0, 0x12, 0x40}, true, 0, 0, 0, 0},             // channel configuration 8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "config " << int(c.config[1]));
+    avClock().audioLatency = 0;
+    const int opensBefore = devices.openCount();
+    pushAudio(c.config, 0);
+    pushAudio(raw.bytes, 23);
+    startAudio();
+    if (c.ends) {
+      ASSERT_TRUE(audio->wait(3000));
+      EXPECT_EQ(proc().playbackOpen.load(), 1);  // the playback goes on without sound
+      EXPECT_EQ(devices.openCount(), opensBefore);
+      EXPECT_EQ(avClock().audioLatency.load(), 0);
+    } else {
+      ASSERT_TRUE(waitFor([&] { return devices.openCount() > opensBefore && devices.device(-1)->blocksWritten() > 0; }));
+      EXPECT_EQ(avClock().audioLatency.load(), c.latency);
+      auto dev = devices.device(-1);
+      EXPECT_EQ(int(dev->format.samplesPerSec), c.rate);
+      EXPECT_EQ(dev->format.channels, c.channels);
+      EXPECT_EQ(dev->blockSizes().at(0), c.blockBytes);
+      EXPECT_EQ(dev->volume(), volumeWord(10));
+      proc().playbackOpen = 0;
+      run.set();
+      ASSERT_TRUE(audio->wait(2000));
+      EXPECT_TRUE(dev->closed());
+      proc().playbackOpen = 1;
+    }
+    audio.reset();
+    queues.audioQueue.flush();
+  }
+}
+
+TEST_F(PlayCtrThreads, RawBlockSetUpFailureWritesTheAssertionText) {
+  setDebugOutput(&captureDebug);
+  pushAudio({0, 0x12, 0x00}, 0);  // channel configuration 0 with no channel count known
+  startAudio();
+  ASSERT_TRUE(waitFor([] {
+    std::lock_guard<std::mutex> lock(gDebugMutex);
+    return !gDebugText.empty();
+  }));
+  std::lock_guard<std::mutex> lock(gDebugMutex);
+  EXPECT_EQ(gDebugText, kRawBlockAssertText);
+  EXPECT_EQ(avClock().audioLatency.load(), 736);
+}
+
+TEST_F(PlayCtrThreads, PlayClockFollowsTheAudioTimeStamp) {
+  pushAudio(clip().audio[0].bytes, 0);
+  pushAudio(clip().audio[3].bytes, 3723500);
+  startAudio();
+  ASSERT_TRUE(waitFor([] { return avClock().audioTimestamp.load() == 3723500; }));
+  EXPECT_EQ(app().playClock.hours.load(), 1);
+  EXPECT_EQ(app().playClock.minutes.load(), 2);
+  EXPECT_EQ(app().playClock.seconds.load(), 3);
+}
+
+TEST_F(PlayCtrThreads, EndOfStreamRule) {
+  const struct {
+    const char* mode;
+    int32_t duration;
+    uint32_t stamp;
+    bool ends;
+  } cases[] = {{"vod", 120, 118999, false}, {"vod", 120, 119000, true}, {"vod", 0, 4000000, false},
+               {"flive", 120, 119000, false}};
+  const auto& raw = clip().audio.at(4).bytes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mode << " " << c.duration << " " << c.stamp);
+    platform.pump();
+    std::strcpy(app().mode, c.mode);
+    app().durationSeconds = c.duration;
+    app().playState = 0;
+    pushAudio(clip().audio[0].bytes, 0);
+    pushAudio(raw, c.stamp);
+    startAudio();
+    if (c.ends) {
+      ASSERT_TRUE(audio->wait(3000));
+      EXPECT_EQ(proc().playbackOpen.load(), 0);
+      EXPECT_EQ(proc().requestOk.load(), 0);
+      EXPECT_EQ(app().playState.load(), 2);
+      EXPECT_EQ(app().playClock.seconds.load(), 0);
+      EXPECT_TRUE(posted(kEndOfStreamCommand));
+      EXPECT_TRUE(devices.device(-1)->closed());
+    } else {
+      ASSERT_TRUE(waitFor([&] { return avClock().audioTimestamp.load() == c.stamp && queues.audioQueue.count() == 0; }));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_TRUE(audio->running());
+      EXPECT_FALSE(posted(kEndOfStreamCommand));
+      proc().playbackOpen = 0;
+      run.set();
+      ASSERT_TRUE(audio->wait(2000));
+    }
+    audio.reset();
+    proc().playbackOpen = 1;
+    proc().requestOk = 1;
+  }
+}
+
+TEST_F(PlayCtrThreads, LiveAmrNbOpensTheOutputAtEightKilohertz) {
+  auto frames = test::amrTonePackets(2);
+  ASSERT_GE(frames.size(), 90u) << "sox could not write AMR-NB";
+  app().isLive = 1;
+  std::strcpy(app().mode, "live");
+  for (const auto& f : frames) pushAudio(f.bytes, f.timestamp);
+  startAudio();
+  ASSERT_TRUE(waitFor([&] { return queues.audioQueue.count() == 0 && devices.openCount() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return devices.device(0)->blocksWritten() == int(frames.size()); }));
+  auto dev = devices.device(0);
+  EXPECT_EQ(dev->format.samplesPerSec, 8000u);
+  EXPECT_EQ(dev->format.channels, 1);
+  EXPECT_EQ(avClock().audioLatency.load(), kAmrOutputLatency);
+  EXPECT_EQ(dev->blockSizes().at(0), 320u);
+  auto pcm = dev->written();
+  const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
+  EXPECT_GT(test::toneShare(s + 800, pcm.size() / 2 - 800, 1, 8000, 440), 0.8);
+}
+
+TEST_F(PlayCtrThreads, LiveAdtsFramesDecodeWhole) {
+  auto frames = test::adtsTonePackets(1);
+  ASSERT_GT(frames.size(), 20u);
+  app().isLive = 1;
+  for (const auto& f : frames) pushAudio(f.bytes, f.timestamp);
+  startAudio();
+  ASSERT_TRUE(waitFor([&] { return devices.openCount() == 1 && devices.device(0)->blocksWritten() == int(frames.size()); }));
+  EXPECT_EQ(devices.device(0)->format.samplesPerSec, 44100u);
+  EXPECT_EQ(devices.device(0)->format.channels, 2);
+  EXPECT_EQ(avClock().audioLatency.load(), 736);
+  EXPECT_EQ(devices.device(0)->blockSizes().at(3), 4096u);
+}
+
+// --- stopping ----------------------------------------------------------------
+
+TEST_F(PlayCtrThreads, StopWakesThreadsBlockedOnTheRunEvent) {
+  run.reset();
+  startAudio();
+  startVideo();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(audio->running());
+  EXPECT_TRUE(video->running());
+  proc().playbackOpen = 0;
+  run.set();
+  EXPECT_TRUE(audio->wait(1000));
+  EXPECT_TRUE(video->wait(1000));
+  EXPECT_EQ(avClock().currentPicture.load(), nullptr);
+}
+
+TEST_F(PlayCtrThreads, RetiredThreadsTouchNothingShared) {
+  run.reset();
+  startAudio();
+  startVideo();
+  std::this_thread::sleep_for(30ms);
+  pushAudio(clip().audio[0].bytes, 777);
+  pushVideo(pictures(clip())[0], 777);
+  retireDecodingThreads();  // a stop gave them up; the playback flag is set again for the next one
+  run.set();
+  EXPECT_TRUE(audio->wait(1000));
+  EXPECT_TRUE(video->wait(1000));
+  EXPECT_EQ(queues.audioQueue.count(), 1);
+  EXPECT_GT(queues.videoQueue.count(), 0);
+  EXPECT_EQ(avClock().audioTimestamp.load(), 0u);
+  EXPECT_EQ(devices.openCount(), 0);
+}
+
+// --- video -------------------------------------------------------------------
+
+class VideoThread : public PlayCtrThreads {
+ protected:
+  void SetUp() override {
+    PlayCtrThreads::SetUp();
+    setClock(&clock);
+    setPresentObserver([this](const uint16_t* px, int w, int h, uint32_t ts) {
+      std::lock_guard<std::mutex> lock(mutex);
+      shown.push_back({ts, w, h});
+      if (firstPicture.empty()) firstPicture.assign(px, px + size_t(w) * h);
+    });
+  }
+  void TearDown() override {
+    PlayCtrThreads::TearDown();
+    setClock(nullptr);
+  }
+  // Queues the first stamps.size() pictures of the clip with those stamps and
+  // waits until they have all been decoded.
+  void runPictures(const std::vector<uint32_t>& stamps, const test::ClipPackets& c = clip()) {
+    auto pics = pictures(c);
+    for (size_t i = 0; i < stamps.size(); ++i) pushVideo(pics.at(i), stamps[i]);
+    if (!video) startVideo();
+    const uint32_t want = uint32_t(stamps.size());
+    ASSERT_TRUE(waitFor([&] { return playCounters().decoded.load() >= want || !video->running(); }));
+  }
+  struct Shown {
+    uint32_t ts;
+    int w, h;
+  };
+  std::vector<Shown> shownCopy() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return shown;
+  }
+  RecordingClock clock;
+  std::mutex mutex;
+  std::vector<Shown> shown;
+  std::vector<uint16_t> firstPicture;
+};
+
+TEST_F(VideoThread, SleepsByTheLeadOverTheAudioHeard) {
+  avClock().audioTimestamp = 10000;
+  avClock().audioLatency = 736;
+  runPictures({9500, 9300, 9250, 9200, 9198});
+  EXPECT_EQ(clock.sleeps(), (std::vector<int>{180, 130, 70, 20}));
+  EXPECT_EQ(playCounters().presented.load(), 5u);
+  auto s = shownCopy();
+  ASSERT_EQ(s.size(), 5u);
+  EXPECT_EQ(s[0].ts, 9500u);
+  EXPECT_EQ(s[4].ts, 9198u);
+}
+
+TEST_F(VideoThread, WithoutAnAudioClockPicturesWaitAndShowOnlyAboveHalfASecond) {
+  for (int32_t interval : {66, 501}) {
+    SCOPED_TRACE(interval);
+    resetPlayCounters();
+    app().frameInterval = interval;
+    const uint32_t base = interval * 100;
+    runPictures({base, base + 66, base + 133});
+    for (int ms : clock.sleeps()) EXPECT_EQ(ms, 75);
+    EXPECT_EQ(avClock().decodeTime.load(), 500);
+    EXPECT_EQ(playCounters().presented.load(), interval > 500 ? 3u : 0u);
+    EXPECT_EQ(playCounters().dropped.load(), interval > 500 ? 0u : 3u);
+    proc().playbackOpen = 0;
+    run.set();
+    ASSERT_TRUE(video->wait(2000));
+    video.reset();
+    proc().playbackOpen = 1;
+  }
+}
+
+TEST_F(VideoThread, PictureTakingAFullFrameIntervalIsDropped) {
+  avClock().audioLatency = 736;
+  avClock().audioTimestamp = 0x7FFFFFFF;  // audio far ahead: no sleeps
+  for (uint32_t step : {66u, 65u}) {
+    SCOPED_TRACE(step);
+    resetPlayCounters();
+    clock.step = step;
+    runPictures({0, 66});
+    EXPECT_EQ(playCounters().presented.load(), step < 66 ? 2u : 0u);
+    EXPECT_EQ(playCounters().dropped.load(), step < 66 ? 0u : 2u);
+    EXPECT_EQ(avClock().decodeTime.load(), int32_t(step));
+    proc().playbackOpen = 0;
+    run.set();
+    ASSERT_TRUE(video->wait(2000));
+    video.reset();
+    proc().playbackOpen = 1;
+  }
+  EXPECT_TRUE(clock.sleeps().empty());
+}
+
+TEST_F(VideoThread, ParameterSetsAloneNeitherSleepNorPresent) {
+  avClock().audioLatency = 736;
+  auto first = pictures(clip())[0];
+  std::vector<QueuedPacket> sets;
+  for (const auto& p : first)
+    if ((p.bytes[4] & 0x1F) == 7 || (p.bytes[4] & 0x1F) == 8) sets.push_back(p);
+  ASSERT_EQ(sets.size(), 2u);
+  pushVideo(sets, 0);
+  startVideo();
+  ASSERT_TRUE(waitFor([&] { return queues.videoQueue.count() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(playCounters().decoded.load(), 0u);
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_TRUE(shownCopy().empty());
+}
+
+TEST_F(VideoThread, ZeroFrameIntervalEndsTheThreadAfterTheFirstPicture) {
+  app().frameInterval = 0;
+  avClock().audioLatency = 736;
+  runPictures({0, 66, 133});
+  ASSERT_TRUE(video->wait(2000));
+  EXPECT_EQ(playCounters().decoded.load(), 1u);
+  EXPECT_EQ(playCounters().presented.load(), 0u);
+  EXPECT_EQ(proc().playbackOpen.load(), 1);
+  EXPECT_EQ(avClock().currentPicture.load(), nullptr);
+}
+
+TEST_F(VideoThread, PictureFollowsTheDecodedSizeNotTheAnnouncedOne) {
+  avClock().audioLatency = 736;
+  avClock().audioTimestamp = 0x7FFFFFFF;
+  app().videoWidth = 640;  // the metadata promised more than the stream carries
+  app().videoHeight = 480;
+  runPictures({0, 66, 133});
+  ASSERT_TRUE(waitFor([&] { return shownCopy().size() == 3; }));
+  std::vector<uint16_t> px;
+  int w = 0, h = 0;
+  ASSERT_TRUE(copyCurrentPicture(px, w, h));
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_EQ(px.size(), 320u * 240u);
+  // A new SPS with a smaller size mid-stream: the picture follows it.
+  const auto& small = clip(176, 144, 1);
+  auto pics = pictures(small);
+  pushVideo(pics[0], 200);
+  pushVideo(pics[1], 266);
+  ASSERT_TRUE(waitFor([&] { return shownCopy().size() == 5; }));
+  auto s = shownCopy();
+  EXPECT_EQ(s[0].w, 320);
+  EXPECT_EQ(s[4].w, 176);
+  EXPECT_EQ(s[4].h, 144);
+  ASSERT_TRUE(copyCurrentPicture(px, w, h));
+  EXPECT_EQ(w * h, 176 * 144);
+}
+
+// --- the whole clip ----------------------------------------------------------
+
+TEST_F(PlayCtrThreads, ClipPlaysThroughBothThreadsPacedToTheAudioClock) {
+  FakeWaveSystem realTime(FakeWaveOut::Completion::RealTime);
+  realTime.install();
+  const auto& c = clip(320, 240, 2);
+  struct Shown {
+    uint32_t ts;
+    int32_t heard;  // audio position being heard when the picture was shown
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex m;
+  std::vector<Shown> shown;
+  std::vector<uint16_t> first;
+  setPresentObserver([&](const uint16_t* px, int w, int h, uint32_t ts) {
+    std::lock_guard<std::mutex> lock(m);
+    const int32_t heard = int32_t(avClock().audioTimestamp.load()) - avClock().audioLatency.load();
+    shown.push_back({ts, heard, std::chrono::steady_clock::now()});
+    if (first.empty() && w == 320 && h == 240) first.assign(px, px + 320 * 240);
+  });
+  for (const auto& p : c.audio) pushAudio(p.bytes, p.timestamp);
+  for (const auto& p : c.video) queues.pushVideo(p.bytes.data(), int32_t(p.bytes.size()), p.timestamp);
+  startAudio();
+  startVideo();
+  ASSERT_TRUE(waitFor([&] { return playCounters().decoded.load() == uint32_t(c.videoFrames); }, 10000));
+  ASSERT_TRUE(waitFor([&] { return realTime.openCount() == 1 && realTime.device(0)->blocksWritten() == c.audioFrames; }, 10000));
+  auto dev = realTime.device(0);
+  EXPECT_EQ(dev->format.samplesPerSec, 44100u);
+  EXPECT_EQ(dev->format.channels, 2);
+
+  // Every frame decoded, and the pictures show the colour bars.
+  EXPECT_EQ(playCounters().decoded.load(), uint32_t(c.videoFrames));
+  std::vector<Shown> s;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    s = shown;
+    ASSERT_FALSE(first.empty());
+    const struct {
+      int x;
+      bool r, g, b;
+    } bars[] = {{100, true, false, true}, {140, false, false, true}, {180, true, true, false}, {220, false, true, false}};
+    for (const auto& bar : bars) {
+      const uint16_t px = first[60 * 320 + bar.x];
+      const int r = px >> 11, g = (px >> 5) & 63, b = px & 31;
+      EXPECT_EQ(r > 24, bar.r) << "x " << bar.x << " pixel " << std::hex << px;
+      EXPECT_EQ(g > 48, bar.g) << "x " << bar.x;
+      EXPECT_EQ(b > 24, bar.b) << "x " << bar.x;
+      EXPECT_EQ(r < 6 || r > 24, true);
+    }
+  }
+
+  // The PCM carries the tone for the clip's length on both channels.
+  auto pcm = dev->written();
+  EXPECT_EQ(pcm.size(), size_t(c.audioFrames) * 4096);
+  const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
+  const size_t frames = pcm.size() / 4;
+  EXPECT_GE(frames, size_t(44100 * 1.9));
+  EXPECT_GT(test::toneShare(samples + 2 * 4096, frames - 8192, 2, 44100, 440), 0.9);
+  EXPECT_GT(test::toneShare(samples + 2 * 4096 + 1, frames - 8192, 2, 44100, 440), 0.9);
+
+  // Pictures were shown over the clip's time, never far ahead of the sound heard.
+  ASSERT_GE(s.size(), size_t(c.videoFrames) * 3 / 4);
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(s.back().at - s.front().at).count();
+  EXPECT_GE(span, 1000);
+  // Once the last packet is taken the audio clock stands still while the
+  // device plays its 32 blocks, so only pictures before that are judged.
+  const uint32_t clockEnd = c.audio.back().timestamp - 736;
+  int farAhead = 0, judged = 0;
+  for (const auto& p : s) {
+    if (p.ts >= clockEnd) continue;
+    ++judged;
+    if (int32_t(p.ts) - p.heard > 66 + 250) ++farAhead;
+  }
+  EXPECT_GE(judged, 10);
+  EXPECT_LE(farAhead, 2);
+  proc().playbackOpen = 0;
+  run.set();
+  ASSERT_TRUE(audio->wait(3000));
+  ASSERT_TRUE(video->wait(3000));
+  setWaveSystem(nullptr);
+}
+
+}  // namespace
+}  // namespace lanterna
