@@ -1,0 +1,171 @@
+#include "playback/check_session.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/player_app.h"
+#include "media/flv_reader.h"
+#include "media/packet_queue.h"
+#include "media/play_ctr.h"
+#include "media/wave_out.h"
+#include "net/http_stream.h"
+#include "platform/headless.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+#include "playback/download_common.h"
+#include "playback/flv_download.h"
+#include "playback/live_download.h"
+#include "playback/playback_control.h"
+
+namespace lanterna {
+
+namespace {
+
+void stopThread(std::unique_ptr<Thread>& thread, int timeoutMs) {
+  if (!thread) return;
+  if (!thread->wait(timeoutMs)) thread->detach();
+  thread.reset();
+}
+
+}  // namespace
+
+void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  if (!a.packetQueues) {
+    static MediaQueues queues;
+    queues.videoQueue.initialise();
+    queues.audioQueue.initialise();
+    a.packetQueues = &queues;
+  }
+  if (!httpStream()) createHttpStream();
+  if (!p.runEvent) {
+    static Event runEvent;
+    p.runEvent = &runEvent;
+  }
+  a.mainWindow = &window;
+  p.playerMenuBar = &menu;
+  menu.setItemText(kPauseItemCommand, u"暂停");
+  a.linkReady = 1;
+  a.playState = 0;
+  a.buffering = 1;
+  openOutput(8000, 16, 1);
+  setVolume(a.VOL.load());
+}
+
+std::string checkStatusLine(int seconds) {
+  PlayerApp& a = app();
+  const PlayCounters& c = playCounters();
+  const DownloadStats& d = downloadStats();
+  char text[512];
+  const int minutes = a.playClock.hours.load() * 60 + a.playClock.minutes.load();
+  std::snprintf(text, sizeof text,
+                "t=%d mode=%s buffer=%d clock=%02d:%02d video=%d audio=%d decoded=%u presented=%u dropped=%u "
+                "bytes=%lld requests=%d reconnects=%d",
+                seconds, a.mode[0] ? a.mode : "-", a.bufferPercent.load(), minutes, a.playClock.seconds.load(),
+                a.packetQueues ? a.packetQueues->videoQueue.count() : 0,
+                a.packetQueues ? a.packetQueues->audioQueue.count() : 0, c.decoded.load(), c.presented.load(),
+                c.dropped.load(), static_cast<long long>(d.bodyBytes.load()), d.requests.load(), d.reconnects.load());
+  return text;
+}
+
+CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& options) {
+  CheckOutcome outcome;
+  auto emit = [&](const std::string& line) {
+    outcome.lines.push_back(line);
+    if (options.out) {
+      std::fprintf(options.out, "%s\n", line.c_str());
+      std::fflush(options.out);
+    }
+  };
+  resetPlayCounters();
+  downloadStats().clear();
+  const int failuresBefore = failureCount();
+  auto eos = std::make_shared<std::atomic<bool>>(false);
+  window.setProc([eos](const Message& m) -> long {
+    if (m.kind == MessageKind::Command && m.wParam == kEndOfStreamCommand) *eos = true;
+    return 0;
+  });
+
+  startPlaybackAsync();
+  const auto start = std::chrono::steady_clock::now();
+  int second = 0;
+  for (;;) {
+    const auto due = start + std::chrono::seconds(second + 1);
+    // Wait for the next second, but end at once on the end of the stream or a failure.
+    while (std::chrono::steady_clock::now() < due) {
+      window.waitForCommand(50);
+      window.drain();
+      if (*eos || failureCount() != failuresBefore) break;
+    }
+    window.drain();
+    if (*eos) {
+      outcome.reason = "eos";
+      break;
+    }
+    if (failureCount() != failuresBefore) {
+      outcome.reason = toUtf8(lastFailureText());
+      outcome.exitCode = 1;
+      break;
+    }
+    playbackTick(&window);
+    ++second;
+    emit(checkStatusLine(second));
+    if (options.onSecond) options.onSecond(second);
+    if (options.seconds > 0 && second >= options.seconds) {
+      outcome.reason = "seconds";
+      break;
+    }
+  }
+  emit("end reason=" + outcome.reason);
+  endHeadlessPlayback();
+  window.setProc(nullptr);
+  return outcome;
+}
+
+void endHeadlessPlayback() {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  a.seekMinute = 0;
+  a.seeking = 0;
+  p.seekPending = 0;
+  a.rateSampleCount = 0;
+  a.measureRate = 1;
+  a.linkReady = 0;
+  p.receiverStarted = 0;
+  p.playbackOpen = 0;
+  p.playbackGeneration.fetch_add(1);
+  if (HttpStream* s = httpStream()) closeStream(*s);
+  if (p.runEvent) p.runEvent->set();
+  stopControlWorker(3000);
+  stopThread(a.audioThread, 3000);
+  stopThread(a.videoThread, 3000);
+  stopThread(a.receiveThread, 3000);
+  p.playing = 0;
+  p.requestOk = 0;
+  if (a.packetQueues) {
+    a.packetQueues->videoQueue.flush();
+    a.packetQueues->audioQueue.flush();
+  }
+  resetFlvDownload();
+  resetLiveDownload();
+  flvReader().baseArmed = 1;
+  a.playState = 2;
+  closeOutput();
+  a.buffering = 0;
+  a.bufferPercent = 0;
+  if (HttpStream* s = httpStream()) {
+    resetHttpStream(*s);
+    setPosition(*s, 0);
+    setEndOffset(*s, 0);
+    setActive(*s, 0);
+  }
+  a.liveSequence = -1;
+  a.needKeyFrame = 0;
+  a.playClock.clear();
+  if (p.runEvent) p.runEvent->reset();
+  a.linkReady = 1;
+}
+
+}  // namespace lanterna

@@ -1,0 +1,45 @@
+#pragma once
+// One playback without the window: the same start, tick and stop as in the
+// player, driven by a one-second loop that prints a status line each second.
+// The check mode (`lanterna --check`) and the end-to-end tests run on it.
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace lanterna {
+
+class HeadlessWindow;
+class HeadlessMenuBar;
+
+struct CheckOptions {
+  int seconds = 0;               // stop after this many seconds (0: at the end or a failure)
+  std::FILE* out = stdout;       // where the status lines go (nullptr: nowhere)
+  // Called after each second's tick with the seconds elapsed (tests: seek, pause).
+  std::function<void(int)> onSecond;
+};
+
+struct CheckOutcome {
+  int exitCode = 0;              // 0 at the end of the stream or after `seconds`; 1 on a failure
+  std::string reason;            // "eos", "seconds", or the failure text (UTF-8)
+  std::vector<std::string> lines;  // every status line, the end line last
+};
+
+// Puts the process-wide objects a playback needs in place (queues, the
+// stream client, runEvent, the headless window and menu bar, the audio
+// output) without touching those already there.
+void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu);
+
+// Plays the link in streamLink() / app().mode until the stream ends, a
+// failure is reported or `seconds` pass; then stops and resets the playback.
+CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& options);
+
+// Stops every thread of the playback and returns its state to the start
+// values (what going back to the portal does, without a window).
+void endHeadlessPlayback();
+
+// "t=... mode=... buffer=... clock=MM:SS video=... audio=... decoded=...
+// presented=... dropped=... bytes=... requests=... reconnects=..."
+std::string checkStatusLine(int seconds);
+
+}  // namespace lanterna
