@@ -356,7 +356,10 @@ class VideoThread : public PlayCtrThreads {
     for (size_t i = 0; i < stamps.size(); ++i) pushVideo(pics.at(i), stamps[i]);
     if (!video) startVideo();
     const uint32_t want = uint32_t(stamps.size());
-    ASSERT_TRUE(waitFor([&] { return playCounters().decoded.load() >= want || !video->running(); }));
+    // Counted once each picture has been presented or dropped.
+    ASSERT_TRUE(waitFor([&] {
+      return playCounters().presented.load() + playCounters().dropped.load() >= want || !video->running();
+    }));
   }
   struct Shown {
     uint32_t ts;
