@@ -39,6 +39,7 @@ std::atomic<HttpStream*> gStream{nullptr};
 constexpr int kClosedPeerPauseMs = 10;
 constexpr int kWaitMs = 1000;
 constexpr int kLowerCopySize = 2048;
+constexpr int kHeaderGatherMs = 200;
 
 // Finds `needle` in [hay, hay + len); -1 when absent.
 long findBytes(const char* hay, long len, const char* needle) {
@@ -182,6 +183,27 @@ bool hasControlBytes(const char* text, size_t len) {
     if (c <= 0x20 || c == 0x7f) return true;
   }
   return false;
+}
+
+// Proxies write the status line and the header lines in separate pieces that
+// arrive a moment apart; the pieces that follow within kHeaderGatherMs still
+// belong to the first block. A header that takes longer stays split.
+int32_t completeHeaderBlock(HttpStream& s, int fd, int32_t received) {
+  const char* text = reinterpret_cast<const char*>(s.blockBuffer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeaderGatherMs);
+  while (received < kBlockSize && findBytes(text, received, "\r\n\r\n") < 0 && s.active.load()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !(p.revents & POLLIN)) break;
+    const ssize_t more = ::recv(fd, s.blockBuffer + received, static_cast<size_t>(kBlockSize - received), 0);
+    if (more <= 0) break;
+    received += static_cast<int32_t>(more);
+  }
+  return received;
 }
 
 }  // namespace
@@ -533,7 +555,8 @@ void receiveLoop(HttpStream& s) {
       continue;
     }
     s.idleRounds = 0;
-    const int32_t received = static_cast<int32_t>(got);
+    int32_t received = static_cast<int32_t>(got);
+    if (s.expectHeader.load()) received = completeHeaderBlock(s, fd, received);
     const uint8_t* block = s.blockBuffer;
     const bool flive = modeIsFlive();
 

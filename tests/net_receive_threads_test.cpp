@@ -151,6 +151,18 @@ TEST_F(ReceiveLoop, HandsOnTheBodyAndDropsBytesPastTheAnswer) {
   }
 }
 
+TEST_F(ReceiveLoop, HeaderWrittenInQuickPiecesIsOneBlock) {
+  const std::string body = pattern(100, 'q');
+  const std::string answer = rangeAnswer(0, 100, 100, body);
+  const size_t cut = answer.find("\r\n") + 2;  // the status line alone first, as proxies write it
+  server.addReply(ScriptedReply{{answer.substr(0, cut), answer.substr(cut)}, 20});
+  start();
+  request(0, 100);
+  ASSERT_TRUE(waitForBytes(100));
+  EXPECT_EQ(collected(), body);
+  EXPECT_EQ(stream.badResponse.load(), 0);
+}
+
 TEST_F(ReceiveLoop, UnusableHeaderSetsBadResponseAndHandsNothingOn) {
   const std::string headerLines =
       "HTTP/1.1 206 Partial Content\r\nContent-Type: video/x-flv\r\nContent-Length: 100\r\n";
@@ -161,7 +173,7 @@ TEST_F(ReceiveLoop, UnusableHeaderSetsBadResponseAndHandsNothingOn) {
       {"lower-case range header",
        {{headerLines + "content-range: bytes 0-99/100\r\n\r\n", std::string(100, 'b')}, 100}},
       {"header split over two blocks",
-       {{headerLines, "Content-Range: bytes 0-99/100\r\n\r\n" + std::string(100, 'b')}, 150}},
+       {{headerLines, "Content-Range: bytes 0-99/100\r\n\r\n" + std::string(100, 'b')}, 600}},
       {"html error page",
        {{test::httpAnswer("HTTP/1.1 404 Not Found", {"Content-Type: html", "Content-Length: 5"}, "<p/>\n")}}},
   };

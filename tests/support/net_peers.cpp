@@ -226,6 +226,8 @@ bool NginxPeer::start(const std::string& root) {
 
 std::string NginxPeer::log() const { return readWhole(folder_.path() + "/error.log") + readWhole(folder_.path() + "/output.log"); }
 
+std::string NginxPeer::accessLog() const { return readWhole(folder_.path() + "/access.log"); }
+
 bool TinyproxyPeer::start() {
   const std::string tinyproxy = findProgram("tinyproxy");
   if (tinyproxy.empty()) {

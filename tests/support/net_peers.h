@@ -60,6 +60,7 @@ class NginxPeer {
   int port() const { return port_; }
   const std::string& error() const { return error_; }
   std::string log() const;  // nginx's error log, for failure messages
+  std::string accessLog() const;
 
  private:
   TempFolder folder_;
