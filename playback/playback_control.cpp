@@ -1,6 +1,5 @@
 #include "playback/playback_control.h"
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -80,11 +79,18 @@ ControlWorker& worker() {
   return w;
 }
 
+// Copies at most size - 1 bytes and terminates.
+void copyText(char* out, size_t size, const char* text) {
+  size_t n = strnlen(text, size - 1);
+  std::memcpy(out, text, n);
+  out[n] = 0;
+}
+
 void addToHistory() {
   LinkRecord record;
-  std::snprintf(record.title, sizeof record.title, "%s", streamLink().title);
-  std::snprintf(record.url, sizeof record.url, "%s", streamLink().url);
-  std::snprintf(record.mode, sizeof record.mode, "%s", app().mode);
+  copyText(record.title, sizeof record.title, streamLink().title);
+  copyText(record.url, sizeof record.url, streamLink().url);
+  copyText(record.mode, sizeof record.mode, app().mode);
   historyList().add(record);
   historyList().save();
 }
@@ -241,8 +247,9 @@ void playbackTick(Window* window) {
   const int32_t percent = bufferPercentFor(queued);
   a.bufferPercent = percent;
 
-  // 3. Start decoding.
-  if (percent >= 4 && p.playing.load() == 0 && a.linkReady.load() == 1) {
+  // 3. Start decoding. A whole file too short for 4 % starts with what it has.
+  const bool allIn = fileComplete.load() == 1 && queued > 0;
+  if ((percent >= 4 || allIn) && p.playing.load() == 0 && a.linkReady.load() == 1) {
     if (runEvent) runEvent->set();
     if (gStartDecoders) gStartDecoders();
     a.playState = 0;
