@@ -24,6 +24,11 @@ uint32_t volumeWord(int level) {
   return v | (v << 16);
 }
 
+WaveOutput::~WaveOutput() {
+  closeOutput();
+  releaseFinished();
+}
+
 void WaveOutput::onDeviceMessage(WaveOut*, uint32_t message, WaveHeader* header, void* instance) {
   if (message != kWaveBufferDone || !header || !instance) return;
   auto* self = static_cast<WaveOutput*>(instance);

@@ -18,6 +18,10 @@ inline constexpr int kOutputFullWaitMs = 26;
 
 class WaveOutput {
  public:
+  WaveOutput() = default;
+  ~WaveOutput();  // closes the device and frees every block it handed back
+  WaveOutput(const WaveOutput&) = delete;
+  WaveOutput& operator=(const WaveOutput&) = delete;
   // 0 opened, -1 no device or the format was refused. A device already held
   // is reset and closed first.
   int openOutput(int sampleRate, int bitsPerSample, int channels);
