@@ -5,6 +5,7 @@
 #include "net/http_stream.h"
 #include "playback/download_common.h"
 #include "playback/live_download.h"
+#include "playback/playback_control.h"
 
 namespace lanterna {
 
@@ -30,6 +31,9 @@ StartupHooks defaultStartupHooks() {
     openOutput(8000, 16, 1);
     setVolume(app().VOL);
   };
+  // The command-line link starts on the control worker: a silent server must
+  // not keep the window from painting while the connect loop runs.
+  h.startCommandLinePlayback = [] { startPlaybackAsync(); };
   return h;
 }
 
