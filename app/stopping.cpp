@@ -1,6 +1,7 @@
 #include "app/stopping.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "app/main_window.h"
@@ -221,9 +222,10 @@ int connectAndRequest(uint32_t generation) {
       if (p.requestOk) {
         sent = true;
         LinkRecord record;
-        std::strncpy(record.title, streamLink().title, sizeof record.title - 1);
-        std::strncpy(record.url, streamLink().url, sizeof record.url - 1);
-        std::strncpy(record.mode, a.mode, sizeof record.mode - 1);
+        std::snprintf(record.title, sizeof record.title, "%s", streamLink().title);
+        // The address holds at most 259 characters, whatever its buffer's size.
+        std::memcpy(record.url, streamLink().url, strnlen(streamLink().url, sizeof record.url - 1));
+        std::snprintf(record.mode, sizeof record.mode, "%s", a.mode);
         historyList().add(record);
         historyList().save();
         break;
