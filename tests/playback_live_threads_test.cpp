@@ -1,0 +1,125 @@
+// Live modes through the real receive loop: numbered batches that overlap
+// (each packet queued once, stamped from the first packet), and a "flive"
+// stream from the companion server that measures its frame rate.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "app/player_app.h"
+#include "media/packet_queue.h"
+#include "net/stream_link.h"
+#include "platform/headless.h"
+#include "playback/check_session.h"
+#include "playback/live_download.h"
+#include "playback/playback_control.h"
+#include "support/media_fixtures.h"
+#include "support/playback_fixtures.h"
+#include "support/serve_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace lanterna {
+namespace {
+
+void noDecoders() {}
+
+TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  // 40 packets: a picture (first a key frame with its parameter sets) and an
+  // ADTS frame each, 100 ms apart, from time 5000 on.
+  std::vector<test::LivePacketSpec> packets;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const int32_t ts = 5000 + static_cast<int32_t>(i) * 100;
+    std::vector<uint8_t> video;
+    if (i == 0) {
+      video = test::annexBNal(0x67, {0x42, 0, 0x1E});
+      auto pps = test::annexBNal(0x68, {0xCE});
+      video.insert(video.end(), pps.begin(), pps.end());
+    }
+    auto slice = test::annexBNal(i == 0 ? 0x65 : 0x41, {0x88, static_cast<uint8_t>(i)});
+    video.insert(video.end(), slice.begin(), slice.end());
+    packets.push_back({100 + 2 * i, 0, ts, video});
+    packets.push_back({101 + 2 * i, 2, ts, test::adtsFrame(60, 3)});  // 48000 Hz: 21 ms a frame
+  }
+  // One numbering for both kinds: video even from 100, audio odd from 101.
+  test::StreamPeer peer;
+  peer.serveLive(test::liveStreamHeader(10, 176, 144), packets);
+  app().TIMES = 1;
+  app().LIMIT = 204800;
+  app().accessMode = 2;
+  std::snprintf(app().mode, sizeof app().mode, "live");
+  app().isLive = 1;
+  std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer.url("/live/x").c_str());
+  HeadlessWindow window;
+  HeadlessMenuBar menu;
+  prepareHeadlessPlayback(window, menu);
+  setDecoderStarter(noDecoders);  // keep every queued packet for the check
+
+  std::vector<std::pair<uint32_t, size_t>> video, audio;
+  CheckOptions o;
+  o.out = nullptr;
+  o.seconds = 4;
+  o.onSecond = [&](int second) {
+    if (second != 4) return;
+    std::vector<uint8_t> buf;
+    int32_t len;
+    uint32_t ts;
+    while (app().packetQueues->videoQueue.pop(buf, len, ts)) video.emplace_back(ts, static_cast<size_t>(len));
+    while (app().packetQueues->audioQueue.pop(buf, len, ts)) audio.emplace_back(ts, static_cast<size_t>(len));
+  };
+  runHeadlessPlayback(window, o);
+  setDecoderStarter(nullptr);
+
+  auto requests = peer.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[0].startSeq, -1);
+  EXPECT_EQ(requests[0].count, 50);
+  // Each batch starts again at the last packet of the one before: overlap.
+  EXPECT_EQ(requests[1].startSeq, 149);  // the first answer held 100..149
+  // Video: 2 parameter sets + 40 pictures, each once, stamped from 5000 ms.
+  ASSERT_EQ(video.size(), 42u);
+  EXPECT_EQ(video[0].first, 0u);
+  EXPECT_EQ(video[1].first, 0u);
+  for (size_t i = 2; i < video.size(); ++i) EXPECT_EQ(video[i].first, (i - 2) * 100) << i;
+  // Audio: every frame but the last (it waits for a byte after it), once each.
+  ASSERT_GE(audio.size(), 38u);
+  ASSERT_LE(audio.size(), 40u);
+  for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].first, i * 100) << i;
+  EXPECT_EQ(app().audioFrameTime.load(), 21);
+}
+
+TEST(LivePlayback, FliveStreamPlaysAndMeasuresItsFrameRate) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  lanterna::testing::TempDir media;
+  const std::string clip = test::makeFlvClip(3, 160, 120, 15);
+  ASSERT_FALSE(clip.empty());
+  std::filesystem::copy_file(clip, media.file("clip.flv"));
+  test::ServeProcess server;
+  std::string error;
+  if (!server.start(media.path().string(), &error)) GTEST_SKIP() << "no lanterna-serve: " << error;
+  app().TIMES = 1;
+  app().LIMIT = 204800;
+  app().accessMode = 2;
+  app().frameRate = 0;
+  std::snprintf(app().mode, sizeof app().mode, "flive");
+  app().isLive = 0;
+  std::snprintf(streamLink().url, sizeof streamLink().url, "%s", server.url("/flive/clip.flv").c_str());
+  HeadlessWindow window;
+  HeadlessMenuBar menu;
+  prepareHeadlessPlayback(window, menu);
+  uint16_t measured = 0;
+  CheckOptions o;
+  o.out = nullptr;
+  o.seconds = 8;
+  o.onSecond = [&](int) { measured = app().frameRate.load(); };
+  CheckOutcome outcome = runHeadlessPlayback(window, o);
+  EXPECT_EQ(outcome.reason, "seconds");
+  EXPECT_EQ(measured, 15);
+  EXPECT_EQ(app().frameInterval.load(), 66);
+  server.stop();
+}
+
+}  // namespace
+}  // namespace lanterna
