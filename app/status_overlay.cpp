@@ -89,8 +89,12 @@ void paintStatus(PaintContext& paint) {
   const std::u16string buffer = statusBufferText();
   const std::u16string state = statusStateText();
   if (a.fullScreen == 0) {
-    if (p.playing == 1 && p.playbackOpen == 1) paint.drawText(time, a.topBand, TextAlign::Right, kStatusTextColour);
     if (p.playbackOpen == 1) {
+      // The bands are repainted without erasing every second; clear them so
+      // the new text never lands on the old one.
+      paint.fillRect(a.topBand, 0x000000);
+      paint.fillRect(a.bottomBand, 0x000000);
+      if (p.playing == 1) paint.drawText(time, a.topBand, TextAlign::Right, kStatusTextColour);
       paint.drawText(title, a.topBand, TextAlign::Left, kStatusTextColour);
       paint.drawText(buffer, a.bottomBand, TextAlign::Left, kStatusTextColour);
       paint.drawText(state, a.bottomBand, TextAlign::Right, kStatusTextColour);

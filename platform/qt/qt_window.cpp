@@ -491,6 +491,10 @@ QtMenuBar::QtMenuBar(QtWindowSystem& system, ScreenWidget* screen, int resourceI
     if (!res->popup.empty()) {
       popup_ = new QMenu(this);
       popup_->setFont(interfaceFont(14 * z));
+      QObject::connect(popup_, &QMenu::triggered, this, [this](QAction* chosen) {
+        if (chosen && chosen->isEnabled() && system_.mainWindow())
+          system_.mainWindow()->deliverCommand(chosen->data().toUInt());
+      });
       for (const MenuItem& item : res->popup) {
         QAction* a = popup_->addAction(toQ(item.text));
         a->setData(item.command);
@@ -510,10 +514,10 @@ QtMenuBar::QtMenuBar(QtWindowSystem& system, ScreenWidget* screen, int resourceI
 void QtMenuBar::pressLeft() {
   if (!isVisible()) return;
   if (popup_) {
+    // Not modal: the chosen item arrives through triggered, the window keeps
+    // running its timers meanwhile.
     QPoint at = left_->mapToGlobal(QPoint(0, 0));
-    QAction* chosen = popup_->exec(QPoint(at.x(), at.y() - popup_->sizeHint().height()));
-    if (chosen && chosen->isEnabled() && system_.mainWindow())
-      system_.mainWindow()->deliverCommand(chosen->data().toUInt());
+    popup_->popup(QPoint(at.x(), at.y() - popup_->sizeHint().height()));
   } else if (leftCommand_ && system_.mainWindow()) {
     system_.mainWindow()->deliverCommand(leftCommand_);
   }
@@ -549,9 +553,10 @@ void QtMenuBar::setItemText(uint32_t command, const std::u16string& text) {
 }
 
 void QtMenuBar::enableCommand(uint32_t command, bool enabled) {
-  auto it = actions_.find(command);
-  if (it != actions_.end()) it->second->setEnabled(enabled);
-  else if (command == rightCommand_) right_->setEnabled(enabled);
+  // The request addresses the bar's buttons; items of the popup are not
+  // buttons and stay as they are (Pause stays usable, as on the handset).
+  if (command == rightCommand_) right_->setEnabled(enabled);
+  else if (command == leftCommand_ && !popup_) left_->setEnabled(enabled);
 }
 
 // --- timers ----------------------------------------------------------------

@@ -1,0 +1,241 @@
+// The real start-up and Qt window in-process on the offscreen platform, with
+// the companion server on loopback: portal page, a stream link followed,
+// pictures and status lines, pause, full screen, back to the portal, and a
+// link handed over by a second process. Saves three screenshots as PNG.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QProcess>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "app/main_window.h"
+#include "app/player_app.h"
+#include "app/startup.h"
+#include "media/play_ctr.h"
+#include "platform/qt/qt_platform.h"
+#include "support/media_fixtures.h"
+#include "support/serve_fixtures.h"
+#include "support/temp_dir.h"
+
+using namespace lanterna;
+
+namespace {
+
+QApplication& qtApp() {
+  static int argc = 1;
+  static char name[] = "gui_player_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* a = [] {
+    QApplication::setApplicationName("LANTERNA");
+    return new QApplication(argc, argv);
+  }();
+  return *a;
+}
+
+// Lets the event loop run until `done` or `timeoutMs` passed.
+bool waitFor(const std::function<bool()>& done, int timeoutMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+std::string screenshotDir() {
+  std::string dir = std::string(LANTERNA_BINARY_DIR) + "/screenshots";
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+void saveScreenshot(QWidget* w, const char* name) {
+  QImage image = w->grab().toImage();
+  ASSERT_TRUE(image.save(QString::fromStdString(screenshotDir() + "/" + name)));
+}
+
+// Pixels in `r` (widget coordinates) that are not black.
+int litPixels(const QImage& image, const QRect& r) {
+  int n = 0;
+  for (int y = r.top(); y <= r.bottom() && y < image.height(); ++y)
+    for (int x = r.left(); x <= r.right() && x < image.width(); ++x)
+      if ((image.pixel(x, y) & 0xFFFFFF) != 0) ++n;
+  return n;
+}
+
+// Picks `text` from the popup that the left soft key opens.
+void choosePopupItem(QWidget* keyTarget, QMenu* popup, const QString& text) {
+  QTest::keyClick(keyTarget, Qt::Key_F1);
+  ASSERT_TRUE(waitFor([&] { return popup->isVisible(); }, 3000));
+  QAction* item = nullptr;
+  for (QAction* a : popup->actions())
+    if (a->text() == text) item = a;
+  ASSERT_NE(item, nullptr) << text.toStdString();
+  // The offscreen platform gives the popup no keyboard; the item is chosen directly.
+  item->trigger();
+  popup->close();
+  QTest::qWait(20);
+}
+
+// Clicks the first link whose target contains `part`, where the page shows it.
+bool clickLinkContaining(QTextBrowser* view, const QString& part) {
+  QTextDocument* doc = view->document();
+  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+    for (auto it = b.begin(); !it.atEnd(); ++it) {
+      QTextFragment f = it.fragment();
+      if (!f.charFormat().isAnchor() || !f.charFormat().anchorHref().contains(part)) continue;
+      QTextCursor c(doc);
+      c.setPosition(f.position() + f.length() / 2);
+      QRect r = view->cursorRect(c);
+      QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
+  qtApp();
+  lanterna::testing::TempDir home;
+  lanterna::testing::TempDir media;
+  const std::string clip = test::makeFlvClip(20, 320, 240, 15);
+  ASSERT_FALSE(clip.empty());
+  std::filesystem::copy_file(clip, media.file("clip.flv"));
+  test::ServeProcess server;
+  std::string why;
+  if (!server.start(media.path().string(), &why)) GTEST_SKIP() << "no companion server: " << why;
+
+  setenv("LANTERNA_HOME", home.path().c_str(), 1);
+  setenv("LANTERNA_WAP_GATEWAY", "127.0.0.1:9", 1);  // never the real gateway
+  unsetenv("LANTERNA_CONNECTIONS");                  // one network card: direct access
+  unsetenv("LANTERNA_ZOOM");
+  unsetenv("LANTERNA_SCREEN");
+  {
+    std::ofstream ini(home.folder() + "url.ini");
+    ini << "url=" << server.url("/index.html");
+  }
+
+  qt::QtWindowSystem* ws = qt::installQtPlatform();
+  ASSERT_EQ(initPlayerApp(u""), 1);
+  ASSERT_EQ(createMainWindow(u""), 1);
+  ASSERT_EQ(layoutBands(), 1);
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  EXPECT_EQ(a.accessMode.load(), 2);
+  QWidget* screen = ws->screen();
+  QWidget* main = ws->mainWindow();
+  qt::QtHtmlView* view = ws->htmlView();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(screen->windowTitle(), "Lanterna");
+  EXPECT_EQ(screen->size(), QSize(240, 320));
+
+  // The portal page arrives through the internet GET.
+  ASSERT_TRUE(waitFor([&] { return view->pagesLoaded() > 0 && view->toPlainText().contains("On demand"); }, 15000))
+      << view->toPlainText().toStdString();
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_TRUE(ws->menuBar(kPortalMenu)->isVisible());
+  EXPECT_FALSE(ws->menuBar(kPlayerMenu)->isVisible());
+  saveScreenshot(screen, "portal.png");
+  const QString portalPage = view->currentAddress();
+
+  // Follow the on-demand stream link.
+  ASSERT_TRUE(clickLinkContaining(view, "suffix_hst/vod/"));
+  ASSERT_TRUE(waitFor([&] { return p.playing == 1 && playCounters().presented > 5; }, 30000))
+      << "playing " << int(p.playing) << " presented " << playCounters().presented;
+  EXPECT_FALSE(view->isVisible());
+  EXPECT_TRUE(ws->menuBar(kPlayerMenu)->isVisible());
+  EXPECT_EQ(view->currentAddress(), portalPage);  // the view stayed on its page
+  EXPECT_STREQ(a.mode, "vod");
+  QTest::qWait(600);
+  QImage player = screen->grab().toImage();
+  EXPECT_GT(litPixels(player, QRect(0, 22, 240, 250)), 1000);  // the picture
+  EXPECT_GT(litPixels(player, QRect(0, 0, 240, 20)), 20);      // title and time
+  EXPECT_GT(litPixels(player, QRect(0, 320 - 26 - 20, 240, 20)), 20);  // buffer and volume
+  saveScreenshot(screen, "player.png");
+
+  // Pause and resume from the player menu.
+  main->setFocus();
+  choosePopupItem(main, ws->menuBar(kPlayerMenu)->popup(), QString::fromUtf16(u"暂停"));
+  EXPECT_EQ(a.playState.load(), 1);
+  EXPECT_EQ(ws->menuBar(kPlayerMenu)->itemText(kCmdPause), u"播放");
+  const uint32_t pausedAt = playCounters().presented;
+  QTest::qWait(500);
+  EXPECT_LE(playCounters().presented, pausedAt + 2);
+  choosePopupItem(main, ws->menuBar(kPlayerMenu)->popup(), QString::fromUtf16(u"播放"));
+  EXPECT_EQ(a.playState.load(), 0);
+  ASSERT_TRUE(waitFor([&] { return a.buffering == 0 && playCounters().presented > pausedAt + 3; }, 10000));
+
+  // Key 5 enters full screen; the back key leaves it.
+  QTest::keyClick(main, Qt::Key_5);
+  EXPECT_EQ(a.fullScreen.load(), 1);
+  EXPECT_FALSE(ws->menuBar(kPlayerMenu)->isVisible());
+  const uint32_t before = playCounters().presented;
+  ASSERT_TRUE(waitFor([&] { return playCounters().presented > before + 5; }, 10000));
+  QTest::qWait(300);
+  QImage full = screen->grab().toImage();
+  EXPECT_GT(litPixels(full, QRect(0, 0, 240, 320)), 20000);
+  saveScreenshot(screen, "fullscreen.png");
+  QTest::keyClick(main, Qt::Key_Escape);
+  EXPECT_EQ(a.fullScreen.load(), 0);
+  EXPECT_TRUE(ws->menuBar(kPlayerMenu)->isVisible());
+
+  // The right soft key goes back to the portal.
+  QTest::keyClick(main, Qt::Key_F2);
+  EXPECT_EQ(p.playbackOpen.load(), 0);
+  EXPECT_EQ(p.playing.load(), 0);
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_TRUE(ws->menuBar(kPortalMenu)->isVisible());
+
+  // A second process hands over a link file.
+  const std::string link = home.folder() + "handed.lnk";
+  {
+    std::ofstream f(link);
+    f << "description=Handed over\nserver=127.0.0.1\nport=" << server.port()
+      << "\nrelatvieurl=/vod/clip.flv\nmode=vod\n";
+  }
+  const std::string binary = std::string(LANTERNA_BINARY_DIR) + "/lanterna";
+  if (std::filesystem::exists(binary)) {
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("SDL_AUDIODRIVER", "dummy");
+    second.setProcessEnvironment(env);
+    second.start(QString::fromStdString(binary), {QString::fromStdString(link)});
+    ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(second.exitCode(), 0);
+  } else {
+    // Without the player binary, the same record over the same channel.
+    // it waits for the answer, so it runs beside this event loop.
+    std::atomic<int> handed{-1};
+    std::thread second([&] { handed = ws->handOverToFirstInstance(instanceChannelName(p.programFolder), kHandOverTag, link) ? 1 : 0; });
+    const bool answered = waitFor([&] { return handed != -1; }, 10000);
+    second.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(handed.load(), 1);
+  }
+  ASSERT_TRUE(waitFor([&] { return p.playbackOpen == 1 && p.playing == 1; }, 30000));
+  EXPECT_EQ(a.commandLine, QString::fromStdString(link).toStdU16String());
+  EXPECT_FALSE(std::filesystem::exists(link));  // read and deleted
+  EXPECT_TRUE(ws->menuBar(kPlayerMenu)->isVisible());
+
+  QTest::keyClick(main, Qt::Key_F2);
+  EXPECT_EQ(p.playbackOpen.load(), 0);
+  main->QWidget::setFocus();
+  ws->mainWindow()->deliverCommand(kCmdPortalExit);
+  EXPECT_TRUE(ws->quitRequested());
+  unsetenv("LANTERNA_HOME");
+}
+
+}  // namespace
