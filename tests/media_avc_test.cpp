@@ -8,30 +8,16 @@
 #include "media/avc_config.h"
 #include "media/packet_queue.h"
 #include "support/media_fixtures.h"
+#include "support/queue_drain.h"
 
 namespace lanterna {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Packet {
-  Bytes bytes;
-  uint32_t timestamp;
-};
-
-std::vector<Packet> drain(PacketQueue& q) {
-  std::vector<Packet> out;
-  std::vector<uint8_t> dest;
-  int32_t length = 0;
-  uint32_t stamp = 0;
-  while (q.pop(dest, length, stamp)) out.push_back({Bytes(dest.begin(), dest.begin() + length), stamp});
-  return out;
-}
-
-void setMode(const char* mode) {
-  std::memset(app().mode, 0, sizeof app().mode);
-  std::strncpy(app().mode, mode, sizeof app().mode - 1);
-}
+using Packet = test::QueuedPacket;
+using test::drain;
+using test::setMode;
 
 Bytes filled(size_t n, uint8_t first) {
   Bytes b(n);
