@@ -140,6 +140,9 @@ TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(screen->windowTitle(), "Lanterna");
   EXPECT_EQ(screen->size(), QSize(240, 320));
+  // Offscreen has no notion of an active window: the main window counts as
+  // in front, so the tick's focus rule never pauses the playback here.
+  EXPECT_TRUE(ws->mainWindow()->isForeground());
 
   // The portal page arrives through the internet GET.
   ASSERT_TRUE(waitFor([&] { return view->pagesLoaded() > 0 && view->toPlainText().contains("On demand"); }, 15000))
