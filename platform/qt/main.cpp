@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/check_mode.h"
@@ -47,5 +48,9 @@ int main(int argc, char** argv) {
     const QString path = QFileInfo(QString::fromLocal8Bit(argv[1])).absoluteFilePath();
     commandLine = path.toStdU16String();
   }
-  return lanterna::playerMain(commandLine);
+  const int code = lanterna::playerMain(commandLine);
+  // Worker threads are not waited for on exit: end the process here rather
+  // than run static destructors under a thread that is still decoding.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
