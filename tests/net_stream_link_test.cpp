@@ -39,8 +39,8 @@ TEST(StreamLink, LinkFileTable) {
     std::string url, mode, title;
   } cases[] = {
       {news, 1, "http://S:8080/a.flv", "vod", "News"},
-      {"mode=live\nport=80\nrelatvieurl=/l?x=1\nserver=10.1.2.3\ndescription=Live one\n", 1,
-       "http://10.1.2.3:80/l?x=1", "live", "Live one"},
+      {"mode=live\nport=80\nrelatvieurl=/l?x=1\nserver=192.0.2.7\ndescription=Live one\n", 1,
+       "http://192.0.2.7:80/l?x=1", "live", "Live one"},
       // CR LF line ends read as the handset's text mode read them
       {"description=News\r\nserver=S\r\nport=8080\r\nrelatvieurl=/a.flv\r\nmode=vod\r\n", 1,
        "http://S:8080/a.flv", "vod", "News"},
