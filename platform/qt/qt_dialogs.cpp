@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QTextEdit>
@@ -222,7 +223,10 @@ class DialogWidget : public QWidget, public DialogHost {
  protected:
   void paintEvent(QPaintEvent* e) override {
     QWidget::paintEvent(e);
-    if (!ended_ && !inPaint_) {
+    // A control that redraws itself (a list stepping to its next item) does
+    // not paint the dialog: the seek dialog selects the current minute on
+    // every paint and would take the user's choice back.
+    if (!ended_ && !inPaint_ && exposesOwnArea(e->region())) {
       inPaint_ = true;
       proc_(*this, DialogEvent::Paint, 0);
       inPaint_ = false;
@@ -249,6 +253,15 @@ class DialogWidget : public QWidget, public DialogHost {
   }
 
  private:
+  // True when `region` reaches the dialog's own surface, not only its controls.
+  bool exposesOwnArea(QRegion region) const {
+    for (QObject* o : children()) {
+      auto* w = qobject_cast<QWidget*>(o);
+      if (w && !w->isWindow() && w->isVisible()) region -= w->geometry();
+    }
+    return !region.isEmpty();
+  }
+
   QComboBox* list(int control) const {
     auto it = lists_.find(control);
     return it == lists_.end() ? nullptr : it->second;
