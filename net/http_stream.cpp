@@ -40,6 +40,7 @@ constexpr int kClosedPeerPauseMs = 10;
 constexpr int kWaitMs = 1000;
 constexpr int kLowerCopySize = 2048;
 constexpr int kHeaderGatherMs = 200;
+constexpr const char* kRangeNotSatisfiable = "Requested Range Not Satisfiable";
 
 // Finds `needle` in [hay, hay + len); -1 when absent.
 long findBytes(const char* hay, long len, const char* needle) {
@@ -452,7 +453,7 @@ bool isRangeNotSatisfiable(const uint8_t* block, int32_t received) {
       }
     }
   }
-  return findBytes(text, headerEnd, "Requested Range Not Satisfiable") >= 0;
+  return findBytes(text, headerEnd, kRangeNotSatisfiable) >= 0;
 }
 
 bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeader& out) {
@@ -562,16 +563,19 @@ void receiveLoop(HttpStream& s) {
 
     if (s.expectHeader.load()) {
       // 416: the download asked beyond the end of the file. Its error page is
-      // not stream data, whatever headers it carries.
-      if (isRangeNotSatisfiable(block, received)) {
+      // not stream data, whatever headers it carries. An unusable answer whose
+      // page names it (a gateway's own page) means the same.
+      ParsedHeader header;
+      const bool is416 = isRangeNotSatisfiable(block, received);
+      const bool parsed = !is416 && parseHeader(block, received, flive, header);
+      if (!parsed && (is416 || findBytes(reinterpret_cast<const char*>(block), received, kRangeNotSatisfiable) >= 0)) {
         s.active = 0;
         s.position = s.totalBytes.load();
         s.expectHeader = 0;
         notifyState(s);
         return;
       }
-      ParsedHeader header;
-      if (!parseHeader(block, received, flive, header)) {
+      if (!parsed) {
         s.badResponse = 1;
         s.headerRejected = 1;
         s.expectHeader = 0;

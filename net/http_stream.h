@@ -110,8 +110,9 @@ void setActive(HttpStream& s, uint8_t flag);
 // The body of the receive thread. Runs while active is 1 and keeps running
 // across a close and reopen made by another thread. It ends when active is 0
 // and the playback no longer wants a receiver (proc().receiverStarted 0), when
-// the playback generation it started in has passed, or after a 416 answer
-// (end of an on-demand file: position becomes totalBytes).
+// the playback generation it started in has passed, or after a 416 answer or
+// an unusable answer whose block names "Requested Range Not Satisfiable" (end
+// of an on-demand file: position becomes totalBytes).
 void receiveLoop(HttpStream& s);
 
 // Starts the receive thread on `s` into app().receiveThread unless a receive

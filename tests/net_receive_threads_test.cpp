@@ -201,6 +201,10 @@ TEST_F(ReceiveLoop, RangeNotSatisfiableEndsTheLoopAtTheEndOfTheFile) {
       {"every header present", "HTTP/1.1 416 Requested Range Not Satisfiable\r\nServer: peer\r\n" + full},
       {"newer reason text", "HTTP/1.1 416 Range Not Satisfiable\r\n" + full},
       {"no headers", "HTTP/1.1 416 Requested Range Not Satisfiable\r\n\r\n"},
+      // A gateway that answers with its own page naming the origin's refusal.
+      {"unusable answer whose page names it",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+           "\r\n\r\n" + page},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
