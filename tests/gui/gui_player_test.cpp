@@ -39,6 +39,9 @@ QApplication& qtApp() {
   static char name[] = "gui_player_test";
   static char* argv[] = {name, nullptr};
   static QApplication* a = [] {
+    // No sound device on a test machine: SDL's silent driver unless the
+    // caller chose another one.
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
     QApplication::setApplicationName("LANTERNA");
     return new QApplication(argc, argv);
   }();
