@@ -183,6 +183,7 @@ class SdlWaveSystem : public WaveSystem {
   int outputDeviceCount() override {
     if (!init()) return 0;
     int n = SDL_GetNumAudioDevices(0);
+    if (n == 0 && switchToSilentDriver()) n = SDL_GetNumAudioDevices(0);
     // -1: the driver cannot list its devices, but the default one may still open.
     return n < 0 ? 1 : n;
   }
@@ -193,6 +194,11 @@ class SdlWaveSystem : public WaveSystem {
         (format.bitsPerSample != 16 && format.bitsPerSample != 8) || format.channels > 8)
       return nullptr;
     auto out = std::make_shared<SdlWaveOut>(callback, instance, format.channels, format.bitsPerSample);
+    if (out->openDevice(format)) return out;
+    // No sound card (or it refuses the format): play on SDL's silent driver,
+    // which still takes the blocks at their real pace, so the audio clock
+    // runs and the pictures keep time instead of racing through the stream.
+    if (!switchToSilentDriver()) return nullptr;
     if (!out->openDevice(format)) return nullptr;
     return out;
   }
@@ -203,7 +209,21 @@ class SdlWaveSystem : public WaveSystem {
     if (!tried_) {
       tried_ = true;
       ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+      if (!ok_) {
+        SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "dummy", SDL_HINT_OVERRIDE);
+        ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+      }
     }
+    return ok_;
+  }
+
+  bool switchToSilentDriver() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const char* current = SDL_GetCurrentAudioDriver();
+    if (current && std::strcmp(current, "dummy") == 0) return false;
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "dummy", SDL_HINT_OVERRIDE);
+    ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     return ok_;
   }
   std::mutex mutex_;
