@@ -247,8 +247,12 @@ void playbackTick(Window* window) {
   const int32_t percent = bufferPercentFor(queued);
   a.bufferPercent = percent;
 
+  // Only an on-demand file is ever whole: a "flive" answer that reached its
+  // length also sets fileComplete, yet its stream goes on after a reconnection.
+  const bool wholeFileIn = fileComplete.load() == 1 && a.isLive.load() == 0 && std::strcmp(a.mode, "flive") != 0;
+
   // 3. Start decoding. A whole file too short for 4 % starts with what it has.
-  const bool allIn = fileComplete.load() == 1 && queued > 0;
+  const bool allIn = wholeFileIn && queued > 0;
   if ((percent >= 4 || allIn) && p.playing.load() == 0 && a.linkReady.load() == 1) {
     if (runEvent) runEvent->set();
     if (gStartDecoders) gStartDecoders();
@@ -258,7 +262,7 @@ void playbackTick(Window* window) {
   }
   // 4. Hold. Not once the whole file is in: nothing more can come, and
   // holding would keep the last second from ever reaching its end.
-  if (p.playing.load() == 1 && percent <= 0 && fileComplete.load() == 0) {
+  if (p.playing.load() == 1 && percent <= 0 && !wholeFileIn) {
     if (runEvent) runEvent->reset();
     a.buffering = 1;
     leaveFullScreen();
@@ -285,7 +289,7 @@ void playbackTick(Window* window) {
   HttpStream* s = httpStream();
   if (!s || p.receiverStarted.load() == 0) return;
   if (s->badResponse.load() != 1 && s->idleRounds.load() <= kStallIdleRounds) return;
-  if (fileComplete.load() == 1 || downloadRefused.load() == 1) return;
+  if (wholeFileIn || downloadRefused.load() == 1) return;
   if (worker().busy()) return;  // one reconnection (or its message) at a time
   s->badResponse = 0;
   closeStream(*s);

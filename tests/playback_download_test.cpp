@@ -11,6 +11,8 @@
 #include "media/packet_queue.h"
 #include "net/http_stream.h"
 #include "net/stream_link.h"
+#include "platform/fake/fake_platform.h"
+#include "platform/thread.h"
 #include "playback/flv_download.h"
 #include "playback/live_download.h"
 #include "playback/playback_control.h"
@@ -432,6 +434,154 @@ TEST_F(NextRequestTest, LiveBatchCountAndWaitByBufferFill) {
     resetLiveDownload();
     receiveBuffer().clear();
   }
+}
+
+// ---- The tick's start, hold and resume rules ----
+
+int gDecoderStarts = 0;
+void countDecoderStart() { ++gDecoderStarts; }
+
+class TickTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    proc().receiverStarted = 0;  // the stall branch stays out of these cases
+    proc().runEvent = &runEvent_;
+    proc().playerMenuBar = &menu_;
+    proc().playbackOpen = 1;
+    proc().playing = 0;
+    proc().seekPending = 0;
+    app().linkReady = 1;
+    app().buffering = 1;
+    app().fullScreen = 0;
+    gDecoderStarts = 0;
+    setDecoderStarter(countDecoderStart);
+  }
+  void TearDown() override {
+    setDecoderStarter(nullptr);
+    proc().runEvent = nullptr;
+    proc().playerMenuBar = nullptr;
+    proc().playbackOpen = 0;
+    proc().playing = 0;
+    proc().seekPending = 0;
+    app().packetQueues->videoQueue.flush();
+    HandlerTest::TearDown();
+  }
+  void queueVideo(int packets) {
+    const uint8_t nal[5] = {0, 0, 0, 1, 0x41};
+    app().packetQueues->videoQueue.flush();
+    for (int i = 0; i < packets; ++i) app().packetQueues->pushVideo(nal, 5, static_cast<uint32_t>(i));
+  }
+  FakePlatform platform_;
+  FakeWindow window_{platform_, nullptr};
+  FakeMenuBar menu_{platform_, 160};
+  Event runEvent_;
+};
+
+TEST_F(TickTest, StartHoldAndResumeByBufferFill) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    int packets;
+    uint8_t playing, linkReady, seekPending, fileComplete;
+    int32_t playState;
+    bool eventBefore;
+    // expected
+    bool eventAfter;
+    uint8_t playingAfter, bufferingAfter, seekPendingAfter;
+    int starts;
+  } cases[] = {
+      {"79 packets: 3 %, no start", "vod", 79, 0, 1, 0, 0, 0, false, false, 0, 1, 0, 0},
+      {"80 packets: 4 %, start", "vod", 80, 0, 1, 0, 0, 0, false, true, 1, 0, 0, 1},
+      {"no link loaded: no start", "vod", 200, 0, 0, 0, 0, 0, false, false, 0, 1, 0, 0},
+      {"whole short file starts", "vod", 10, 0, 1, 0, 1, 0, false, true, 1, 0, 0, 1},
+      {"a flive answer is no whole file", "flive", 10, 0, 1, 0, 1, 0, false, false, 0, 1, 0, 0},
+      {"empty buffer holds", "vod", 0, 1, 1, 0, 0, 0, true, false, 1, 1, 0, 0},
+      {"whole file is not held", "vod", 0, 1, 1, 0, 1, 0, true, true, 1, 0, 0, 0},
+      {"flive is held whatever fileComplete says", "flive", 0, 1, 1, 0, 1, 0, true, false, 1, 1, 0, 0},
+      {"held, refilled: resume", "vod", 80, 1, 1, 0, 0, 0, false, true, 1, 0, 0, 0},
+      {"held and paused: stays", "vod", 80, 1, 1, 0, 0, 1, false, false, 1, 1, 0, 0},
+      {"seeking, refilled: seek branch", "vod", 80, 1, 0, 1, 0, 0, false, true, 1, 0, 0, 0},
+      {"seeking, 3 %: still waits", "vod", 79, 1, 0, 1, 0, 0, false, false, 1, 1, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setMode(c.mode);
+    queueVideo(c.packets);
+    proc().playing = c.playing;
+    proc().seekPending = c.seekPending;
+    app().linkReady = c.linkReady;
+    app().playState = c.playState;
+    app().buffering = 1;
+    fileComplete = c.fileComplete;
+    if (c.eventBefore) {
+      runEvent_.set();
+      app().buffering = 0;
+    } else {
+      runEvent_.reset();
+    }
+    gDecoderStarts = 0;
+    playbackTick(&window_);
+    EXPECT_EQ(app().bufferPercent.load(), bufferPercentFor(c.packets));
+    EXPECT_EQ(runEvent_.isSet(), c.eventAfter);
+    EXPECT_EQ(proc().playing.load(), c.playingAfter);
+    EXPECT_EQ(app().buffering.load(), c.bufferingAfter);
+    EXPECT_EQ(proc().seekPending.load(), c.seekPendingAfter);
+    EXPECT_EQ(gDecoderStarts, c.starts);
+  }
+}
+
+TEST_F(TickTest, LosingTheForegroundPausesOnEveryTick) {
+  queueVideo(200);
+  proc().playing = 1;
+  runEvent_.set();
+  menu_.texts[kPauseItemCommand] = u"暂停";
+  window_.foreground = false;
+  for (int tick = 0; tick < 2; ++tick) {
+    playbackTick(&window_);
+    EXPECT_EQ(menu_.texts[kPauseItemCommand], u"播放");
+    EXPECT_EQ(app().playState.load(), 1);
+    EXPECT_FALSE(runEvent_.isSet()) << "the resume step must not undo the pause";
+    app().playState = 0;  // as if the user had pressed the item in between
+    runEvent_.set();
+  }
+  // Back in front, nothing resumes by itself beyond the ordinary rules.
+  window_.foreground = true;
+  app().playState = 1;
+  runEvent_.reset();
+  playbackTick(&window_);
+  EXPECT_EQ(app().playState.load(), 1);
+  EXPECT_FALSE(runEvent_.isSet());
+}
+
+// A "flive" answer that ran to its announced length leaves fileComplete set;
+// the stream must still be reconnected once it goes idle, unlike a whole file.
+TEST_F(NextRequestTest, StallAfterACompletedFliveAnswerIsReconnected) {
+  struct Case {
+    const char* mode;
+    bool reconnects;
+  } cases[] = {{"vod", false}, {"flive", true}};
+  size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    setMode(c.mode);
+    fileComplete = 1;
+    proc().receiverStarted = 1;
+    stream_->position = 300000;
+    stream_->totalBytes = 300000;
+    stream_->idleRounds = kStallIdleRounds + 1;
+    const int before = downloadStats().reconnects.load();
+    playbackTick(nullptr);
+    ASSERT_TRUE(waitControlIdle(5000));
+    EXPECT_EQ(downloadStats().reconnects.load() - before, c.reconnects ? 1 : 0);
+    if (c.reconnects) {
+      ASSERT_TRUE(peer_.waitForRequests(++expected, 5000));
+      auto r = peer_.requests().back();
+      EXPECT_EQ(r.first, 300000);
+    }
+    EXPECT_EQ(peer_.requests().size(), expected);
+  }
+  fileComplete = 0;
 }
 
 // ---- Playback control arithmetic ----
