@@ -4,6 +4,8 @@
 // test clip; the ratio is printed last.
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -126,17 +128,6 @@ void BM_VideoThreadDecodeConvert(benchmark::State& state) {
 
 BENCHMARK(BM_BareLibavcodecDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_VideoThreadDecodeConvert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred && run.iterations > 0)
-        perIteration[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> perIteration;
-};
 
 }  // namespace
 }  // namespace lanterna

@@ -5,6 +5,8 @@
 // the end is libavformat's time over ours (above 1: ours is faster).
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -119,18 +121,6 @@ void BM_LibavformatReadFrame(benchmark::State& state) {
 
 BENCHMARK(BM_LanternaReadTag)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibavformatReadFrame)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// Keeps each run's time per iteration so the ratio can be printed last.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred && run.iterations > 0)
-        perIteration[run.run_name.function_name] = run.real_accumulated_time / double(run.iterations);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> perIteration;
-};
 
 }  // namespace
 

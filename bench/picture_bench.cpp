@@ -4,6 +4,8 @@
 // at the end (below 1.0 means faster than the reference).
 #include <benchmark/benchmark.h>
 
+#include "bench/ratio_reporter.h"
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -133,24 +135,13 @@ BENCHMARK(BM_Sws_P1_480x640);
 BENCHMARK(BM_Scale_Window_240x180);
 BENCHMARK(BM_Sws_Window_240x180);
 
-// Keeps each run's time so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   av_log_set_level(AV_LOG_ERROR);  // swscale notes it cannot interpolate chroma for RGB565 output
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  lanterna::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   struct Pair { const char* what; const char* ours; const char* reference; double goal; };
@@ -164,9 +155,9 @@ int main(int argc, char** argv) {
   };
   std::printf("\nratios in this run:\n");
   for (const Pair& p : pairs) {
-    auto a = reporter.times.find(p.ours), b = reporter.times.find(p.reference);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) continue;
-    const double ratio = a->second / b->second;
+    const double ours = reporter.seconds(p.ours), reference = reporter.seconds(p.reference);
+    if (ours <= 0 || reference <= 0) continue;
+    const double ratio = ours / reference;
     std::printf("  %-60s %6.3f  %s\n", p.what, ratio, ratio <= p.goal ? "ok" : "ABOVE GOAL");
   }
   return 0;
