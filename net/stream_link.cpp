@@ -5,6 +5,7 @@
 
 #include "app/player_app.h"
 #include "platform/text.h"
+#include "platform/text_file.h"
 
 namespace lanterna {
 
@@ -52,35 +53,12 @@ int parseItems(const char* text, const char* terminator, char* urlOut, char* mod
 
 int parseLinkFile(const std::u16string& path, char* url, char* mode, bool deleteFile) {
   std::string file = toUtf8(path);
-  FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) return 0;
-  char content[261] = {};
-  size_t n = 0;
-  bool pendingCr = false;
-  bool tooLong = false;
-  int c;
+  std::string content;
   // Text mode as the handset read it: CR before LF is dropped.
-  while ((c = std::fgetc(f)) != EOF) {
-    if (pendingCr) {
-      pendingCr = false;
-      if (c != '\n') {
-        if (n >= kLinkTextLimit) { tooLong = true; break; }
-        content[n++] = '\r';
-      }
-    }
-    if (c == '\r') { pendingCr = true; continue; }
-    if (n >= kLinkTextLimit) { tooLong = true; break; }
-    content[n++] = static_cast<char>(c);
-  }
-  if (pendingCr && !tooLong) {
-    if (n >= kLinkTextLimit) tooLong = true;
-    else content[n++] = '\r';
-  }
-  std::fclose(f);
+  if (!readTextFile(file, content, kLinkTextLimit)) return 0;
   if (deleteFile && std::remove(file.c_str()) != 0) return 0;
-  if (tooLong) return 0;
-  content[n] = '\0';
-  return parseItems(content, "\n", url, mode);
+  if (content.size() > kLinkTextLimit) return 0;
+  return parseItems(content.c_str(), "\n", url, mode);
 }
 
 int parseLinkText(const char* text, char* url, char* mode) {

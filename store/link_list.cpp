@@ -6,7 +6,7 @@
 
 #include "app/player_app.h"
 #include "platform/text.h"
-#include "store/text_file.h"
+#include "platform/text_file.h"
 
 namespace lanterna {
 

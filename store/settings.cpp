@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "app/player_app.h"
-#include "store/text_file.h"
+#include "platform/text_file.h"
 
 namespace lanterna {
 
