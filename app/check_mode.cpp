@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "net/bearer.h"
 #include "net/stream_link.h"
 #include "platform/env.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "app/main_window.h"
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "app/shell_hooks.h"
 #include "platform/thread.h"
 

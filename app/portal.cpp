@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "app/main_window.h"
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "app/shell_hooks.h"
 #include "net/stream_link.h"
 #include "platform/clock.h"

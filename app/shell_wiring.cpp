@@ -1,5 +1,5 @@
 #include "app/main_window.h"
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "app/shell_hooks.h"
 #include "media/flv_reader.h"
 #include "media/play_ctr.h"

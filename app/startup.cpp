@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "app/window_proc.h"
 #include "media/packet_queue.h"
 #include "net/stream_link.h"

@@ -1,4 +1,4 @@
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "app/startup.h"
 #include "media/wave_out.h"
 #include "net/bearer.h"

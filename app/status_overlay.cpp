@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "app/shell_hooks.h"
 #include "net/stream_link.h"
 #include "platform/text.h"

@@ -2,7 +2,7 @@
 
 #include "app/keys.h"
 #include "app/main_window.h"
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "app/portal.h"
 #include "app/status_overlay.h"
 #include "app/stopping.h"

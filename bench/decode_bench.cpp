@@ -18,7 +18,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
 #include "platform/clock.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/flv_reader.h"
 #include "media/packet_queue.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/packet_queue.h"
 
 namespace lanterna {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/avc_config.h"
 #include "media/packet_queue.h"
 

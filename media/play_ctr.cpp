@@ -14,7 +14,7 @@ extern "C" {
 #include <new>
 #include <thread>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "media/wave_out.h"
 #include "platform/clock.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/env.h"
 #include "platform/internet_get.h"
 #include "platform/text.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/env.h"
 #include "platform/thread.h"
 

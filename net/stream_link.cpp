@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/text.h"
 #include "platform/text_file.h"
 

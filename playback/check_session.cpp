@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/flv_reader.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/clock.h"
 #include "platform/window.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/flv_reader.h"
 #include "net/http_stream.h"
 #include "net/stream_link.h"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
 #include "media/wave_out.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/text.h"
 #include "store/settings.h"
 

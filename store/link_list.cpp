@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/text.h"
 #include "platform/text_file.h"
 

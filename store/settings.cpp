@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/text_file.h"
 
 namespace lanterna {

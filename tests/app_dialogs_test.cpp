@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/fake/fake_platform.h"
 #include "store/dialogs.h"
 #include "support/temp_dir.h"

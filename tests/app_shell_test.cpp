@@ -9,7 +9,7 @@
 
 #include "app/keys.h"
 #include "app/main_window.h"
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "app/portal.h"
 #include "app/shell_hooks.h"
 #include "app/startup.h"

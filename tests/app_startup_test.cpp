@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "app/startup.h"
 #include "media/packet_queue.h"
 #include "net/stream_link.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/avc_config.h"
 #include "media/packet_queue.h"
 #include "support/media_fixtures.h"

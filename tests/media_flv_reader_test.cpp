@@ -10,7 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/flv_reader.h"
 #include "media/packet_queue.h"
 #include "support/media_fixtures.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
 #include "media/wave_out.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "net/bearer.h"
 #include "platform/text.h"
 #include "support/net_peers.h"

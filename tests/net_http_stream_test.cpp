@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "net/http_stream.h"
 #include "support/net_peers.h"
 

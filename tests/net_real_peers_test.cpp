@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "net/bearer.h"
 #include "net/http_stream.h"
 #include "platform/text.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "net/http_stream.h"
 #include "support/net_peers.h"
 

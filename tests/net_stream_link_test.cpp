@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "net/stream_link.h"
 #include "platform/text.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/flv_reader.h"
 #include "media/packet_queue.h"
 #include "net/http_stream.h"

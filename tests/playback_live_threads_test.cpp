@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "net/stream_link.h"
 #include "platform/headless.h"

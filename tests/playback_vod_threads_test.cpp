@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/play_ctr.h"
 #include "net/http_stream.h"
 #include "net/stream_link.h"

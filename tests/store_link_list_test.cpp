@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/text.h"
 #include "store/link_list.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "store/settings.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/display.h"
 #include "platform/fake/fake_platform.h"
 #include "support/video_reference.h"

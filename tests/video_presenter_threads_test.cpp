@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/display.h"
 #include "platform/fake/fake_platform.h"
 #include "support/video_reference.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/window.h"
 #include "video/rotate_scale.h"
 

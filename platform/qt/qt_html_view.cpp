@@ -12,7 +12,7 @@
 #include <QUrl>
 #include <thread>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/qt/qt_page_fetch.h"
 #include "platform/qt/qt_platform.h"
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "platform/qt/qt_platform.h"
 #include "store/dialogs.h"
 #include "support/temp_dir.h"

@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "app/main_window.h"
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "app/startup.h"
 #include "media/play_ctr.h"
 #include "platform/qt/qt_platform.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/player_app.h"
+#include "core/player_app.h"
 #include "media/packet_queue.h"
 
 namespace lanterna::test {

@@ -1,4 +1,4 @@
-#include "app/player_app.h"
+#include "core/player_app.h"
 
 namespace lanterna {
 
