@@ -3,36 +3,15 @@
 // pause and exit.
 #include <cstdint>
 
+#include "core/commands.h"
 #include "platform/window.h"
 
 namespace lanterna {
-
-// Command ids of the menus, the accelerator and the program's own messages.
-enum Command : uint32_t {
-  kCmdOk = 1,
-  kCmdBackToPortal = 32776,
-  kCmdAbout = 32777,
-  kCmdEndOfStream = 32778,
-  kCmdPlayerExit = 32781,
-  kCmdSettings = 32788,
-  kCmdRestoreDefaults = 32792,
-  kCmdSeek = 32796,
-  kCmdPause = 32797,
-  kCmdFullScreenKey = 32810,
-  kCmdPortalExit = 32815,
-  kCmdShowPlayer = 32817,
-  kCmdReload = 32855,
-  kCmdFullScreen = 32862,
-  kCmdPortalHelp = 32864,
-  kCmdPlayerHelp = 32866,
-  kCmdHandOver = 40003,
-};
 
 inline constexpr int kPortalMenu = 160;
 inline constexpr int kPlayerMenu = 102;
 inline constexpr uint32_t kTimerKeepAlive = 20000;
 inline constexpr uint32_t kTimerTick = 8;
-inline constexpr uint32_t kHandOverTag = 40003;
 
 inline constexpr const char16_t* kTextPause = u"暂停";
 inline constexpr const char16_t* kTextPlay = u"播放";

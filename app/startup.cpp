@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/commands.h"
 #include "core/player_app.h"
 #include "app/window_proc.h"
 #include "media/packet_queue.h"
@@ -18,10 +19,6 @@
 namespace lanterna {
 
 namespace {
-
-constexpr uint32_t kCommandShowPlayer = 32817;
-constexpr uint32_t kCommandFullScreen = 32810;
-constexpr uint32_t kHandOverTag = 40003;
 
 StartupHooks& hooks() {
   static StartupHooks h = defaultStartupHooks();
@@ -49,7 +46,7 @@ bool translateAccelerator(Message& m) {
   // Accelerator table 2: the key 5 without modifiers is the full-screen command.
   if (m.kind == MessageKind::KeyDown && m.wParam == 0x35) {
     m.kind = MessageKind::Command;
-    m.wParam = kCommandFullScreen;
+    m.wParam = kCmdFullScreenKey;
     return true;
   }
   return false;
@@ -157,7 +154,7 @@ int playerMain(const std::u16string& commandLine) {
     // A link file on the command line: parse (and delete) it, switch to the
     // player view and start; a failed parse ends in startPlayback's own message.
     if (parseLinkFile(commandLine, streamLink().url, a.mode)) a.isLive = std::strcmp(a.mode, "live") == 0 ? 1 : 0;
-    a.mainWindow->sendCommand(kCommandShowPlayer);
+    a.mainWindow->sendCommand(kCmdShowPlayer);
     if (hooks().startCommandLinePlayback) hooks().startCommandLinePlayback();
   }
   return windowSystem()->runMessageLoop();

@@ -14,6 +14,7 @@ extern "C" {
 #include <new>
 #include <thread>
 
+#include "core/commands.h"
 #include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "media/wave_out.h"
@@ -483,7 +484,7 @@ int audioThreadMain() {
       app().playState = 2;
       app().playClock.clear();
       finish(true);
-      if (app().mainWindow) app().mainWindow->postCommand(kEndOfStreamCommand);
+      if (app().mainWindow) app().mainWindow->postCommand(kCmdEndOfStream);
       return 0;
     }
   }

@@ -71,9 +71,6 @@ inline constexpr int32_t kAmrOutputLatency = 32 * 20;
 // Hours, minutes, seconds of a time stamp in ms, as the status line shows it.
 void splitPlayClock(uint32_t timestampMs, int32_t& hours, int32_t& minutes, int32_t& seconds);
 
-// The command the audio thread posts when an on-demand stream reached its end.
-inline constexpr uint32_t kEndOfStreamCommand = 32778;
-
 // The consistency check of the raw-block set-up writes here (default: stderr).
 using DebugOutput = void (*)(const std::string& text);
 void setDebugOutput(DebugOutput output);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/commands.h"
 #include "core/player_app.h"
 #include "media/flv_reader.h"
 #include "media/packet_queue.h"
@@ -46,7 +47,7 @@ void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
   }
   a.mainWindow = &window;
   p.playerMenuBar = &menu;
-  menu.setItemText(kPauseItemCommand, u"暂停");
+  menu.setItemText(kCmdPause, u"暂停");
   a.linkReady = 1;
   a.playState = 0;
   a.buffering = 1;
@@ -84,7 +85,7 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
   const int failuresBefore = failureCount();
   auto eos = std::make_shared<std::atomic<bool>>(false);
   window.setProc([eos](const Message& m) -> long {
-    if (m.kind == MessageKind::Command && m.wParam == kEndOfStreamCommand) *eos = true;
+    if (m.kind == MessageKind::Command && m.wParam == kCmdEndOfStream) *eos = true;
     return 0;
   });
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/commands.h"
 #include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
@@ -35,7 +36,7 @@ void leaveFullScreen() {
 }
 
 void setPauseItemText(const char16_t* text) {
-  if (MenuBar* bar = proc().playerMenuBar) bar->setItemText(kPauseItemCommand, text);
+  if (MenuBar* bar = proc().playerMenuBar) bar->setItemText(kCmdPause, text);
 }
 
 DataHandler currentHandler() { return app().isLive.load() ? onLiveData : onFlvData; }

@@ -9,8 +9,6 @@ namespace lanterna {
 
 class Window;
 
-// Menu item of the player menu whose text is "暂停" / "播放".
-inline constexpr uint32_t kPauseItemCommand = 32797;
 // A stream of idle receive passes longer than this is reconnected by the tick.
 inline constexpr int32_t kStallIdleRounds = 30;
 

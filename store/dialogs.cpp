@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/commands.h"
 #include "core/player_app.h"
 #include "platform/text.h"
 #include "store/settings.h"
@@ -142,7 +143,7 @@ bool settingsDialogProc(DialogHost& host, DialogEvent event, int command) {
     host.endDialog(command);
     return true;
   }
-  if (command == 32792) {
+  if (command == kCmdRestoreDefaults) {
     restoreDefaultSettings(host);
     return true;
   }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
@@ -250,13 +251,13 @@ TEST_F(PlayCtrThreads, EndOfStreamRule) {
       EXPECT_EQ(proc().requestOk.load(), 0);
       EXPECT_EQ(app().playState.load(), 2);
       EXPECT_EQ(app().playClock.seconds.load(), 0);
-      EXPECT_TRUE(posted(kEndOfStreamCommand));
+      EXPECT_TRUE(posted(kCmdEndOfStream));
       EXPECT_TRUE(devices.device(-1)->closed());
     } else {
       ASSERT_TRUE(waitFor([&] { return avClock().audioTimestamp.load() == c.stamp && queues.audioQueue.count() == 0; }));
       std::this_thread::sleep_for(50ms);
       EXPECT_TRUE(audio->running());
-      EXPECT_FALSE(posted(kEndOfStreamCommand));
+      EXPECT_FALSE(posted(kCmdEndOfStream));
       proc().playbackOpen = 0;
       run.set();
       ASSERT_TRUE(audio->wait(2000));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/player_app.h"
 #include "media/flv_reader.h"
 #include "media/packet_queue.h"
@@ -535,11 +536,11 @@ TEST_F(TickTest, LosingTheForegroundPausesOnEveryTick) {
   queueVideo(200);
   proc().playing = 1;
   runEvent_.set();
-  menu_.texts[kPauseItemCommand] = u"暂停";
+  menu_.texts[kCmdPause] = u"暂停";
   window_.foreground = false;
   for (int tick = 0; tick < 2; ++tick) {
     playbackTick(&window_);
-    EXPECT_EQ(menu_.texts[kPauseItemCommand], u"播放");
+    EXPECT_EQ(menu_.texts[kCmdPause], u"播放");
     EXPECT_EQ(app().playState.load(), 1);
     EXPECT_FALSE(runEvent_.isSet()) << "the resume step must not undo the pause";
     app().playState = 0;  // as if the user had pressed the item in between

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/player_app.h"
 #include "media/play_ctr.h"
 #include "net/http_stream.h"
@@ -96,7 +97,7 @@ TEST_F(VodPlayback, PlaysToItsEndWithAnUnbrokenRangeChain) {
   EXPECT_EQ(outcome.reason, "eos");
   EXPECT_EQ(outcome.exitCode, 0);
   auto handled = window_.handledCommands();
-  EXPECT_NE(std::find(handled.begin(), handled.end(), kEndOfStreamCommand), handled.end());
+  EXPECT_NE(std::find(handled.begin(), handled.end(), kCmdEndOfStream), handled.end());
   expectWholeChain(peer_.requests());
   expectPicturesOnce();
   // Everything up to the end rule's cut (the last second) went through the decoder.
