@@ -31,18 +31,16 @@ void onCreate(Window* w) {
   if (w && !a.mainWindow) a.mainWindow = w;
   if (!ws || !w) return;
   callHook(shellHooks().installHandlers);
-  // 1. The shell preference call has no counterpart here.
-  // 2. The screen stays lit while the program runs.
+  // The screen stays lit while the program runs.
   w->keepBacklightOn();
-  // 3. The portal bar, shown.
+  // The portal bar, shown.
   p.portalMenuBar = ws->createMenuBar(kPortalMenu);
   if (p.portalMenuBar) p.portalMenuBar->show(true);
-  // 4. The player bar, hidden; its popup holds the Pause item.
+  // The player bar, hidden; its popup holds the Pause item.
   p.playerMenuBar = ws->createMenuBar(kPlayerMenu);
   if (p.playerMenuBar) p.playerMenuBar->show(false);
-  // 5.
   const int barHeight = p.portalMenuBar ? p.portalMenuBar->rect().height() : 0;
-  // 6. The HTML view over the window, above the bar.
+  // The HTML view over the window, above the bar.
   p.htmlView = ws->createHtmlView({0, 0, p.screenWidth, p.screenHeight - 2 * barHeight});
   if (!p.htmlView) {
     w->messageBox(u"Unable to Launch Browser", u"Browser Control Problem:", MessageIcon::Exclamation);
@@ -51,19 +49,16 @@ void onCreate(Window* w) {
     return;
   }
   p.htmlView->show(true);
-  // 7.
   navigatePortal();
-  // 8.
+  // The decoding threads wait on this event until the buffer is full enough.
   if (!p.runEvent) p.runEvent = new Event();
   p.runEvent->reset();
-  // 9. Keep-alive, outside the window procedure.
+  // Keep-alive, outside the window procedure.
   ws->timers()->startCallback(kTimerKeepAlive, 1000, [] { keepAwake(); });
-  // 10. (the shell's activation record has no counterpart)
-  // 11.
   receiveBuffer().clear();
-  // 12. The one-second tick.
+  // The one-second tick.
   ws->timers()->start(kTimerTick, 1000);
-  // 13.
+  // Nothing plays yet, so there is nothing to pause.
   setPauseCommandEnabled(false);
 }
 

@@ -16,7 +16,7 @@ inline constexpr uint32_t kTimerTick = 8;
 inline constexpr const char16_t* kTextPause = u"暂停";
 inline constexpr const char16_t* kTextPlay = u"播放";
 
-// The creation message, steps 1 to 13. `window` is the window being created.
+// The creation message. `window` is the window being created.
 void onCreate(Window* window);
 // The command table; false for a command it does not know.
 bool onCommand(uint32_t id);

@@ -55,27 +55,26 @@ bool translateAccelerator(Message& m) {
 int initPlayerApp(const std::u16string& commandLine) {
   PlayerApp& a = app();
   ProcessState& p = proc();
-  // 1. The program folder; every file below lives there.
+  // The program folder; every file below lives there.
   p.programFolder = programFolder();
-  // 2. The settings.
+  // The settings.
   loadSettings();
-  // 3.
   a.needKeyFrame = 0;
-  // 4. Paths of the two lists, history first.
+  // Paths of the two lists, history first.
   std::string historyPath = p.programFolder + "history.dat";
   std::string favouritesPath = p.programFolder + "favorate.dat";
-  // 5. The receive buffer starts empty.
+  // The receive buffer starts empty.
   if (hooks().resetReceiveBuffer) hooks().resetReceiveBuffer();
-  // 6. The portal address.
+  // The portal address.
   readPortalAddress(p.programFolder + "url.ini");
-  // 7. The lists: names, then clear, then load, history first in each step.
+  // The lists: names, then clear, then load, history first in each step.
   historyList().setFileName(historyPath.c_str());
   favouritesList().setFileName(favouritesPath.c_str());
   historyList().clear();
   favouritesList().clear();
   historyList().load();
   favouritesList().load();
-  // 8.
+  // Window mode, buffering, nothing playing yet.
   a.fullScreen = 0;
   a.buffering = 1;
   a.isLive = 0;
@@ -84,24 +83,23 @@ int initPlayerApp(const std::u16string& commandLine) {
   a.seekMinute = 0;
   a.playState = 0;
   a.seeking = 0;
-  // 9. The two packet queues.
+  // The two packet queues.
   if (!a.packetQueues) a.packetQueues = new MediaQueues();
   a.packetQueues->videoQueue.initialise();
   a.packetQueues->audioQueue.initialise();
-  // 10.
+  // The frame rate is measured afresh.
   a.rateSampleCount = 0;
   a.measureRate = 1;
-  // 11. The network access.
+  // The network access.
   if (hooks().chooseAccess) hooks().chooseAccess();
-  // 12.
   a.durationClock.clear();
   a.playClock.clear();
-  // 13. The one HTTP stream object.
+  // The one HTTP stream object.
   if (hooks().createHttpStream) hooks().createHttpStream();
-  // 14. The live download's constant bytes.
+  // The live download's constant bytes.
   if (hooks().prepareLiveDownload) hooks().prepareLiveDownload();
   a.linkReady = 1;
-  // 15. Sound output at 8000 Hz, 16 bits, mono, at the stored volume; the screen size.
+  // Sound output at 8000 Hz, 16 bits, mono, at the stored volume; the screen size.
   if (hooks().openAudio) hooks().openAudio();
   if (WindowSystem* ws = windowSystem()) {
     p.screenWidth = ws->screenWidth();

@@ -28,12 +28,12 @@ bool translateAccelerator(Message& message);
 // Start-up steps carried out by other layers; the program wires them in
 // defaultStartupHooks() (app/startup_wiring.cpp); tests may replace them.
 struct StartupHooks {
-  std::function<void()> resetReceiveBuffer;     // step 5
-  std::function<void()> chooseAccess;           // step 11: connectBearer / selectBearerAutomatically
-  std::function<void()> createHttpStream;       // step 13
-  std::function<void()> prepareLiveDownload;    // step 14
-  std::function<void()> openAudio;              // step 15: openOutput(8000, 16, 1) and setVolume(VOL)
-  std::function<void()> startCommandLinePlayback;  // playerMain step 3
+  std::function<void()> resetReceiveBuffer;     // the receive buffer starts empty
+  std::function<void()> chooseAccess;           // connectBearer / selectBearerAutomatically
+  std::function<void()> createHttpStream;       // the one HTTP stream object
+  std::function<void()> prepareLiveDownload;    // the live download's constant bytes
+  std::function<void()> openAudio;              // openOutput(8000, 16, 1) and setVolume(VOL)
+  std::function<void()> startCommandLinePlayback;  // a link file given on the command line
 };
 StartupHooks& startupHooks();
 StartupHooks defaultStartupHooks();

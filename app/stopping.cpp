@@ -92,34 +92,30 @@ void resetPlayback() {
   PlayerApp& a = app();
   ProcessState& p = proc();
   ShellHooks& h = shellHooks();
-  // 1.
+  // The playback flags go down first, so no worker starts anything new.
   p.playbackOpen = 0;
   p.playing = 0;
   p.requestOk = 0;
-  // 2.
+  // Queued packets and received bytes of the old stream.
   flushQueues();
-  // 3.
   receiveBuffer().clear();
-  // 4.
+  // Back in window mode, stopped.
   if (a.fullScreen == 1) setFullScreen(false);
-  // 5.
   a.playState = 2;
-  // 6. The audio thread opens the output again for the next stream.
+  // The audio thread opens the output again for the next stream.
   callHook(h.closeOutput);
-  // 7. and 10. The downloads' own state (live frame time, media type and
+  // The downloads' own state (live frame time, media type and
   // payload length, packetSeq; fileComplete, streamStart, adtsPending, baseArmed).
   callHook(h.resetDownloads);
-  // 8.
+  // Status line: neither buffering nor a fill level.
   a.buffering = 0;
   a.bufferPercent = 0;
-  // 9.
   callHook(h.resetStreamPosition);
-  // 11.
   if (p.playerMenuBar) p.playerMenuBar->setItemText(kCmdPause, kTextPause);
-  // 12.
+  // The next live batch and the play clock start again.
   a.liveSequence = -1;
   a.playClock.clear();
-  // 13. Again: a packet that was being queued during the first flush is gone too.
+  // Again: a packet that was being queued during the first flush is gone too.
   flushQueues();
 }
 
@@ -254,7 +250,7 @@ void playHandedOverLink() {
   const bool running = p.playbackOpen == 1 || a.receiveThread || a.videoThread || a.audioThread;
   p.receiverStarted = 0;
   p.playbackOpen = 0;
-  // 1.
+  // The old stream is closed before its threads are stopped, which wakes them.
   callHook(h.closeStream);
   if (running) {
     a.linkReady = 0;
@@ -270,13 +266,12 @@ void playHandedOverLink() {
   callHook(h.clearFileComplete);
   // A link is loaded again (a stop before cleared it), so decoding may start.
   a.linkReady = 1;
-  // 2.
+  // The handed-over link file replaces the link.
   if (parseLinkFile(a.commandLine, streamLink().url, a.mode))
     a.isLive = std::strncmp(a.mode, "live", sizeof a.mode) == 0 ? 1 : 0;
-  // 3.
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   callHook(h.resetHttpStream);
-  // 4. to 7.
+  // Connecting and the first request run on the start thread.
   const uint32_t generation = p.playbackGeneration.load();
   a.startThread = Thread::start("handover", [generation] { return connectAndRequest(generation); });
 }

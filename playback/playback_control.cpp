@@ -234,7 +234,7 @@ void playbackTick(Window* window) {
   ProcessState& p = proc();
   Event* runEvent = p.runEvent;
 
-  // 1. Focus rule.
+  // Focus rule: a window that lost the foreground pauses.
   if (p.playbackOpen.load() == 1 && window && !window->isForeground()) {
     setPauseItemText(u"播放");
     a.playState = 1;
@@ -243,7 +243,7 @@ void playbackTick(Window* window) {
     leaveFullScreen();
   }
 
-  // 2. Buffer fill.
+  // Buffer fill.
   const int32_t queued = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
   const int32_t percent = bufferPercentFor(queued);
   a.bufferPercent = percent;
@@ -252,7 +252,7 @@ void playbackTick(Window* window) {
   // length also sets fileComplete, yet its stream goes on after a reconnection.
   const bool wholeFileIn = fileComplete.load() == 1 && a.isLive.load() == 0 && std::strcmp(a.mode, "flive") != 0;
 
-  // 3. Start decoding. A whole file too short for 4 % starts with what it has.
+  // Start decoding. A whole file too short for 4 % starts with what it has.
   const bool allIn = wholeFileIn && queued > 0;
   if ((percent >= 4 || allIn) && p.playing.load() == 0 && a.linkReady.load() == 1) {
     if (runEvent) runEvent->set();
@@ -261,31 +261,31 @@ void playbackTick(Window* window) {
     a.buffering = 0;
     p.playing = 1;
   }
-  // 4. Hold. Not once the whole file is in: nothing more can come, and
+  // Hold. Not once the whole file is in: nothing more can come, and
   // holding would keep the last second from ever reaching its end.
   if (p.playing.load() == 1 && percent <= 0 && !wholeFileIn) {
     if (runEvent) runEvent->reset();
     a.buffering = 1;
     leaveFullScreen();
   }
-  // 5. Resume.
+  // Resume.
   if (p.playing.load() == 1 && percent >= 4 && a.linkReady.load() == 1 && a.playState.load() == 0) {
     if (runEvent) runEvent->set();
     a.buffering = 0;
   }
-  // 6. After a key seek.
+  // After a key seek.
   if (p.playing.load() == 1 && percent >= 4 && p.seekPending.load() == 1 && a.playState.load() == 0) {
     if (runEvent) runEvent->set();
     a.buffering = 0;
     p.seekPending = 0;
   }
-  // 7. Repaint the status lines.
+  // Repaint the status lines.
   if (window) {
     window->invalidate(&a.bottomBand, a.fullScreen.load() != 1);
     window->invalidate(&a.topBand, false);
   }
 
-  // 8. Stall reconnection. A complete on-demand file is idle on purpose, and a
+  // Stall reconnection. A complete on-demand file is idle on purpose, and a
   // refused stream stays stopped; neither is reconnected.
   HttpStream* s = httpStream();
   if (!s || p.receiverStarted.load() == 0) return;
