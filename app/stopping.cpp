@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "playback/download_common.h"
+#include "playback/reopen.h"
 #include "store/link_list.h"
 
 namespace lanterna {
@@ -186,59 +187,55 @@ void acceptHandedOverLink(uint32_t tag, const std::string& data) {
 
 namespace {
 
-// Steps 4 to 7 of a handed-over link, on the start thread so that the window
-// keeps answering; back or exit moves the generation on and ends the loops.
+void recordHandedOverLink() {
+  LinkRecord record;
+  std::snprintf(record.title, sizeof record.title, "%s", streamLink().title);
+  // The address holds at most 259 characters, whatever its buffer's size.
+  std::memcpy(record.url, streamLink().url, strnlen(streamLink().url, sizeof record.url - 1));
+  std::snprintf(record.mode, sizeof record.mode, "%s", app().mode);
+  historyList().add(record);
+  historyList().save();
+}
+
+// The connect and request of a handed-over link, on the start thread so that
+// the window keeps answering; back or exit moves the generation on and ends it.
 int connectAndRequest(uint32_t generation) {
-  PlayerApp& a = app();
-  ProcessState& p = proc();
-  ShellHooks& h = shellHooks();
-  const int attempts = a.TIMES * 100;
-  if (attempts > 0) {
-    bool connected = false;
-    for (int i = 0; i < attempts && generationCurrent(generation); ++i) {
-      if (h.openStream && h.openStream()) {
-        connected = true;
-        break;
-      }
-    }
-    if (!generationCurrent(generation)) return 0;
-    if (!connected) {
-      reportFailure(kTextConnectFailed1, generation);
-      return 0;
-    }
-  }
-  if (p.receiverStarted == 0) {
-    callHook(h.startReceiveThread);
-    p.receiverStarted = 1;
-  }
-  if (attempts > 0) {
-    bool sent = false;
-    for (int i = 0; i < attempts && generationCurrent(generation); ++i) {
-      p.requestOk = h.sendFirstRequest ? static_cast<uint8_t>(h.sendFirstRequest() ? 1 : 0) : 0;
-      if (p.requestOk) {
-        sent = true;
-        LinkRecord record;
-        std::snprintf(record.title, sizeof record.title, "%s", streamLink().title);
-        // The address holds at most 259 characters, whatever its buffer's size.
-        std::memcpy(record.url, streamLink().url, strnlen(streamLink().url, sizeof record.url - 1));
-        std::snprintf(record.mode, sizeof record.mode, "%s", a.mode);
-        historyList().add(record);
-        historyList().save();
-        break;
-      }
-    }
-    if (!generationCurrent(generation)) return 0;
-    if (!sent) {
-      reportFailure(kTextRequestFailed, generation);
-      return 0;
-    }
-  }
+  ReopenPlan plan = handOverPlan(generation);
+  if (!reopened(reopenStream(plan))) return 0;
   if (!generationCurrent(generation)) return 0;
-  p.playbackOpen = 1;
+  proc().playbackOpen = 1;
   return 1;
 }
 
 }  // namespace
+
+ReopenPlan handOverPlan(uint32_t generation) {
+  ReopenPlan plan;
+  plan.generation = generation;
+  plan.attempts = app().TIMES * 100;
+  plan.alive = [generation] { return generationCurrent(generation); };
+  plan.connectFailedText = kTextConnectFailed1;
+  plan.requestFailedText = kTextRequestFailed;
+  // Through the shell's hooks, which tests record.
+  plan.connect = [] { return shellHooks().openStream && shellHooks().openStream() != 0; };
+  plan.afterConnect = [] {
+    if (proc().receiverStarted == 0) {
+      callHook(shellHooks().startReceiveThread);
+      proc().receiverStarted = 1;
+    }
+    return true;
+  };
+  plan.request.isLive = app().isLive.load();
+  plan.request.length = app().LIMIT;
+  plan.request.count = 50;
+  plan.send = [](const ReopenRequest&) {
+    ShellHooks& h = shellHooks();
+    proc().requestOk = h.sendFirstRequest ? static_cast<uint8_t>(h.sendFirstRequest() ? 1 : 0) : 0;
+    return proc().requestOk.load() != 0;
+  };
+  plan.afterSent = recordHandedOverLink;
+  return plan;
+}
 
 void playHandedOverLink() {
   PlayerApp& a = app();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "playback/reopen.h"
+
 namespace lanterna {
 
 void backToPortal();   // command 32776
@@ -18,6 +20,9 @@ void resetPlayback();
 void acceptHandedOverLink(uint32_t tag, const std::string& data);
 // Command 40003.
 void playHandedOverLink();
+// What the hand-over asks of reopenStream: the shell's connect and first
+// request hooks, its own failure text, the history record once sent.
+ReopenPlan handOverPlan(uint32_t generation);
 
 // Grace periods in milliseconds.
 inline constexpr int kGraceAllThreeMs = 3000;

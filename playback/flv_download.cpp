@@ -1,12 +1,14 @@
 #include "playback/flv_download.h"
 
 #include <cstring>
+#include <memory>
 
 #include "core/player_app.h"
 #include "media/flv_reader.h"
 #include "net/http_stream.h"
 #include "net/stream_link.h"
 #include "platform/clock.h"
+#include "playback/reopen.h"
 
 namespace lanterna {
 
@@ -152,42 +154,7 @@ void requestNextRange(HttpStream& s, int32_t count, uint32_t generation) {
   if (!downloadAlive(generation)) return;
   expectNewHeader(s);
 
-  const int attempts = app().TIMES * 100;
-  bool connected = attempts <= 0;
-  for (int i = 0; i < attempts; ++i) {
-    if (!downloadAlive(generation)) return;
-    if (openStream(s, streamLink().url, onFlvData, app().accessMode.load())) {
-      connected = true;
-      break;
-    }
-  }
-  if (!connected) {
-    reportFailure(kTextConnectFailed, generation);
-    return;
-  }
-
-  const int32_t limit = app().LIMIT;
-  int32_t length = immediateRangeLength(count, app().bufferPercent.load(), app().playState.load(), limit);
-  const bool paced = length == 0;
-  if (paced && !sleepWhileAlive(3000, generation)) return;
-  for (int i = 0; i < attempts; ++i) {
-    if (!downloadAlive(generation)) return;
-    if (paced) {
-      if (app().bufferPercent.load() <= 100) {
-        length = rangeLengthAfterWait(app().bufferPercent.load(), limit);
-      } else {
-        if (!sleepWhileAlive(2000, generation)) return;
-        if (app().bufferPercent.load() >= 100 && !sleepWhileAlive(2000, generation)) return;
-        if (app().playState.load() == 1 && !sleepWhileAlive(2000, generation)) return;
-        length = limit / 100;
-      }
-    }
-    if (sendRequest(s, 0, s.position.load(), length, 0, 0, -1)) {
-      downloadStats().requests.fetch_add(1);
-      return;
-    }
-  }
-  if (attempts > 0) reportFailure(kTextRequestFailed, generation);
+  reopenStream(nextRangePlan(count, generation));
 }
 
 }  // namespace
@@ -205,6 +172,47 @@ int32_t immediateRangeLength(int32_t count, int32_t bufferPercent, int32_t playS
 
 int32_t rangeLengthAfterWait(int32_t bufferPercent, int32_t limit) {
   return bufferPercent <= 100 ? limit / 10 : limit / 100;
+}
+
+ReopenPlan nextRangePlan(int32_t count, uint32_t generation) {
+  ReopenPlan plan;
+  plan.generation = generation;
+  plan.attempts = app().TIMES * 100;
+  plan.alive = [generation] { return downloadAlive(generation); };
+  plan.handler = onFlvData;
+  plan.connectFailedText = kTextConnectFailed;
+  plan.requestFailedText = kTextRequestFailed;
+  plan.request.sequence = 0;
+  // The length is settled once connected: at once for the first range or a
+  // starved buffer; otherwise after 3 s, and again by the fill of each try.
+  struct Range {
+    int32_t length = 0;
+    bool paced = false;
+  };
+  auto range = std::make_shared<Range>();
+  plan.afterConnect = [count, generation, range] {
+    range->length = immediateRangeLength(count, app().bufferPercent.load(), app().playState.load(), app().LIMIT);
+    range->paced = range->length == 0;
+    return !range->paced || sleepWhileAlive(3000, generation);
+  };
+  plan.beforeRequest = [generation, range](ReopenRequest& r) {
+    const int32_t limit = app().LIMIT;
+    if (range->paced) {
+      if (app().bufferPercent.load() <= 100) {
+        range->length = rangeLengthAfterWait(app().bufferPercent.load(), limit);
+      } else {
+        if (!sleepWhileAlive(2000, generation)) return false;
+        if (app().bufferPercent.load() >= 100 && !sleepWhileAlive(2000, generation)) return false;
+        if (app().playState.load() == 1 && !sleepWhileAlive(2000, generation)) return false;
+        range->length = limit / 100;
+      }
+    }
+    HttpStream* s = httpStream();
+    r.start = s ? s->position.load() : 0;
+    r.length = range->length;
+    return true;
+  };
+  return plan;
 }
 
 void onFlvData(const uint8_t* bytes, int32_t count) {

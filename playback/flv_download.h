@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "playback/download_common.h"
+#include "playback/reopen.h"
 
 namespace lanterna {
 
@@ -40,5 +41,10 @@ int32_t immediateRangeLength(int32_t count, int32_t bufferPercent, int32_t playS
 int32_t rangeLengthAfterWait(int32_t bufferPercent, int32_t limit);
 // 1000 / rate in single precision, truncated; 0 for a rate of 0.
 int32_t frameIntervalFor(uint32_t frameRate);
+
+// What the next range asks of reopenStream once an answer is complete (`count`:
+// the bytes of the block that completed it): the connect, the length by the
+// buffer fill and its waits, and the failure texts.
+ReopenPlan nextRangePlan(int32_t count, uint32_t generation);
 
 }  // namespace lanterna

@@ -1,6 +1,7 @@
 #include "playback/live_download.h"
 
 #include <cstring>
+#include <memory>
 
 #include "core/player_app.h"
 #include "media/packet_queue.h"
@@ -9,6 +10,7 @@
 #include "platform/clock.h"
 #include "playback/download_common.h"
 #include "playback/flv_download.h"
+#include "playback/reopen.h"
 
 namespace lanterna {
 
@@ -150,39 +152,7 @@ void requestNextBatch(HttpStream& s, uint32_t generation) {
   closeStream(s);
   sleepMs(10);
   expectNewHeader(s);
-  const int attempts = app().TIMES * 100;
-  bool connected = attempts <= 0;
-  for (int i = 0; i < attempts; ++i) {
-    if (!downloadAlive(generation)) return;
-    if (openStream(s, streamLink().url, onLiveData, app().accessMode.load())) {
-      connected = true;
-      break;
-    }
-  }
-  if (!connected) {
-    reportFailure(kTextConnectFailed, generation);
-    return;
-  }
-  app().liveSequence = static_cast<int32_t>(packetSeq.load());
-  const bool low = app().bufferPercent.load() <= 40 && app().playState.load() != 1;
-  if (!low && !sleepWhileAlive(2000, generation)) return;
-  for (int i = 0; i < attempts; ++i) {
-    if (!downloadAlive(generation)) return;
-    int32_t batch = 100;
-    if (!low) {
-      batch = 50;
-      if (app().bufferPercent.load() > 100) {
-        if (!sleepWhileAlive(2000, generation)) return;
-        if (app().playState.load() == 1 && !sleepWhileAlive(2000, generation)) return;
-        batch = 10;
-      }
-    }
-    if (sendRequest(s, 1, s.position.load(), app().LIMIT, app().liveSequence.load(), batch, -1)) {
-      downloadStats().requests.fetch_add(1);
-      return;
-    }
-  }
-  if (attempts > 0) reportFailure(kTextRequestFailed, generation);
+  reopenStream(nextBatchPlan(generation));
 }
 
 }  // namespace
@@ -255,6 +225,46 @@ LiveBatchPlan liveBatchPlan(int32_t bufferPercent, int32_t playState) {
   if (bufferPercent <= 40 && playState != 1) return {100, 0};
   if (bufferPercent > 100) return {10, playState == 1 ? 6000 : 4000};
   return {50, 2000};
+}
+
+ReopenPlan nextBatchPlan(uint32_t generation) {
+  ReopenPlan plan;
+  plan.generation = generation;
+  plan.attempts = app().TIMES * 100;
+  plan.alive = [generation] { return downloadAlive(generation); };
+  plan.handler = onLiveData;
+  plan.connectFailedText = kTextConnectFailed;
+  plan.requestFailedText = kTextRequestFailed;
+  plan.request.isLive = 1;
+  plan.request.length = app().LIMIT;
+  // The fill when the answer ended decides whether to wait at all; the fill
+  // after the first 2 s decides between 50 and 10 packets.
+  auto first = std::make_shared<LiveBatchPlan>(LiveBatchPlan{0, 0});
+  plan.afterConnect = [generation, first] {
+    app().liveSequence = static_cast<int32_t>(packetSeq.load());
+    *first = liveBatchPlan(app().bufferPercent.load(), app().playState.load());
+    return first->waitMs == 0 || sleepWhileAlive(2000, generation);
+  };
+  plan.beforeRequest = [generation, first](ReopenRequest& r) {
+    HttpStream* s = httpStream();
+    r.start = s ? s->position.load() : 0;
+    r.sequence = app().liveSequence.load();
+    if (first->waitMs == 0) {
+      r.count = first->count;
+      return true;
+    }
+    const LiveBatchPlan now = liveBatchPlan(app().bufferPercent.load(), app().playState.load());
+    if (now.count < 50) {
+      // A full buffer: the rest of the plan's wait, then the small batch.
+      if (!sleepWhileAlive(2000, generation)) return false;
+      if (now.waitMs > 4000 && !sleepWhileAlive(now.waitMs - 4000, generation)) return false;
+      r.count = now.count;
+    } else {
+      r.count = 50;
+    }
+    return true;
+  };
+  return plan;
 }
 
 void onLiveData(const uint8_t* bytes, int32_t count) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "playback/reopen.h"
+
 namespace lanterna {
 
 // Data handler installed by openStream for the live mode (receive thread).
@@ -60,6 +62,10 @@ struct LiveBatchPlan {
   int32_t waitMs;
 };
 LiveBatchPlan liveBatchPlan(int32_t bufferPercent, int32_t playState);
+
+// What the next batch asks of reopenStream once an answer has ended: the
+// connect, the wait and batch size of liveBatchPlan, and the failure texts.
+ReopenPlan nextBatchPlan(uint32_t generation);
 
 // State of the handler, for tests and the status line.
 struct LiveState {

@@ -17,6 +17,7 @@
 #include "playback/download_common.h"
 #include "playback/flv_download.h"
 #include "playback/live_download.h"
+#include "playback/reopen.h"
 #include "store/link_list.h"
 
 namespace lanterna {
@@ -101,70 +102,103 @@ bool stallPause(uint32_t generation) {
   return sleepWhileAlive(1000, generation) && sleepWhileAlive(1000, generation);
 }
 
-void stallReconnect(uint32_t generation) {
-  HttpStream* s = httpStream();
-  if (!s) return;
-  const int attempts = app().TIMES * 100;
-  bool connected = attempts <= 0;
-  for (int i = 0; i < attempts; ++i) {
-    if (!downloadAlive(generation)) return;
-    if (openStream(*s, streamLink().url, currentHandler(), app().accessMode.load())) {
-      connected = true;
-      break;
-    }
-    if (i + 1 < attempts && !stallPause(generation)) return;
-  }
-  if (!connected) {
-    reportFailure(kTextConnectFailed3, generation);
-    return;
-  }
-  for (int i = 0; i < attempts; ++i) {
-    if (!downloadAlive(generation)) return;
-    app().liveSequence = static_cast<int32_t>(packetSeq.load());
-    if (sendRequest(*s, app().isLive.load(), s->position.load(), app().LIMIT, app().liveSequence.load(), 50, -1)) {
-      downloadStats().requests.fetch_add(1);
-      return;
-    }
-    if (i + 1 < attempts && !stallPause(generation)) return;
-  }
-  if (attempts > 0) reportFailure(kTextRequestFailed, generation);
+// The request of a start or a reconnection: from where the stream stands,
+// LIMIT bytes, or 50 live packets from the sequence in force.
+ReopenRequest firstRequest() {
+  ReopenRequest r;
+  r.isLive = app().isLive.load();
+  r.length = app().LIMIT;
+  r.count = 50;
+  return r;
 }
 
-// Steps 7 to 11 of the seek, after the user-interface thread has stopped the
-// download and cleared the buffer.
+}  // namespace
+
+ReopenPlan startPlan(uint32_t generation) {
+  ReopenPlan plan;
+  plan.generation = generation;
+  plan.attempts = app().TIMES * 100;
+  // A back-to-portal (or exit) during the loops ends them: the playback of
+  // this start is gone, and nothing may be started for it.
+  plan.alive = [generation] { return generationCurrent(generation) && proc().playbackOpen.load() == 1; };
+  plan.handler = currentHandler();
+  plan.connectFailedText = kTextConnectFailed2;
+  plan.requestFailedText = kTextRequestFailed;
+  plan.afterConnect = [] {
+    if (HttpStream* s = httpStream()) startReceiveThread(*s);
+    proc().receiverStarted = 1;
+    return true;
+  };
+  plan.request = firstRequest();
+  plan.beforeRequest = [](ReopenRequest& r) {
+    HttpStream* s = httpStream();
+    r.start = s ? s->position.load() : 0;
+    r.sequence = app().liveSequence.load();
+    return true;
+  };
+  plan.afterSent = [] {
+    proc().requestOk = 1;
+    addToHistory();
+  };
+  return plan;
+}
+
+ReopenPlan stallPlan(uint32_t generation) {
+  ReopenPlan plan;
+  plan.generation = generation;
+  plan.attempts = app().TIMES * 100;
+  plan.alive = [generation] { return downloadAlive(generation); };
+  plan.pauseAfterFailure = [generation] { return stallPause(generation); };
+  plan.handler = currentHandler();
+  plan.connectFailedText = kTextConnectFailed3;
+  plan.requestFailedText = kTextRequestFailed;
+  plan.request = firstRequest();
+  plan.beforeRequest = [](ReopenRequest& r) {
+    // Ask again from the packet read last, so nothing is skipped.
+    app().liveSequence = static_cast<int32_t>(packetSeq.load());
+    HttpStream* s = httpStream();
+    r.start = s ? s->position.load() : 0;
+    r.sequence = app().liveSequence.load();
+    return true;
+  };
+  return plan;
+}
+
+ReopenPlan seekPlan(uint32_t generation, int32_t start) {
+  ReopenPlan plan;
+  plan.generation = generation;
+  plan.attempts = app().TIMES * 100;
+  plan.alive = [generation] { return generationCurrent(generation); };
+  plan.handler = onFlvData;
+  plan.connectFailedText = kTextConnectFailed;
+  plan.requestFailedText = kTextRequestFailed;
+  plan.afterConnect = [] {
+    app().needKeyFrame = 1;
+    if (HttpStream* s = httpStream()) startReceiveThread(*s);
+    proc().receiverStarted = 1;
+    return true;
+  };
+  plan.request = firstRequest();
+  plan.request.start = start;
+  plan.beforeRequest = [](ReopenRequest& r) {
+    r.sequence = app().liveSequence.load();
+    return true;
+  };
+  return plan;
+}
+
+namespace {
+
+void stallReconnect(uint32_t generation) {
+  if (!httpStream()) return;
+  reopenStream(stallPlan(generation));
+}
+
+// The seek's connect and request, after the user-interface thread has
+// stopped the download and cleared the buffer.
 void seekConnect(uint32_t generation, int32_t start) {
-  HttpStream* s = httpStream();
-  if (!s) return;
-  const int attempts = app().TIMES * 100;
-  bool connected = attempts <= 0;
-  for (int i = 0; i < attempts; ++i) {
-    if (!generationCurrent(generation)) return;
-    if (openStream(*s, streamLink().url, onFlvData, app().accessMode.load())) {
-      connected = true;
-      break;
-    }
-  }
-  if (!connected) {
-    reportFailure(kTextConnectFailed, generation);
-    return;
-  }
-  if (!generationCurrent(generation)) return;
-  app().needKeyFrame = 1;
-  startReceiveThread(*s);
-  proc().receiverStarted = 1;
-  bool sent = attempts <= 0;
-  for (int i = 0; i < attempts; ++i) {
-    if (!generationCurrent(generation)) return;
-    if (sendRequest(*s, app().isLive.load(), start, app().LIMIT, app().liveSequence.load(), 50, -1)) {
-      downloadStats().requests.fetch_add(1);
-      sent = true;
-      break;
-    }
-  }
-  if (!sent) {
-    reportFailure(kTextRequestFailed, generation);
-    return;
-  }
+  if (!httpStream()) return;
+  if (!reopened(reopenStream(seekPlan(generation, start)))) return;
   if (!generationCurrent(generation)) return;
   app().linkReady = 1;
   app().seeking = 0;
@@ -183,43 +217,9 @@ int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minut
 
 int startPlaybackFor(uint32_t generation) {
   if (!generationCurrent(generation)) return 0;
-  ProcessState& p = proc();
-  p.playbackOpen = 1;
-  HttpStream* s = httpStream();
-  if (!s) return 0;
-  // A back-to-portal (or exit) during the loops ends them: the playback of
-  // this start is gone, and nothing may be started for it.
-  auto alive = [&] { return generationCurrent(generation) && p.playbackOpen.load() == 1; };
-  const int attempts = app().TIMES * 100;
-  bool connected = attempts <= 0;
-  for (int i = 0; i < attempts; ++i) {
-    if (!alive()) return 0;
-    if (openStream(*s, streamLink().url, currentHandler(), app().accessMode.load())) {
-      connected = true;
-      break;
-    }
-  }
-  if (!connected) {
-    reportFailure(kTextConnectFailed2, generation);
-    return 0;
-  }
-  if (!alive()) return 0;
-  startReceiveThread(*s);
-  p.receiverStarted = 1;
-  for (int i = 0; i < attempts; ++i) {
-    if (!alive()) return 0;
-    if (sendRequest(*s, app().isLive.load(), s->position.load(), app().LIMIT, app().liveSequence.load(), 50, -1)) {
-      downloadStats().requests.fetch_add(1);
-      p.requestOk = 1;
-      addToHistory();
-      return 1;
-    }
-  }
-  if (attempts > 0) {
-    reportFailure(kTextRequestFailed, generation);
-    return 0;
-  }
-  return 1;
+  proc().playbackOpen = 1;
+  if (!httpStream()) return 0;
+  return reopened(reopenStream(startPlan(generation))) ? 1 : 0;
 }
 
 int startPlayback() { return startPlaybackFor(proc().playbackGeneration.load()); }

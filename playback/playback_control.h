@@ -5,6 +5,8 @@
 // generation, so a stop or a seek ends it at its next attempt or pause.
 #include <cstdint>
 
+#include "playback/reopen.h"
+
 namespace lanterna {
 
 class Window;
@@ -38,6 +40,12 @@ int32_t bufferPercentFor(int32_t videoPackets);
 // (fileSize / durationSeconds) * minute * 60, the division first; -1 when
 // there is no duration to divide by.
 int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minute);
+
+// What the start, the stall reconnection and the seek ask of reopenStream
+// (their texts, pauses, alive checks and requests), for the worker and tests.
+ReopenPlan startPlan(uint32_t generation);
+ReopenPlan stallPlan(uint32_t generation);
+ReopenPlan seekPlan(uint32_t generation, int32_t start);
 
 // --- For the stop paths, the check mode and tests. ---
 

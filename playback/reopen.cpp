@@ -1,0 +1,71 @@
+#include "playback/reopen.h"
+
+#include "core/player_app.h"
+#include "net/stream_link.h"
+#include "platform/clock.h"
+#include "playback/download_common.h"
+
+namespace lanterna {
+
+namespace {
+
+bool defaultConnect(DataHandler handler) {
+  HttpStream* s = httpStream();
+  return s && openStream(*s, streamLink().url, handler, app().accessMode.load()) != 0;
+}
+
+bool defaultSend(const ReopenRequest& r) {
+  HttpStream* s = httpStream();
+  if (!s || !sendRequest(*s, r.isLive, r.start, r.length, r.sequence, r.count, -1)) return false;
+  downloadStats().requests.fetch_add(1);
+  return true;
+}
+
+bool isAlive(const ReopenPlan& plan) { return !plan.alive || plan.alive(); }
+
+// Between failed tries; no pause after the last one.
+bool pauseBetween(const ReopenPlan& plan, int attempt) {
+  if (attempt + 1 >= plan.attempts || !plan.pauseAfterFailure) return true;
+  return plan.pauseAfterFailure();
+}
+
+}  // namespace
+
+ReopenOutcome reopenStream(const ReopenPlan& plan) {
+  const bool tries = plan.attempts > 0;
+  if (tries) {
+    const uint32_t startedAt = tickCount();
+    bool connected = false;
+    for (int i = 0; i < plan.attempts; ++i) {
+      if (!isAlive(plan)) return ReopenOutcome::Gone;
+      if (plan.connectBudgetMs > 0 && static_cast<int64_t>(tickCount() - startedAt) >= plan.connectBudgetMs) break;
+      if (plan.connect ? plan.connect() : defaultConnect(plan.handler)) {
+        connected = true;
+        break;
+      }
+      if (!pauseBetween(plan, i)) return ReopenOutcome::Gone;
+    }
+    if (!connected) {
+      reportFailure(plan.connectFailedText, plan.generation);
+      return ReopenOutcome::ConnectFailed;
+    }
+  }
+  if (!isAlive(plan)) return ReopenOutcome::Gone;
+  if (plan.afterConnect && !plan.afterConnect()) return ReopenOutcome::Gone;
+  if (!tries) return ReopenOutcome::NotAsked;
+
+  for (int i = 0; i < plan.attempts; ++i) {
+    if (!isAlive(plan)) return ReopenOutcome::Gone;
+    ReopenRequest r = plan.request;
+    if (plan.beforeRequest && !plan.beforeRequest(r)) return ReopenOutcome::Gone;
+    if (plan.send ? plan.send(r) : defaultSend(r)) {
+      if (plan.afterSent) plan.afterSent();
+      return ReopenOutcome::Sent;
+    }
+    if (!pauseBetween(plan, i)) return ReopenOutcome::Gone;
+  }
+  reportFailure(plan.requestFailedText, plan.generation);
+  return ReopenOutcome::RequestFailed;
+}
+
+}  // namespace lanterna
