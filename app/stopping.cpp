@@ -210,9 +210,7 @@ int connectAndRequest(uint32_t generation) {
 }  // namespace
 
 ReopenPlan handOverPlan(uint32_t generation) {
-  ReopenPlan plan;
-  plan.generation = generation;
-  plan.attempts = app().TIMES * 100;
+  ReopenPlan plan = reopenPlanFor(generation);
   plan.alive = [generation] { return generationCurrent(generation); };
   plan.connectFailedText = kTextConnectFailed1;
   plan.requestFailedText = kTextRequestFailed;

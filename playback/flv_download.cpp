@@ -175,9 +175,7 @@ int32_t rangeLengthAfterWait(int32_t bufferPercent, int32_t limit) {
 }
 
 ReopenPlan nextRangePlan(int32_t count, uint32_t generation) {
-  ReopenPlan plan;
-  plan.generation = generation;
-  plan.attempts = app().TIMES * 100;
+  ReopenPlan plan = reopenPlanFor(generation);
   plan.alive = [generation] { return downloadAlive(generation); };
   plan.handler = onFlvData;
   plan.connectFailedText = kTextConnectFailed;

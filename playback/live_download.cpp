@@ -228,9 +228,7 @@ LiveBatchPlan liveBatchPlan(int32_t bufferPercent, int32_t playState) {
 }
 
 ReopenPlan nextBatchPlan(uint32_t generation) {
-  ReopenPlan plan;
-  plan.generation = generation;
-  plan.attempts = app().TIMES * 100;
+  ReopenPlan plan = reopenPlanFor(generation);
   plan.alive = [generation] { return downloadAlive(generation); };
   plan.handler = onLiveData;
   plan.connectFailedText = kTextConnectFailed;

@@ -115,9 +115,7 @@ ReopenRequest firstRequest() {
 }  // namespace
 
 ReopenPlan startPlan(uint32_t generation) {
-  ReopenPlan plan;
-  plan.generation = generation;
-  plan.attempts = app().TIMES * 100;
+  ReopenPlan plan = reopenPlanFor(generation);
   // A back-to-portal (or exit) during the loops ends them: the playback of
   // this start is gone, and nothing may be started for it.
   plan.alive = [generation] { return generationCurrent(generation) && proc().playbackOpen.load() == 1; };
@@ -144,9 +142,7 @@ ReopenPlan startPlan(uint32_t generation) {
 }
 
 ReopenPlan stallPlan(uint32_t generation) {
-  ReopenPlan plan;
-  plan.generation = generation;
-  plan.attempts = app().TIMES * 100;
+  ReopenPlan plan = reopenPlanFor(generation);
   plan.alive = [generation] { return downloadAlive(generation); };
   plan.pauseAfterFailure = [generation] { return stallPause(generation); };
   plan.handler = currentHandler();
@@ -165,9 +161,7 @@ ReopenPlan stallPlan(uint32_t generation) {
 }
 
 ReopenPlan seekPlan(uint32_t generation, int32_t start) {
-  ReopenPlan plan;
-  plan.generation = generation;
-  plan.attempts = app().TIMES * 100;
+  ReopenPlan plan = reopenPlanFor(generation);
   plan.alive = [generation] { return generationCurrent(generation); };
   plan.handler = onFlvData;
   plan.connectFailedText = kTextConnectFailed;

@@ -7,19 +7,19 @@
 
 namespace lanterna {
 
-namespace {
-
-bool defaultConnect(DataHandler handler) {
+bool connectStreamLink(DataHandler handler) {
   HttpStream* s = httpStream();
   return s && openStream(*s, streamLink().url, handler, app().accessMode.load()) != 0;
 }
 
-bool defaultSend(const ReopenRequest& r) {
+bool sendOnStream(const ReopenRequest& r) {
   HttpStream* s = httpStream();
   if (!s || !sendRequest(*s, r.isLive, r.start, r.length, r.sequence, r.count, -1)) return false;
   downloadStats().requests.fetch_add(1);
   return true;
 }
+
+namespace {
 
 bool isAlive(const ReopenPlan& plan) { return !plan.alive || plan.alive(); }
 
@@ -31,6 +31,13 @@ bool pauseBetween(const ReopenPlan& plan, int attempt) {
 
 }  // namespace
 
+ReopenPlan reopenPlanFor(uint32_t generation) {
+  ReopenPlan plan;
+  plan.generation = generation;
+  plan.attempts = app().TIMES * 100;
+  return plan;
+}
+
 ReopenOutcome reopenStream(const ReopenPlan& plan) {
   const bool tries = plan.attempts > 0;
   if (tries) {
@@ -39,7 +46,7 @@ ReopenOutcome reopenStream(const ReopenPlan& plan) {
     for (int i = 0; i < plan.attempts; ++i) {
       if (!isAlive(plan)) return ReopenOutcome::Gone;
       if (plan.connectBudgetMs > 0 && static_cast<int64_t>(tickCount() - startedAt) >= plan.connectBudgetMs) break;
-      if (plan.connect ? plan.connect() : defaultConnect(plan.handler)) {
+      if (plan.connect ? plan.connect() : connectStreamLink(plan.handler)) {
         connected = true;
         break;
       }
@@ -58,7 +65,7 @@ ReopenOutcome reopenStream(const ReopenPlan& plan) {
     if (!isAlive(plan)) return ReopenOutcome::Gone;
     ReopenRequest r = plan.request;
     if (plan.beforeRequest && !plan.beforeRequest(r)) return ReopenOutcome::Gone;
-    if (plan.send ? plan.send(r) : defaultSend(r)) {
+    if (plan.send ? plan.send(r) : sendOnStream(r)) {
       if (plan.afterSent) plan.afterSent();
       return ReopenOutcome::Sent;
     }

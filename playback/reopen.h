@@ -62,6 +62,15 @@ enum class ReopenOutcome {
   RequestFailed,  // reported with requestFailedText
 };
 
+// The default steps: connect the process's HttpStream to the stream link;
+// send `r` on it (counted in downloadStats).
+bool connectStreamLink(DataHandler handler);
+bool sendOnStream(const ReopenRequest& r);
+
+// A plan with what every caller shares: the generation, and TIMES x 100
+// tries per phase.
+ReopenPlan reopenPlanFor(uint32_t generation);
+
 // Runs the plan on the calling thread (never the user-interface thread: it
 // may show a message box and wait for it).
 ReopenOutcome reopenStream(const ReopenPlan& plan);
