@@ -11,12 +11,24 @@ namespace {
 struct Sink {
   std::string* body;
   size_t maxBytes;
+  const std::function<bool()>* cancelled;
   bool truncated = false;
+  bool stopped = false;
 };
+
+bool askCancelled(Sink& sink) {
+  if (!sink.stopped && *sink.cancelled && (*sink.cancelled)()) sink.stopped = true;
+  return sink.stopped;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return askCancelled(*static_cast<Sink*>(user)) ? 1 : 0;
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   Sink& sink = *static_cast<Sink*>(user);
   const size_t n = size * count;
+  if (askCancelled(sink)) return 0;
   const size_t room = sink.maxBytes + 1 - sink.body->size();  // one byte past the limit shows the overflow
   if (n > room) {
     sink.body->append(data, room);
@@ -50,7 +62,7 @@ InternetGetResult internetGet(const InternetGetRequest& request) {
     result.error = "libcurl did not start";
     return result;
   }
-  Sink sink{&result.body, request.maxBytes};
+  Sink sink{&result.body, request.maxBytes, &request.cancelled};
   char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
@@ -65,6 +77,11 @@ InternetGetResult internetGet(const InternetGetRequest& request) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.totalTimeoutMs));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (request.cancelled) {
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &sink);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  }
   std::string proxy;
   if (request.useProxy) {
     proxy = "http://" + request.proxyHost + ":" + std::to_string(request.proxyPort);
@@ -83,11 +100,17 @@ InternetGetResult internetGet(const InternetGetRequest& request) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   result.status = status;
+  char* contentType = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType)
+    result.contentType = contentType;
   result.truncated = sink.truncated;
   if (code == CURLE_OK) {
     result.ok = true;
   } else {
-    result.error = sink.truncated ? "the answer is longer than allowed" : (errorText[0] ? errorText : curl_easy_strerror(code));
+    result.error = sink.truncated  ? "the answer is longer than allowed"
+                   : sink.stopped  ? "cancelled"
+                   : errorText[0]  ? errorText
+                                   : curl_easy_strerror(code);
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

@@ -1,6 +1,7 @@
 #pragma once
 // A small HTTP GET for link descriptions and portal pages, direct or through
 // an HTTP proxy (libcurl underneath). Blocking, bounded in time and size.
+#include <functional>
 #include <string>
 
 namespace lanterna {
@@ -16,6 +17,9 @@ struct InternetGetRequest {
   int connectTimeoutMs = 10000;
   int totalTimeoutMs = 30000;
   int maxRedirects = 5;
+  // Asked while the answer arrives (at least about once a second, also while
+  // waiting); true ends the transfer as failed. Called on the fetching thread.
+  std::function<bool()> cancelled;
 };
 
 struct InternetGetResult {
@@ -23,6 +27,7 @@ struct InternetGetResult {
   bool truncated = false;        // the body went past maxBytes (body holds maxBytes + 1 bytes at most)
   long status = 0;               // HTTP status, 0 when none arrived
   std::string body;
+  std::string contentType;       // the final answer's Content-Type, empty when it had none
   std::string error;             // why it failed, for tests and diagnostics
 };
 

@@ -1,25 +1,33 @@
-// The portal view on QTextBrowser. The view fetches its pages itself (off the
-// user-interface thread) with the access in effect, resolves relative links
+// The portal view on QTextBrowser. The view fetches its pages, their pictures
+// and style sheets itself (off the user-interface thread) with the access in
+// effect, reads each page in the charset it declares, resolves relative links
 // against the page it shows, and reports every click to the main window with
 // the target exactly as the page wrote it.
 #include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <thread>
 
 #include "core/player_app.h"
+#include "platform/qt/qt_page_charset.h"
 #include "platform/qt/qt_page_fetch.h"
 #include "platform/qt/qt_platform.h"
 
 namespace lanterna::qt {
 
 QtHtmlView::QtHtmlView(QtWindowSystem& system, ScreenWidget* screen)
-    : QTextBrowser(screen), system_(system), serial_(std::make_shared<std::atomic<uint64_t>>(0)) {
+    : QTextBrowser(screen),
+      system_(system),
+      serial_(std::make_shared<std::atomic<uint64_t>>(0)),
+      resources_(this, [this](PageResourceKind kind, const QUrl& url, bool ok) { resourceArrived(kind, url, ok); }) {
   setOpenLinks(false);
   setOpenExternalLinks(false);
   setFont(interfaceFont(14 * screen->zoom()));
@@ -56,32 +64,105 @@ void QtHtmlView::navigate(const std::u16string& address) {
   const QString target = QString::fromUtf16(address.data(), static_cast<qsizetype>(address.size()));
   const uint64_t serial = serial_->fetch_add(1) + 1;
   const int accessMode = app().accessMode.load();
+  pageAccessMode_ = accessMode;
+  // The pictures still coming for the page left behind give way to the new one.
+  resources_.startPage(accessMode);
   auto serialRef = serial_;
   QPointer<QtHtmlView> self(this);
   // A slow or unreachable server must not stop the window from painting.
   std::thread([self, serialRef, serial, target, accessMode] {
-    QByteArray body;
-    const bool ok = fetchPage(target.toStdString(), accessMode, body);
+    PageAnswer answer = fetchPage(target.toStdString(), accessMode);
     if (serialRef->load() != serial) return;  // a later navigation won
+    // Decoding a megabyte of GB18030 is work better done here than on the window's thread.
+    const QString text = answer.ok ? decodePage(answer.body, answer.contentType) : QString();
+    const bool ok = answer.ok;
     QMetaObject::invokeMethod(
         qApp,
-        [self, serial, target, body, ok] {
-          if (self) self->showPage(serial, target, body, ok);
+        [self, serial, target, text, ok] {
+          if (self) self->showPage(serial, target, text, ok);
         },
         Qt::QueuedConnection);
   }).detach();
 }
 
-void QtHtmlView::showPage(uint64_t serial, const QString& address, const QByteArray& body, bool ok) {
+void QtHtmlView::showPage(uint64_t serial, const QString& address, const QString& text, bool ok) {
   if (serial_->load() != serial) return;
   current_ = address;
+  resources_.startPage(pageAccessMode_);
+  relayoutQueued_ = false;
+  sheetsChanged_ = false;
+  // A new page starts without the pictures and style sheets of the last one.
+  document()->clear();
+  document()->setDefaultStyleSheet(QString());
   document()->setBaseUrl(QUrl(address));
   if (ok) {
-    setHtml(QString::fromUtf8(body));
+    pageText_ = text;
+    requestStyleSheets(text);
   } else {
-    setHtml(QStringLiteral("<p>无法打开页面</p><p>%1</p>").arg(address.toHtmlEscaped()));
+    pageText_ = QStringLiteral("<p>无法打开页面</p><p>%1</p>").arg(address.toHtmlEscaped());
   }
+  setHtml(pageText_);
   ++pagesLoaded_;
+}
+
+void QtHtmlView::requestStyleSheets(const QString& text) {
+  // The document asks only for sheets that say type="text/css"; pages often
+  // leave that out, so the links are looked up here.
+  static const QRegularExpression linkTag(QStringLiteral("<link\\b[^>]*>"),
+                                          QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression attribute(
+      QStringLiteral("([a-zA-Z-]+)\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)'|([^\\s>]+))"));
+  for (auto tags = linkTag.globalMatch(text); tags.hasNext();) {
+    const QString tag = tags.next().captured(0);
+    QString rel, href;
+    for (auto attrs = attribute.globalMatch(tag); attrs.hasNext();) {
+      const QRegularExpressionMatch a = attrs.next();
+      const QString name = a.captured(1).toLower();
+      const QString value = a.captured(2) + a.captured(3) + a.captured(4);
+      if (name == QLatin1String("rel")) rel = value.toLower();
+      else if (name == QLatin1String("href")) href = value.trimmed();
+    }
+    if (href.isEmpty() || !rel.split(QLatin1Char(' '), Qt::SkipEmptyParts).contains(QLatin1String("stylesheet")))
+      continue;
+    resources_.request(PageResourceKind::StyleSheet, QUrl(current_).resolved(QUrl(href)), 0, 1);
+  }
+}
+
+void QtHtmlView::resourceArrived(PageResourceKind kind, const QUrl& url, bool ok) {
+  if (!ok) return;  // its place stays empty
+  if (kind == PageResourceKind::Image) {
+    document()->addResource(QTextDocument::ImageResource, url, resources_.image(url));
+  } else {
+    sheetsChanged_ = true;
+  }
+  // Several arrivals close together cost one layout.
+  if (relayoutQueued_) return;
+  relayoutQueued_ = true;
+  QTimer::singleShot(0, this, [this] { relayout(); });
+}
+
+void QtHtmlView::relayout() {
+  if (!relayoutQueued_) return;  // a new page came in between
+  relayoutQueued_ = false;
+  if (sheetsChanged_) {
+    sheetsChanged_ = false;
+    // Style sheets apply while the page is read, so the page is read again;
+    // the reader keeps its place.
+    const int scroll = verticalScrollBar()->value();
+    const int position = textCursor().position();
+    const int anchor = textCursor().anchor();
+    document()->setDefaultStyleSheet(resources_.styleSheets());
+    setHtml(pageText_);
+    QTextCursor c(document());
+    const int end = std::max(0, document()->characterCount() - 1);
+    c.setPosition(std::min(anchor, end));
+    c.setPosition(std::min(position, end), QTextCursor::KeepAnchor);
+    setTextCursor(c);
+    verticalScrollBar()->setValue(scroll);
+  } else {
+    document()->markContentsDirty(0, document()->characterCount());
+  }
+  viewport()->update();
 }
 
 void QtHtmlView::clickLink(const QString& href) {
@@ -102,9 +183,31 @@ void QtHtmlView::clickLink(const QString& href) {
   navigate(resolved.toString().toStdU16String());
 }
 
-QVariant QtHtmlView::loadResource(int, const QUrl&) {
-  // Images and style sheets are not fetched: the page is text and links.
-  return QVariant();
+QVariant QtHtmlView::loadResource(int type, const QUrl& name) {
+  const QUrl url = name.isRelative() ? QUrl(current_).resolved(name) : name;
+  // data: addresses carry their bytes; the document reads them itself.
+  if (url.scheme().compare(QLatin1String("data"), Qt::CaseInsensitive) == 0) return QVariant();
+  if (type == QTextDocument::ImageResource) {
+    const QImage image = resources_.image(url);
+    if (!image.isNull()) return image;
+    const int margin = static_cast<int>(document()->documentMargin());
+    resources_.request(PageResourceKind::Image, url, std::max(16, viewport()->width() - 2 * margin),
+                       zoomFactor());
+    // Until it arrives, and for good when it fails, the picture's place is empty.
+    static const QImage empty = [] {
+      QImage i(1, 1, QImage::Format_ARGB32);
+      i.fill(Qt::transparent);
+      return i;
+    }();
+    return empty;
+  }
+  if (type == QTextDocument::StyleSheetResource) {
+    // Applied through the default style sheet once it is here.
+    resources_.request(PageResourceKind::StyleSheet, url, 0, 1);
+    return QString();
+  }
+  // Nothing else a page names is read: not a local file, not another page.
+  return QByteArray();
 }
 
 void QtHtmlView::mouseReleaseEvent(QMouseEvent* e) {

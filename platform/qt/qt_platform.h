@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "platform/dialogs.h"
+#include "platform/qt/qt_page_resources.h"
 #include "platform/window.h"
 
 class QLocalServer;
@@ -145,9 +146,9 @@ class QtMenuBar : public QWidget, public MenuBar {
   std::map<uint32_t, QAction*> actions_;
 };
 
-// The portal view: pages are fetched through the internet GET with the access
-// in effect; every link click goes to the window first and the view follows
-// it afterwards, unless the window held it.
+// The portal view: pages, their pictures and style sheets are fetched through
+// the internet GET with the access in effect; every link click goes to the
+// window first and the view follows it afterwards, unless the window held it.
 class QtHtmlView : public QTextBrowser, public HtmlView {
  public:
   QtHtmlView(QtWindowSystem& system, ScreenWidget* screen);
@@ -163,6 +164,8 @@ class QtHtmlView : public QTextBrowser, public HtmlView {
   int pagesLoaded() const { return pagesLoaded_; }
   // Reports a click on `href` (exactly as the page wrote it) and follows it.
   void clickLink(const QString& href);
+  // The pictures and style sheets of the page shown, for tests.
+  const PageResources& pageResources() const { return resources_; }
 
  protected:
   QVariant loadResource(int type, const QUrl& name) override;
@@ -170,14 +173,22 @@ class QtHtmlView : public QTextBrowser, public HtmlView {
   void keyPressEvent(QKeyEvent* e) override;
 
  private:
-  void showPage(uint64_t serial, const QString& address, const QByteArray& body, bool ok);
+  void showPage(uint64_t serial, const QString& address, const QString& text, bool ok);
+  void resourceArrived(PageResourceKind kind, const QUrl& url, bool ok);
+  void relayout();
+  void requestStyleSheets(const QString& text);
 
   QtWindowSystem& system_;
   QString current_;
+  QString pageText_;  // the page shown, as text, for a new parse when its style sheets arrive
+  int pageAccessMode_ = 2;
+  bool relayoutQueued_ = false;
+  bool sheetsChanged_ = false;
   QString pressedHref_;
   bool held_ = false;
   int pagesLoaded_ = 0;
   std::shared_ptr<std::atomic<uint64_t>> serial_;
+  PageResources resources_;  // last: its fetches end before the rest of the view goes
 };
 
 class QtTimers : public Timers {
