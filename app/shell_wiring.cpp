@@ -26,11 +26,6 @@ void onStream(F f) {
 
 void leaveFullScreen() { setFullScreen(false); }
 
-void startDecodingThreads() {
-  startVideoThread();
-  startAudioThread();
-}
-
 }  // namespace
 
 ShellHooks& shellHooks() {

@@ -116,8 +116,6 @@ void resetPlayback() {
   // The next live batch and the play clock start again.
   a.liveSequence = -1;
   a.playClock.clear();
-  // Again: a packet that was being queued during the first flush is gone too.
-  flushQueues();
 }
 
 void backToPortal() {

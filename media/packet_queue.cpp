@@ -25,6 +25,9 @@ int PacketQueue::pushJoined(const uint8_t* head, int32_t headLength, const uint8
   if (headLength < 0 || bodyLength < 0 || (headLength > 0 && !head) || (bodyLength > 0 && !body)) return 0;
   if (headLength > std::numeric_limits<int32_t>::max() - bodyLength) return 0;
   const int32_t length = headLength + bodyLength;
+  // Read before the copy: a flush that runs while this packet is being made
+  // leaves it marked with the generation it flushed away.
+  const uint32_t generation = generation_.load(std::memory_order_acquire);
   // Record and payload in one block: the payload follows the node. The copy is
   // made before the lock so the consumers never wait on a large memcpy.
   void* block = std::malloc(sizeof(Node) + static_cast<size_t>(length));
@@ -36,8 +39,14 @@ int PacketQueue::pushJoined(const uint8_t* head, int32_t headLength, const uint8
   node->packet.payload = payload;
   node->packet.length = length;
   node->packet.timestamp = timestamp;
+  node->packet.generation = generation;
 
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (generation != generation_.load(std::memory_order_relaxed)) {
+    // Flushed while it was being made: it belongs to what the flush dropped.
+    std::free(node);
+    return 1;
+  }
   node->next = &head_;
   node->prev = head_.prev;
   head_.prev->next = node;
@@ -47,6 +56,11 @@ int PacketQueue::pushJoined(const uint8_t* head, int32_t headLength, const uint8
 }
 
 int PacketQueue::pop(std::vector<uint8_t>& dest, int32_t& length, uint32_t& timestamp) {
+  uint32_t generation = 0;
+  return pop(dest, length, timestamp, generation);
+}
+
+int PacketQueue::pop(std::vector<uint8_t>& dest, int32_t& length, uint32_t& timestamp, uint32_t& generation) {
   Node* node;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -62,6 +76,7 @@ int PacketQueue::pop(std::vector<uint8_t>& dest, int32_t& length, uint32_t& time
   if (packet.length > 0) std::memcpy(dest.data(), packet.payload, static_cast<size_t>(packet.length));
   length = packet.length;
   timestamp = packet.timestamp;
+  generation = packet.generation;
   std::free(node);
   return 1;
 }
@@ -70,6 +85,7 @@ void PacketQueue::flush() {
   Node* first;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     if (head_.next == &head_) {
       count_.store(0, std::memory_order_release);
       return;

@@ -12,6 +12,7 @@ struct MediaPacket {
   uint8_t* payload = nullptr;  // owned copy of exactly `length` bytes
   int32_t length = 0;
   uint32_t timestamp = 0;      // milliseconds
+  uint32_t generation = 0;     // the queue's generation when the packet was queued
 };
 
 class PacketQueue {
@@ -23,7 +24,8 @@ class PacketQueue {
 
   void initialise();
   void destroy();
-  // Appends a copy of the bytes; 1 queued, 0 out of memory.
+  // Appends a copy of the bytes; 1 queued (or dropped, when a flush ran while
+  // it was being copied), 0 out of memory.
   int push(const uint8_t* bytes, int32_t length, uint32_t timestamp);
   // As push, with the payload made of `head` followed by `body`, so a caller
   // that prefixes bytes (a start code) needs no buffer of its own.
@@ -32,9 +34,16 @@ class PacketQueue {
   // Removes the oldest packet into `dest`, which grows to hold it (so large
   // key frames are never cut); 1 delivered, 0 empty (outputs untouched).
   int pop(std::vector<uint8_t>& dest, int32_t& length, uint32_t& timestamp);
+  // As pop, also giving the generation the packet was queued under. When
+  // generation() has moved past it, a flush ran as the packet was taken out:
+  // it belongs to what the flush dropped.
+  int pop(std::vector<uint8_t>& dest, int32_t& length, uint32_t& timestamp, uint32_t& generation);
   // Read without the lock.
   int32_t count() const { return count_.load(std::memory_order_acquire); }
+  // Drops every queued packet and advances the generation, so that a packet
+  // still on its way in from before the flush is known as stale.
   void flush();
+  uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
 
  private:
   struct Node {
@@ -46,6 +55,7 @@ class PacketQueue {
   Node head_{&head_, &head_, {}};  // sentinel of the doubly linked list
   std::recursive_mutex lock_;
   std::atomic<int32_t> count_{0};
+  std::atomic<uint32_t> generation_{0};
 };
 
 struct MediaQueues {

@@ -52,28 +52,18 @@ PresentObserver gObserver;
 void stderrOutput(const std::string& text) { std::fputs(text.c_str(), stderr); }
 std::atomic<DebugOutput> gDebugOutput{&stderrOutput};
 
-// Whether this thread still belongs to the playback it was started for. A
-// seek moves the generation on while the decoding threads keep running; a
-// stop clears playbackOpen, and a thread started later takes over.
+// Whether this thread is still the playback's own: a thread started later
+// takes over, and a stop that gives a thread up retires it. The end of a
+// playback shows in playbackOpen; a seek keeps the threads, and its flush
+// shows in the packets' generation.
 class Ownership {
  public:
-  explicit Ownership(std::atomic<uint32_t>& owner)
-      : owner_(owner), token_(owner.fetch_add(1) + 1), generation_(proc().playbackGeneration.load()) {}
-  bool current() {
-    if (owner_.load() != token_) return false;
-    const uint32_t now = proc().playbackGeneration.load();
-    if (now == generation_) return true;
-    if (proc().playbackOpen.load() == 1) {
-      generation_ = now;
-      return true;
-    }
-    return false;
-  }
+  explicit Ownership(std::atomic<uint32_t>& owner) : owner_(owner), token_(owner.fetch_add(1) + 1) {}
+  bool current() const { return owner_.load() == token_; }
 
  private:
   std::atomic<uint32_t>& owner_;
   const uint32_t token_;
-  uint32_t generation_;
 };
 
 void waitRun() {
@@ -161,6 +151,11 @@ class VideoDecoder {
     av_packet_unref(packet_);
     return r >= 0;
   }
+  // Forgets the pictures it holds for reference or reordering: the packets
+  // that follow start at another position.
+  void flush() {
+    if (ctx_) avcodec_flush_buffers(ctx_);
+  }
   AVFrame* receive() {
     av_frame_unref(frame_);
     return avcodec_receive_frame(ctx_, frame_) == 0 ? frame_ : nullptr;
@@ -196,9 +191,15 @@ void present(const uint16_t* pixels, int w, int h, uint32_t ts) {
   if (gObserver) gObserver(pixels, w, h, ts);
 }
 
+// Whether packets of `generation` are still the queue's own, that is no flush
+// came between their queueing and now.
+bool fresh(const PacketQueue* queue, uint32_t generation) { return !queue || queue->generation() == generation; }
+
 // One gathered access unit through the decoder, then pacing and presenting
-// for each picture it yields. false: the thread must leave its loop.
-bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, const std::vector<uint8_t>& unit, uint32_t unitTs) {
+// for each picture it yields. false: the thread must leave its loop. A flush
+// while the unit is decoded leaves its pictures unshown.
+bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, const std::vector<uint8_t>& unit, uint32_t unitTs,
+                const PacketQueue* queue, uint32_t generation) {
   AvClock& clock = avClock();
   PlayCounters& counters = playCounters();
   uint32_t start = tickCount();
@@ -223,6 +224,7 @@ bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, const std::vect
     }
     clock.decodeTime.store(decodeTime);
     if (!own.current()) return false;
+    if (!fresh(queue, generation)) return true;
     if (decodeTime < interval) {
       // Only this thread writes its picture, so reading it needs no lock.
       present(pic.pixels.data(), pic.width, pic.height, ts);
@@ -319,15 +321,28 @@ int videoThreadMain() {
   uint32_t unitTs = 0;
   bool unitHasSlice = false;
   std::vector<uint8_t> ready;
+  // The queue generation of what the decoder and the gathered unit hold.
+  uint32_t generation = 0;
+  if (const PacketQueue* queue = queueOf(true)) generation = queue->generation();
+  auto restartAt = [&](uint32_t now) {
+    dec.flush();
+    unit.clear();
+    unitHasSlice = false;
+    generation = now;
+  };
   bool keep = true;
   while (keep && proc().playbackOpen.load() == 1) {
     waitRun();
     if (proc().playbackOpen.load() == 0) break;
     if (!own.current()) break;
     PacketQueue* queue = queueOf(true);
+    // A flush (a seek) since the last packet: nothing gathered or held by the
+    // decoder belongs to the new position.
+    if (queue && queue->generation() != generation) restartAt(queue->generation());
     int32_t len = 0;
     uint32_t ts = 0;
-    const bool popped = queue && queue->count() > 0 && queue->pop(packet, len, ts) == 1;
+    uint32_t packetGeneration = 0;
+    const bool popped = queue && queue->count() > 0 && queue->pop(packet, len, ts, packetGeneration) == 1;
     if (!popped) {
       if (!unitHasSlice) {
         idle();
@@ -337,9 +352,12 @@ int videoThreadMain() {
       ready.swap(unit);
       unit.clear();
       unitHasSlice = false;
-      keep = decodeUnit(dec, pic, own, ready, unitTs);
+      keep = decodeUnit(dec, pic, own, ready, unitTs, queue, generation);
       continue;
     }
+    // Queued before a flush that ran while it was on its way in or out.
+    if (!fresh(queue, packetGeneration)) continue;
+    if (packetGeneration != generation) restartAt(packetGeneration);
     if (len <= 0) continue;
     const int type = nalType(packet.data(), len);
     const bool slice = type == 1 || type == 5;
@@ -351,7 +369,7 @@ int videoThreadMain() {
       unit.insert(unit.end(), packet.begin(), packet.begin() + len);
       unitTs = ts;
       unitHasSlice = slice;
-      keep = decodeUnit(dec, pic, own, ready, readyTs);
+      keep = decodeUnit(dec, pic, own, ready, readyTs, queue, generation);
       continue;
     }
     if (unit.size() + size_t(len) > kMaxAccessUnit) unit.clear();  // parameter sets piling up without a picture
@@ -380,6 +398,14 @@ int audioThreadMain() {
   size_t pcmUsed = pcm.size();
   bool outputOpen = false;
   bool mine = true;
+  // The queue generation the decoder's state belongs to.
+  uint32_t generation = 0;
+  if (const PacketQueue* queue = queueOf(false)) generation = queue->generation();
+  // false ends the loop; a retired thread also leaves the output alone.
+  auto stillPlaying = [&] {
+    if (!own.current()) mine = false;
+    return mine && proc().playbackOpen.load() == 1;
+  };
 
   auto finish = [&](bool closeOut) {
     aacFreeDecoder(aac);
@@ -392,10 +418,7 @@ int audioThreadMain() {
     std::fill(pcm.begin(), pcm.begin() + std::min(pcmUsed, pcm.size()), 0);
     pcmUsed = 0;
     waitRun();
-    if (!own.current()) {
-      mine = false;
-      break;
-    }
+    if (!stillPlaying()) break;
     PacketQueue* queue = queueOf(false);
     if (!queue || queue->count() <= 0) {
       idle();
@@ -403,10 +426,16 @@ int audioThreadMain() {
     }
     int32_t len = 0;
     uint32_t ts = 0;
-    if (queue->pop(packet, len, ts) != 1) continue;
-    if (!own.current()) {
-      mine = false;
-      break;
+    uint32_t packetGeneration = 0;
+    if (queue->pop(packet, len, ts, packetGeneration) != 1) continue;
+    if (!stillPlaying()) break;
+    // Queued before a flush: it belongs to the position left behind.
+    if (!fresh(queue, packetGeneration)) continue;
+    if (packetGeneration != generation) {
+      // The first packet after a seek: no overlap with the sound before it.
+      aacFlush(aac);
+      amrFlush(amr);
+      generation = packetGeneration;
     }
     clock.audioTimestamp.store(ts);
     int32_t h, m, s;
@@ -473,10 +502,8 @@ int audioThreadMain() {
     }
 
     if (endsAtDuration && seconds >= static_cast<uint32_t>(app().durationSeconds.load() - 1)) {
-      if (!own.current()) {
-        mine = false;
-        break;
-      }
+      // A stop already under way owns the end; it must not be reported again.
+      if (!stillPlaying()) break;
       proc().playbackOpen = 0;
       if (proc().runEvent) proc().runEvent->set();
       sleepMs(1);
@@ -500,6 +527,11 @@ void startVideoThread() {
 void startAudioThread() {
   if (app().audioThread) return;
   app().audioThread = Thread::start("audio", audioThreadMain);
+}
+
+void startDecodingThreads() {
+  startVideoThread();
+  startAudioThread();
 }
 
 }  // namespace lanterna

@@ -52,6 +52,8 @@ int audioThreadMain();
 // unless one is already there (user-interface thread).
 void startVideoThread();
 void startAudioThread();
+// Both of them, video first.
+void startDecodingThreads();
 
 // Marks every decoding thread started so far as no longer the playback's own:
 // one that outlived a stop then leaves without touching anything shared.

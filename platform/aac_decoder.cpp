@@ -96,6 +96,10 @@ struct LavAudio {
     return false;
   }
 
+  void flush() {
+    if (ctx) avcodec_flush_buffers(ctx);
+  }
+
   void close() {
     avcodec_free_context(&ctx);
     av_packet_free(&packet);
@@ -219,6 +223,10 @@ void aacLastFrameInfo(HAACDecoder d, AACFrameInfo* info) {
   if (d && info) *info = d->info;
 }
 
+void aacFlush(HAACDecoder d) {
+  if (d) d->lav.flush();
+}
+
 struct AmrDecoderState {
   LavAudio lav;
   AACFrameInfo info;
@@ -257,6 +265,10 @@ int amrDecode(HAMRDecoder d, const uint8_t* frame, int length, int16_t* pcm, int
 
 void amrLastFrameInfo(HAMRDecoder d, AACFrameInfo* info) {
   if (d && info) *info = d->info;
+}
+
+void amrFlush(HAMRDecoder d) {
+  if (d) d->lav.flush();
 }
 
 }  // namespace lanterna

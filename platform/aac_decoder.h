@@ -36,6 +36,9 @@ int AACSetRawBlockParams(HAACDecoder decoder, int copyLast, AACFrameInfo* info);
 int aacDecode(HAACDecoder decoder, const uint8_t** input, int* bytesLeft, int16_t* pcm, int pcmCapacity);
 // The last decoded frame, or what the raw-block parameters set.
 void aacLastFrameInfo(HAACDecoder decoder, AACFrameInfo* info);
+// Forgets what the decoder carries from one frame to the next (the parameters
+// stay), for a stream that goes on at another position. Null is ignored.
+void aacFlush(HAACDecoder decoder);
 
 // The sampling-frequency table of ISO/IEC 14496-3 (indexes 0 to 12).
 int aacSampleRate(int index);  // 0 for indexes outside the table
@@ -50,5 +53,6 @@ void amrFreeDecoder(HAMRDecoder decoder);
 // One frame; 0 on success, negative on error. Info: 1 channel, 8000 Hz.
 int amrDecode(HAMRDecoder decoder, const uint8_t* frame, int length, int16_t* pcm, int pcmCapacity);
 void amrLastFrameInfo(HAMRDecoder decoder, AACFrameInfo* info);
+void amrFlush(HAMRDecoder decoder);  // as aacFlush
 
 }  // namespace lanterna

@@ -26,11 +26,7 @@ namespace {
 
 void (*gLeaveFullScreen)() = nullptr;
 
-void startMediaDecoders() {
-  startVideoThread();
-  startAudioThread();
-}
-void (*gStartDecoders)() = startMediaDecoders;
+void (*gStartDecoders)() = startDecodingThreads;
 
 void leaveFullScreen() {
   if (app().fullScreen.load() == 1 && gLeaveFullScreen) gLeaveFullScreen();

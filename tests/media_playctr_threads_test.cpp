@@ -427,6 +427,32 @@ TEST_F(VideoThread, PictureTakingAFullFrameIntervalIsDropped) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+// A seek flushes the queue while the thread holds the next picture, already
+// taken out and waiting for the one after it to end its access unit: that
+// picture belongs to the old position and is never shown, and the decoder
+// starts over at the new position's key frame.
+TEST_F(VideoThread, PicturesTakenBeforeAFlushAreNeverShownAfterIt) {
+  avClock().audioTimestamp = 0x7FFFFFFF;  // audio far ahead: no sleeps
+  avClock().audioLatency = 736;
+  const auto pics = pictures(clip());
+  std::vector<uint32_t> stamps;
+  std::atomic<bool> flushed{false};
+  setPresentObserver([&](const uint16_t*, int, int, uint32_t ts) {
+    std::lock_guard<std::mutex> lock(mutex);
+    stamps.push_back(ts);
+    if (flushed.exchange(true)) return;
+    queues.videoQueue.flush();
+    for (uint32_t i = 0; i < 3; ++i) pushVideo(pics.at(i), 50000 + 66 * i);
+  });
+  for (uint32_t i = 0; i < 4; ++i) pushVideo(pics.at(i), 1000 + 66 * i);
+  startVideo();
+  ASSERT_TRUE(waitFor([&] { return playCounters().presented.load() >= 4; }));
+  ASSERT_TRUE(waitFor([&] { return queues.videoQueue.count() == 0; }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(stamps, (std::vector<uint32_t>{1000, 50000, 50066, 50132}));
+}
+
 TEST_F(VideoThread, ParameterSetsAloneNeitherSleepNorPresent) {
   avClock().audioLatency = 736;
   auto first = pictures(clip())[0];

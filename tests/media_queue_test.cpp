@@ -36,6 +36,26 @@ TEST(PacketQueue, DeliversInPushOrderWithStampsAndLengthsUnchanged) {
   EXPECT_EQ(q.count(), 0);
 }
 
+// Each flush starts a new generation; a packet keeps the one it was queued under.
+TEST(PacketQueue, PacketsCarryTheGenerationTheyWereQueuedUnder) {
+  PacketQueue q;
+  q.initialise();
+  const uint32_t first = q.generation();
+  auto b = bytes("ab");
+  q.push(b.data(), 2, 1);
+  q.flush();
+  q.flush();  // an empty queue's flush counts too
+  EXPECT_EQ(q.generation(), first + 2);
+  q.push(b.data(), 2, 2);
+  std::vector<uint8_t> dest;
+  int32_t length = 0;
+  uint32_t stamp = 0, generation = 0;
+  ASSERT_EQ(q.pop(dest, length, stamp, generation), 1);
+  EXPECT_EQ(stamp, 2u);
+  EXPECT_EQ(generation, first + 2);
+  EXPECT_EQ(q.pop(dest, length, stamp, generation), 0);
+}
+
 TEST(PacketQueue, PopOnEmptyLeavesOutputsAlone) {
   PacketQueue q;
   q.initialise();
