@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "media/packet_queue.h"
 
 namespace lanterna {
@@ -11,8 +12,6 @@ namespace {
 
 uint32_t be16(const uint8_t* p) { return (uint32_t(p[0]) << 8) | p[1]; }
 uint32_t be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
-
-bool isFlive() { return std::strncmp(app().mode, "flive", sizeof(app().mode)) == 0; }
 
 // Profiles whose SPS carries chroma format, bit depths and scaling matrices.
 bool hasChromaInfo(uint32_t profile) {
@@ -144,7 +143,7 @@ int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32
     // AVC decoder configuration record; every count and length is checked
     // against the tag so a short header stops here.
     if (size < 11) return -1;
-    const bool flive = isFlive();
+    const bool flive = isFliveMode(app().mode);
     size_t pos = 11;
     const uint32_t spsCount = data[10] & 31;
     for (uint32_t i = 0; i < spsCount; ++i) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "media/avc_config.h"
 #include "media/packet_queue.h"
 
@@ -34,8 +35,6 @@ int32_t truncatedMagnitude(double value) {
   if (m >= 2147483647.0) return 2147483647;
   return static_cast<int32_t>(m);
 }
-
-bool isFlive() { return std::strncmp(app().mode, "flive", sizeof(app().mode)) == 0; }
 
 }  // namespace
 
@@ -81,7 +80,7 @@ int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed)
       baseArmed.store(0, std::memory_order_relaxed);
       baseTimestamp.store(tagTimestamp_, std::memory_order_relaxed);
     }
-    if (app().measureRate.load(std::memory_order_relaxed) == 1 && isFlive()) measureFrameRate(tagTimestamp_);
+    if (app().measureRate.load(std::memory_order_relaxed) == 1 && isFliveMode(app().mode)) measureFrameRate(tagTimestamp_);
     const uint32_t relative = static_cast<uint32_t>(tagTimestamp_ - baseTimestamp.load(std::memory_order_relaxed));
     handleAvcTag(queues(), data, size, relative);
   } else {

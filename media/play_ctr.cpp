@@ -16,6 +16,7 @@ extern "C" {
 
 #include "core/commands.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "media/packet_queue.h"
 #include "media/wave_out.h"
 #include "platform/clock.h"
@@ -392,7 +393,7 @@ int audioThreadMain() {
   const bool live = app().isLive.load() == 1;
   // Only an on-demand stream has a duration of its own; a "flive" playback
   // would otherwise inherit the one left by an earlier stream.
-  const bool endsAtDuration = !live && std::strncmp(app().mode, "flive", sizeof(app().mode)) != 0;
+  const bool endsAtDuration = !live && !isFliveMode(app().mode);
   std::vector<uint8_t> packet(kNominalAudioPacket);
   std::vector<int16_t> pcm(kPcmBufferBytes / 2);
   size_t pcmUsed = pcm.size();

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "platform/env.h"
 #include "platform/thread.h"
 
@@ -73,8 +74,6 @@ int32_t clampToInt32(int64_t v) {
   if (v < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(v);
 }
-
-bool modeIsFlive() { return std::strncmp(app().mode, "flive", sizeof app().mode) == 0; }
 
 uint32_t currentSerial(HttpStream& s) {
   std::lock_guard<std::mutex> lock(s.stateLock);
@@ -396,7 +395,7 @@ int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t 
                       path, host, port, start);
   }
   // Every "flive" answer is a new FLV stream with its own file header.
-  if (!live && modeIsFlive()) streamStart = 1;
+  if (!live && isFliveMode(app().mode)) streamStart = 1;
   if (n <= 0 || n >= static_cast<int>(sizeof request)) return 0;
   return sendAll(s, request, n);
 }
@@ -559,7 +558,7 @@ void receiveLoop(HttpStream& s) {
     int32_t received = static_cast<int32_t>(got);
     if (s.expectHeader.load()) received = completeHeaderBlock(s, fd, received);
     const uint8_t* block = s.blockBuffer;
-    const bool flive = modeIsFlive();
+    const bool flive = isFliveMode(app().mode);
 
     if (s.expectHeader.load()) {
       // 416: the download asked beyond the end of the file. Its error page is

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "media/flv_reader.h"
 #include "net/http_stream.h"
 #include "net/stream_link.h"
@@ -22,8 +23,6 @@ namespace {
 int32_t gVodRateCount = 0;
 bool gVodRateDone = false;
 
-bool modeIsFlive() { return std::strcmp(app().mode, "flive") == 0; }
-
 uint32_t tagTime(const uint8_t* record) {
   return (static_cast<uint32_t>(record[11]) << 24) | (static_cast<uint32_t>(record[8]) << 16) |
          (static_cast<uint32_t>(record[9]) << 8) | record[10];
@@ -31,7 +30,7 @@ uint32_t tagTime(const uint8_t* record) {
 
 void noteVodVideoTag(const uint8_t* record, size_t size) {
   if (gVodRateDone || size < kFlvTagOverhead || record[4] != 9) return;
-  if (app().isLive.load() || modeIsFlive()) return;
+  if (app().isLive.load() || isFliveMode(app().mode)) return;
   FlvReader& reader = flvReader();
   if (static_cast<uint16_t>(reader.metadata.frameRate) != 0) return;
   if (gVodRateCount <= 20) {
@@ -105,7 +104,7 @@ bool readFirstBatch(uint32_t generation) {
   bool badTag = false;
   Batch r = tagLoop(generation, badTag);
   if (r == Batch::Stop && !badTag) return false;
-  if (!modeIsFlive()) copyStreamProperties();
+  if (!isFliveMode(app().mode)) copyStreamProperties();
   // Even when an unknown tag stopped the reading, the header is behind us and
   // the tags before it were queued: keep neither for a second reading.
   b.moveToStart(b.readPos);
@@ -248,7 +247,7 @@ void onFlvData(const uint8_t* bytes, int32_t count) {
     }
   }
 
-  if (!modeIsFlive()) requestNextRange(*stream, count, generation);
+  if (!isFliveMode(app().mode)) requestNextRange(*stream, count, generation);
 }
 
 void resetFlvDownload() {

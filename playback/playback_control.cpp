@@ -6,6 +6,7 @@
 
 #include "core/commands.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
 #include "media/wave_out.h"
@@ -240,7 +241,7 @@ void playbackTick(Window* window) {
 
   // Only an on-demand file is ever whole: a "flive" answer that reached its
   // length also sets fileComplete, yet its stream goes on after a reconnection.
-  const bool wholeFileIn = fileComplete.load() == 1 && a.isLive.load() == 0 && std::strcmp(a.mode, "flive") != 0;
+  const bool wholeFileIn = fileComplete.load() == 1 && a.isLive.load() == 0 && !isFliveMode(a.mode);
 
   // Start decoding. A whole file too short for 4 % starts with what it has.
   const bool allIn = wholeFileIn && queued > 0;
