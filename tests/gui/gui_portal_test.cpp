@@ -301,6 +301,7 @@ TEST(GuiPortal, PicturesAndStyleSheetsArriveAndShow) {
   ASSERT_TRUE(portal.start(server));
   qt::QtHtmlView* view = portal.view;
   ASSERT_TRUE(portal.open(server.url("/portal/pictures.html")));
+  const int pagesShown = view->pagesLoaded();
   const qt::PageResources& resources = view->pageResources();
   ASSERT_TRUE(waitFor([&] { return resources.requested() == 5 && resources.pending() == 0; }, 15000))
       << "requested " << resources.requested() << " pending " << resources.pending();
@@ -332,6 +333,9 @@ TEST(GuiPortal, PicturesAndStyleSheetsArriveAndShow) {
   EXPECT_EQ(heading.charFormat().foreground().color(), QColor(0, 0xa0, 0));
   EXPECT_TRUE(view->toPlainText().contains("Still here"));
   EXPECT_EQ(server.hits("/img/red.png"), 1);  // fetched once for the page, however often laid out
+  // Laid out again in place: no new navigation, no second fetch of the page.
+  EXPECT_EQ(view->pagesLoaded(), pagesShown);
+  EXPECT_EQ(server.hits("/portal/pictures.html"), 1);
   const std::string shots = std::string(LANTERNA_BINARY_DIR) + "/screenshots";
   std::filesystem::create_directories(shots);
   ASSERT_TRUE(view->grab().save(QString::fromStdString(shots + "/portal-pictures.png")));
@@ -407,6 +411,37 @@ TEST(GuiPortal, ResourcesAreBoundedPerPage) {
       << "requested " << resources.requested() << " pending " << resources.pending();
   EXPECT_EQ(server.requests() - server.hits("/index.html") - server.hits("/many.html"), 32);
   EXPECT_EQ(resources.arrivedImages().size(), 2u + 29u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GuiPortal, PicturesGoThroughTheGatewayLikeThePage) {
+  // The page server stands in for the gateway; the page's own host has
+  // nothing listening, so a direct fetch of anything would fail.
+  test::PageServer gateway;
+  ASSERT_GT(gateway.port(), 0);
+  int closedPort = 0;
+  {
+    test::PageServer probe;  // a port that was free a moment ago
+    closedPort = probe.port();
+  }
+  const std::string host = "http://127.0.0.1:" + std::to_string(closedPort);
+  gateway.add("/wap/pictures.html", "text/html; charset=gb2312",
+              "<p>" + kGbChannels + "</p><p><img src=\"logo.png\"></p>");
+  gateway.add("/wap/logo.png", "image/png", encoded(solid(30, 20, Qt::red), "PNG").toStdString());
+  Portal portal;
+  ASSERT_TRUE(portal.start(gateway));
+  setenv("LANTERNA_WAP_GATEWAY", ("127.0.0.1:" + std::to_string(gateway.port())).c_str(), 1);
+  app().accessMode = 1;
+  ASSERT_TRUE(portal.open(host + "/wap/pictures.html"));
+  EXPECT_TRUE(portal.view->toPlainText().contains(kChannels));
+  const qt::PageResources& resources = portal.view->pageResources();
+  ASSERT_TRUE(waitFor([&] { return resources.requested() == 1 && resources.pending() == 0; }, 15000));
+  ASSERT_EQ(resources.arrivedImages().size(), 1u);
+  EXPECT_EQ(resources.arrivedImages()[0].toString(), QString::fromStdString(host + "/wap/logo.png"));
+  EXPECT_EQ(gateway.hits("/wap/logo.png"), 1);
 }
 
 }  // namespace
