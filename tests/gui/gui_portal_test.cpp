@@ -259,11 +259,13 @@ struct Portal {
 TEST(GuiPortal, DeclaredAndUndeclaredCharsetsRenderTheSameText) {
   test::PageServer server;
   ASSERT_GT(server.port(), 0);
-  const std::string utf8Body = "<html><body><h3>频道列表</h3><p>新闻直播 <a href=\"./news.html\">News</a></p></body></html>";
-  const std::string gbBody = "<html><body><h3>" + kGbChannels + "</h3><p>" + kGbNews +
+  // 镕 is in GBK but not in GB2312: pages labelled gb2312 carry such characters too.
+  const std::string rong = hex("e946");
+  const std::string utf8Body = "<html><body><h3>频道列表</h3><p>新闻直播 镕 <a href=\"./news.html\">News</a></p></body></html>";
+  const std::string gbBody = "<html><body><h3>" + kGbChannels + "</h3><p>" + kGbNews + " " + rong +
                              " <a href=\"./news.html\">News</a></p></body></html>";
   const std::string gbMeta = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\"></head>"
-                             "<body><h3>" + kGbChannels + "</h3><p>" + kGbNews +
+                             "<body><h3>" + kGbChannels + "</h3><p>" + kGbNews + " " + rong +
                              " <a href=\"./news.html\">News</a></p></body></html>";
   server.add("/utf8.html", "text/html; charset=utf-8", utf8Body);
   server.add("/gb-header.html", "text/html; charset=GB2312", gbBody);
@@ -275,7 +277,8 @@ TEST(GuiPortal, DeclaredAndUndeclaredCharsetsRenderTheSameText) {
 
   ASSERT_TRUE(portal.open(server.url("/utf8.html")));
   const QString expected = view->toPlainText();
-  EXPECT_TRUE(expected.contains(kChannels) && expected.contains(kNews)) << expected.toStdString();
+  EXPECT_TRUE(expected.contains(kChannels) && expected.contains(kNews) && expected.contains(QString::fromUtf8("镕")))
+      << expected.toStdString();
   const QImage reference = view->viewport()->grab().toImage();
   for (const char* path : {"/gb-header.html", "/gb-meta.html", "/gbk-undeclared.html"}) {
     ASSERT_TRUE(portal.open(server.url(path))) << path;
