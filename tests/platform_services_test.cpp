@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "platform/env.h"
+#include "platform/internet_get.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "support/page_server.h"
 
 using namespace lanterna;
 
@@ -76,4 +81,34 @@ TEST(ThreadCore, TimedWaitRunningAndEvent) {
   EXPECT_TRUE(go.isSet());  // manual reset: stays set
   go.reset();
   EXPECT_FALSE(go.wait(10));
+}
+
+TEST(InternetGet, ReportsContentTypeAndEndsWhenCancelled) {
+  lanterna::test::PageServer server;
+  ASSERT_GT(server.port(), 0);
+  server.add("/p.html", "text/html; charset=GB2312", "x");
+  server.add("/bare", "", "y");
+  server.addSilent("/silent");
+  InternetGetRequest request;
+  request.url = server.url("/p.html");
+  InternetGetResult answer = internetGet(request);
+  EXPECT_TRUE(answer.ok) << answer.error;
+  EXPECT_EQ(answer.contentType, "text/html; charset=GB2312");
+  request.url = server.url("/bare");
+  EXPECT_EQ(internetGet(request).contentType, "");
+
+  // A server that never answers: the request ends when its caller says so,
+  // long before its own time limit.
+  std::atomic<bool> stop{false};
+  request.url = server.url("/silent");
+  request.totalTimeoutMs = 60000;
+  request.cancelled = [&] { return stop.load(); };
+  std::thread caller([&] {
+    for (int i = 0; i < 250 && server.silentOpen() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+  });
+  answer = internetGet(request);
+  caller.join();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "cancelled");
 }
