@@ -41,7 +41,8 @@ void onCreate(Window* w) {
   if (p.playerMenuBar) p.playerMenuBar->show(false);
   const int barHeight = p.portalMenuBar ? p.portalMenuBar->rect().height() : 0;
   // The HTML view over the window, above the bar.
-  p.htmlView = ws->createHtmlView({0, 0, p.screenWidth, p.screenHeight - 2 * barHeight});
+  p.htmlView = ws->createHtmlView({0, 0, p.screenWidth, p.screenHeight - 2 * barHeight},
+                                  [] { return static_cast<int>(app().accessMode.load()); });
   if (!p.htmlView) {
     w->messageBox(u"Unable to Launch Browser", u"Browser Control Problem:", MessageIcon::Exclamation);
     if (p.portalMenuBar) p.portalMenuBar->show(false);

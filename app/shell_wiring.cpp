@@ -42,7 +42,7 @@ ShellHooks defaultShellHooks() {
   h.redrawPausedPicture = [] {
     std::vector<uint16_t> pixels;
     int w = 0, hgt = 0;
-    if (copyCurrentPicture(pixels, w, hgt)) presentPicture(pixels.data(), w, hgt);
+    if (copyCurrentPicture(pixels, w, hgt)) presentPicture(currentPresentTarget(), pixels.data(), w, hgt);
   };
   h.setVolume = [](int v) { setVolume(v); };
   h.pauseOutput = [] { pauseOutput(); };

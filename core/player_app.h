@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/messages.h"
 #include "platform/thread.h"
 #include "platform/types.h"
 
@@ -98,8 +99,5 @@ ProcessState& proc();
 
 // True while the playback that started at `generation` is still the current one.
 inline bool generationCurrent(uint32_t generation) { return proc().playbackGeneration.load() == generation; }
-
-// Texts of the five user-visible failures, and the message-box caption.
-inline constexpr const char16_t* kCaption = u"Lanterna";
 
 }  // namespace lanterna

@@ -187,7 +187,7 @@ class VideoDecoder {
 };
 
 void present(const uint16_t* pixels, int w, int h, uint32_t ts) {
-  presentPicture(pixels, w, h);
+  presentPicture(currentPresentTarget(), pixels, w, h);
   std::lock_guard<std::mutex> lock(gObserverLock);
   if (gObserver) gObserver(pixels, w, h, ts);
 }
@@ -254,6 +254,18 @@ void resetPlayCounters() {
   playCounters().decoded = 0;
   playCounters().presented = 0;
   playCounters().dropped = 0;
+}
+
+PresentTarget currentPresentTarget() {
+  const PlayerApp& a = app();
+  PresentTarget t;
+  t.fullScreen = a.fullScreen.load() != 0;
+  t.ratio = a.RATIO;
+  t.videoArea = a.videoArea;
+  t.screenWidth = proc().screenWidth;
+  t.screenHeight = proc().screenHeight;
+  t.window = a.mainWindow;
+  return t;
 }
 
 bool copyCurrentPicture(std::vector<uint16_t>& pixels, int& width, int& height) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/aac_decoder.h"
+#include "video/presenter.h"
 
 namespace lanterna {
 
@@ -43,6 +44,10 @@ void resetPlayCounters();
 // Copies the last converted picture with its real size (which may differ from
 // videoWidth x videoHeight after a size change); false when there is none.
 bool copyCurrentPicture(std::vector<uint16_t>& pixels, int& width, int& height);
+
+// The presenter's target as the window stands now: full screen, RATIO, the
+// video area, the screen size and the main window.
+PresentTarget currentPresentTarget();
 
 // Thread bodies. Video: 0. Audio: 0, or -1 when no decoder can be created.
 int videoThreadMain();

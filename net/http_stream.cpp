@@ -510,8 +510,7 @@ bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeade
   return true;
 }
 
-void receiveLoop(HttpStream& s) {
-  const uint32_t generation = proc().playbackGeneration.load();
+void receiveLoop(HttpStream& s, bool flive, uint32_t generation) {
   for (;;) {
     // A receive thread that outlived its stop must leave the next playback alone.
     if (!generationCurrent(generation)) return;
@@ -558,7 +557,6 @@ void receiveLoop(HttpStream& s) {
     int32_t received = static_cast<int32_t>(got);
     if (s.expectHeader.load()) received = completeHeaderBlock(s, fd, received);
     const uint8_t* block = s.blockBuffer;
-    const bool flive = isFliveMode(app().mode);
 
     if (s.expectHeader.load()) {
       // 416: the download asked beyond the end of the file. Its error page is
@@ -621,8 +619,10 @@ void startReceiveThread(HttpStream& s) {
   if (thread && thread->running()) return;
   if (thread) thread.reset();  // ended: joined by its destructor
   HttpStream* stream = &s;
-  thread = Thread::start("receive", [stream] {
-    receiveLoop(*stream);
+  const bool flive = isFliveMode(app().mode);
+  const uint32_t generation = proc().playbackGeneration.load();
+  thread = Thread::start("receive", [stream, flive, generation] {
+    receiveLoop(*stream, flive, generation);
     return 0;
   });
 }

@@ -110,13 +110,16 @@ void setActive(HttpStream& s, uint8_t flag);
 // The body of the receive thread. Runs while active is 1 and keeps running
 // across a close and reopen made by another thread. It ends when active is 0
 // and the playback no longer wants a receiver (proc().receiverStarted 0), when
-// the playback generation it started in has passed, or after a 416 answer or
+// the playback `generation` it started in has passed, or after a 416 answer or
 // an unusable answer whose block names "Requested Range Not Satisfiable" (end
-// of an on-demand file: position becomes totalBytes).
-void receiveLoop(HttpStream& s);
+// of an on-demand file: position becomes totalBytes). `flive`: every answer is
+// an endless FLV stream whose length the header gives; the mode cannot change
+// within one generation.
+void receiveLoop(HttpStream& s, bool flive, uint32_t generation);
 
 // Starts the receive thread on `s` into app().receiveThread unless a receive
-// thread is already running there (a finished one is replaced).
+// thread is already running there (a finished one is replaced); it runs with
+// the mode and the playback generation of this moment.
 void startReceiveThread(HttpStream& s);
 
 // What parseHeader reads from the first block of an answer.

@@ -139,8 +139,10 @@ class WindowSystem {
                                    WindowProc proc) = 0;
   // Menu bar 160 (portal) or 102 (player); nullptr when it cannot be made.
   virtual MenuBar* createMenuBar(int resourceId) = 0;
-  // nullptr when the HTML view cannot start.
-  virtual HtmlView* createHtmlView(const Rect& r) = 0;
+  // nullptr when the HTML view cannot start. The view fetches every page with
+  // the access `accessMode` answers at that moment (1 gateway, 2 direct), so a
+  // change in the settings applies to the next click.
+  virtual HtmlView* createHtmlView(const Rect& r, std::function<int()> accessMode) = 0;
   virtual Timers* timers() = 0;
   // Single instance: true when this process is the first for `channel` (and
   // from now on receives hand-overs as CopyData messages).

@@ -90,7 +90,7 @@ class RealPeers : public ::testing::Test {
   void runChain(int access) {
     gAddress = origin() + "/a.flv";
     gAccess = access;
-    loop = std::thread([this] { receiveLoop(stream); });
+    loop = std::thread([this, generation = proc().playbackGeneration.load()] { receiveLoop(stream, false, generation); });
     ASSERT_EQ(openStream(stream, gAddress.c_str(), chain, access), 1);
     ASSERT_EQ(sendRequest(stream, 0, 0, gRange, -1, 50, -1), 1);
     ASSERT_TRUE(eventually([&] { return !stream.active.load() && stream.position.load() == stream.totalBytes.load(); }))
@@ -120,7 +120,7 @@ TEST_F(RealPeers, TinyproxyAsTheGatewayCarriesRangesAndLinkDocuments) {
   ASSERT_TRUE(proxy.start()) << proxy.error();
   useGateway(proxy);
   const std::string address = origin() + "/a.flv";
-  loop = std::thread([this] { receiveLoop(stream); });
+  loop = std::thread([this, generation = proc().playbackGeneration.load()] { receiveLoop(stream, false, generation); });
   // The proxy writes the status line and the header lines in pieces; they
   // still make one header block.
   ASSERT_EQ(openStream(stream, address.c_str(), keep, 1), 1);

@@ -92,8 +92,8 @@ class ReceiveLoop : public ::testing::Test {
   }
   void start() {
     ended = false;
-    loop = std::thread([this] {
-      receiveLoop(stream);
+    loop = std::thread([this, generation = proc().playbackGeneration.load()] {
+      receiveLoop(stream, false, generation);
       ended = true;
     });
   }

@@ -7,7 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/player_app.h"
 #include "platform/display.h"
 #include "platform/fake/fake_platform.h"
 #include "support/video_reference.h"
@@ -22,25 +21,18 @@ class PresenterTest : public testing::Test {
     platform_ = std::make_unique<FakePlatform>();
     platform_->install();
     window_ = static_cast<FakeWindow*>(platform_->createMainWindow(u"Lanterna", u"LANTERNA", nullptr));
-    app().mainWindow = window_;
-    app().RATIO = 0;
-    app().fullScreen = 0;
+    target_.window = window_;
     clearScratchPictures();
   }
   void TearDown() override {
     gxCloseDisplay();
-    app().mainWindow = nullptr;
-    app().fullScreen = 0;
-    app().RATIO = 0;
-    proc().screenWidth = 240;
-    proc().screenHeight = 320;
     configureDisplay(DisplayConfig{});
     platform_.reset();
   }
   // A fresh black display; the Game API is opened the way the full-screen switch does it.
   void screen(int w, int h, DisplayAccess access, uint16_t rawFormat = 1) {
-    proc().screenWidth = w;
-    proc().screenHeight = h;
+    target_.screenWidth = w;
+    target_.screenHeight = h;
     configureDisplay(DisplayConfig{w, h, access, rawFormat});
     if (queryRawFrameBuffer() == 0) {
       ASSERT_EQ(gxOpenDisplay(window_, kGxFullScreen), 1);
@@ -55,6 +47,7 @@ class PresenterTest : public testing::Test {
   }
   std::unique_ptr<FakePlatform> platform_;
   FakeWindow* window_ = nullptr;
+  PresentTarget target_;
 };
 
 struct FullCase {
@@ -106,10 +99,10 @@ TEST_F(PresenterTest, FullScreenPathsGeometryAndPixels) {
     ++index;
     screen(c.W, c.H, c.access, otherFormat ? 2 : 1);
     clearScratchPictures();
-    app().fullScreen = 1;
-    app().RATIO = c.ratio;
+    target_.fullScreen = true;
+    target_.ratio = c.ratio;
     const auto pic = testref::randomPicture(c.w, c.h, index);
-    presentPicture(pic.data(), c.w, c.h);
+    presentPicture(target_, pic.data(), c.w, c.h);
 
     const PresentReport rep = lastPresentReport();
     EXPECT_EQ(rep.path, c.path);
@@ -142,10 +135,10 @@ TEST_F(PresenterTest, FullScreenPathsGeometryAndPixels) {
 TEST_F(PresenterTest, LandscapeFrameShowsThePictureUpright) {
   for (DisplayAccess access : {R, G}) {
     screen(320, 240, access);
-    app().fullScreen = 1;
-    app().RATIO = 1;  // no effect on a landscape screen
+    target_.fullScreen = true;
+    target_.ratio = 1;  // no effect on a landscape screen
     const auto pic = testref::randomPicture(320, 240, 99);
-    presentPicture(pic.data(), 320, 240);
+    presentPicture(target_, pic.data(), 320, 240);
     std::vector<uint16_t> image;
     int w = 0, h = 0;
     copyScreenImage(image, w, h);
@@ -157,10 +150,10 @@ TEST_F(PresenterTest, LandscapeFrameShowsThePictureUpright) {
 
 TEST_F(PresenterTest, LandscapeStrideTooNarrowAsksEveryPictureAndDrawsNothing) {
   screen(320, 240, R);
-  app().fullScreen = 1;
+  target_.fullScreen = true;
   const auto pic = testref::randomPicture(176, 144, 5);
-  presentPicture(pic.data(), 176, 144);
-  presentPicture(pic.data(), 176, 144);
+  presentPicture(target_, pic.data(), 176, 144);
+  presentPicture(target_, pic.data(), 176, 144);
   EXPECT_EQ(lastPresentReport().path, PresentPath::P3);
   EXPECT_EQ(lastPresentReport().stride, 132);
   EXPECT_EQ(lastPresentReport().outcome, PresentOutcome::StrideTooNarrow);
@@ -174,10 +167,10 @@ TEST_F(PresenterTest, LandscapeStrideTooNarrowAsksEveryPictureAndDrawsNothing) {
 
 TEST_F(PresenterTest, GameApiBehindAnotherWindowTurnsButDrawsNothing) {
   screen(240, 320, G);
-  app().fullScreen = 1;
+  target_.fullScreen = true;
   window_->foreground = false;
   const auto pic = testref::randomPicture(320, 240, 6);
-  presentPicture(pic.data(), 320, 240);
+  presentPicture(target_, pic.data(), 320, 240);
   EXPECT_EQ(lastPresentReport().outcome, PresentOutcome::NotForeground);
   std::vector<uint16_t> turned(240 * 320, 0);
   testref::rotate(turned, 240, pic.data(), 320, 240, true);
@@ -188,7 +181,7 @@ TEST_F(PresenterTest, GameApiBehindAnotherWindowTurnsButDrawsNothing) {
   // Without an open Game API display there is no frame to draw into.
   window_->foreground = true;
   gxCloseDisplay();
-  presentPicture(pic.data(), 320, 240);
+  presentPicture(target_, pic.data(), 320, 240);
   EXPECT_EQ(lastPresentReport().outcome, PresentOutcome::NoGameFrame);
   EXPECT_EQ(invalidations(), 0);
 }
@@ -205,28 +198,28 @@ TEST_F(PresenterTest, PicturesThatDoNotFitAreSkipped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " picture " << c.w << "x" << c.h);
     screen(c.W, c.H, c.access);
-    app().fullScreen = 1;
+    target_.fullScreen = true;
     const auto pic = testref::randomPicture(c.w, c.h, 8);
-    presentPicture(pic.data(), c.w, c.h);
+    presentPicture(target_, pic.data(), c.w, c.h);
     EXPECT_EQ(lastPresentReport().outcome, PresentOutcome::TooLarge);
     const auto frame = copyDisplayFrame();
     EXPECT_TRUE(std::all_of(frame.begin(), frame.end(), [](uint16_t p) { return p == 0; }));
   }
   // Width or height 0 is not drawn at all.
-  presentPicture(nullptr, 320, 240);
+  presentPicture(target_, nullptr, 320, 240);
   EXPECT_EQ(lastPresentReport().outcome, PresentOutcome::Empty);
   const uint16_t one = 0xFFFF;
-  presentPicture(&one, 0, 1);
+  presentPicture(target_, &one, 0, 1);
   EXPECT_EQ(lastPresentReport().outcome, PresentOutcome::Empty);
 }
 
 TEST_F(PresenterTest, RepeatedPictureAsksForOneRepaint) {
   screen(240, 320, R);
-  app().fullScreen = 1;
+  target_.fullScreen = true;
   const auto pic = testref::randomPicture(320, 240, 12);
-  presentPicture(pic.data(), 320, 240);
+  presentPicture(target_, pic.data(), 320, 240);
   const uint64_t count = displayChangeCount();
-  presentPicture(pic.data(), 320, 240);  // the paused repaint presents the same picture again
+  presentPicture(target_, pic.data(), 320, 240);  // the paused repaint presents the same picture again
   EXPECT_EQ(invalidations(), 1);
   EXPECT_TRUE(platform_->called("invalidate all"));
   EXPECT_EQ(displayChangeCount(), count);
@@ -253,10 +246,10 @@ TEST_F(PresenterTest, WindowModePlacementAndPixels) {
     SCOPED_TRACE(testing::Message() << c.W << "x" << c.H << " picture " << c.w << "x" << c.h);
     screen(c.W, c.H, R);
     clearScratchPictures();
-    app().videoArea = Rect{0, c.top, c.W, c.bottom};
+    target_.videoArea = Rect{0, c.top, c.W, c.bottom};
     platform_->clearCalls();
     const auto pic = testref::randomPicture(c.w, c.h, c.w + c.h);
-    presentPicture(pic.data(), c.w, c.h);
+    presentPicture(target_, pic.data(), c.w, c.h);
     const PresentReport rep = lastPresentReport();
     EXPECT_EQ(rep.path, PresentPath::Window);
     EXPECT_EQ(rep.outcome, PresentOutcome::Drawn);
@@ -278,22 +271,22 @@ TEST_F(PresenterTest, WindowModePlacementAndPixels) {
     EXPECT_TRUE(platform_->called("invalidate " + rect)) << rect;
     // Presenting the same picture again changes nothing and asks for no repaint.
     platform_->clearCalls();
-    presentPicture(pic.data(), c.w, c.h);
+    presentPicture(target_, pic.data(), c.w, c.h);
     EXPECT_EQ(invalidations(), 0);
   }
 }
 
 TEST_F(PresenterTest, LandscapeWindowClearsTheFirst160RowsFor240WidePictures) {
   screen(240, 320, R);
-  app().videoArea = Rect{0, 26, 240, 294};
+  target_.videoArea = Rect{0, 26, 240, 294};
   const auto tall = testref::randomPicture(320, 320, 3);
-  presentPicture(tall.data(), 320, 320);  // scaled to 240 x 240, leaves pixels in rows 0..239
+  presentPicture(target_, tall.data(), 320, 320);  // scaled to 240 x 240, leaves pixels in rows 0..239
   const std::vector<uint16_t> before(windowScratch(), windowScratch() + kWindowScratchPixels);
 
   screen(320, 240, R);
-  app().videoArea = Rect{0, 20, 320, 214};
+  target_.videoArea = Rect{0, 20, 320, 214};
   const auto pic = testref::randomPicture(240, 180, 4);
-  presentPicture(pic.data(), 240, 180);
+  presentPicture(target_, pic.data(), 240, 180);
   const uint16_t* s = windowScratch();
   for (int row = 147; row < 160; ++row)
     for (int col = 0; col < 240; ++col) ASSERT_EQ(s[row * 240 + col], 0) << row << "," << col;
@@ -304,7 +297,7 @@ TEST_F(PresenterTest, LandscapeWindowClearsTheFirst160RowsFor240WidePictures) {
 TEST_F(PresenterTest, WindowModeTooTallAfterScalingIsSkipped) {
   screen(240, 320, R);
   const auto pic = testref::randomPicture(300, 500, 2);  // tH = 400 rows, more than the scratch holds
-  presentPicture(pic.data(), 300, 500);
+  presentPicture(target_, pic.data(), 300, 500);
   EXPECT_EQ(lastPresentReport().outcome, PresentOutcome::TooLarge);
   WindowPicture wp;
   copyWindowPicture(wp);

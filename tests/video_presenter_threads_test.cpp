@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/player_app.h"
 #include "platform/display.h"
 #include "platform/fake/fake_platform.h"
 #include "support/video_reference.h"
@@ -19,17 +18,18 @@ TEST(PresenterThreads, TwoPresentersAndAPainter) {
   FakePlatform platform;
   platform.install();
   Window* window = platform.createMainWindow(u"Lanterna", u"LANTERNA", nullptr);
-  app().mainWindow = window;
-  proc().screenWidth = 240;
-  proc().screenHeight = 320;
-  app().videoArea = Rect{0, 26, 240, 294};
+  PresentTarget target;
+  target.window = window;
+  target.screenWidth = 240;
+  target.screenHeight = 320;
+  target.videoArea = Rect{0, 26, 240, 294};
   configureDisplay(DisplayConfig{240, 320, DisplayAccess::Raw});
 
   // Each picture is one flat colour, so any frame the painter sees must be
   // made of whole pictures: a torn copy would mix colours within a row.
   const std::vector<uint16_t> a(320 * 240, 0x1111), b(320 * 240, 0x2222);
   for (int mode = 0; mode < 2; ++mode) {
-    app().fullScreen = static_cast<uint8_t>(mode);
+    target.fullScreen = mode == 1;
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
     std::thread painter([&] {
@@ -50,10 +50,10 @@ TEST(PresenterThreads, TwoPresentersAndAPainter) {
       }
     });
     std::thread video([&] {
-      for (int i = 0; i < 200; ++i) presentPicture((i % 2 ? a : b).data(), 320, 240);
+      for (int i = 0; i < 200; ++i) presentPicture(target, (i % 2 ? a : b).data(), 320, 240);
     });
     std::thread overlay([&] {
-      for (int i = 0; i < 200; ++i) presentPicture((i % 2 ? b : a).data(), 320, 240);
+      for (int i = 0; i < 200; ++i) presentPicture(target, (i % 2 ? b : a).data(), 320, 240);
     });
     video.join();
     overlay.join();
@@ -62,8 +62,6 @@ TEST(PresenterThreads, TwoPresentersAndAPainter) {
     EXPECT_EQ(torn.load(), 0) << "mode " << mode;
     EXPECT_EQ(lastPresentReport().outcome, PresentOutcome::Drawn);
   }
-  app().fullScreen = 0;
-  app().mainWindow = nullptr;
   configureDisplay(DisplayConfig{});
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <new>
 
-#include "core/player_app.h"
+#include "core/messages.h"
 #include "platform/window.h"
 #include "video/rotate_scale.h"
 
@@ -61,8 +61,8 @@ PresentOutcome drawGdiLocked(const DisplayLock& lock, int x, int y, int width, i
   return PresentOutcome::Drawn;
 }
 
-void invalidateMainWindow(const Rect* r) {
-  if (Window* w = app().mainWindow) w->invalidate(r, false);
+void invalidateWindow(Window* window, const Rect* r) {
+  if (window) window->invalidate(r, false);
 }
 
 // Copies `rows` rows of `rowLength` pixels into display memory at `dest`,
@@ -80,9 +80,9 @@ bool copyToDisplay(const DisplayLock& lock, uint16_t* dest, const uint16_t* src,
   return true;
 }
 
-void presentWindowMode(const uint16_t* pixels, int w, int h, PresentReport& rep) {
-  const int W = proc().screenWidth, H = proc().screenHeight;
-  const Rect area = app().videoArea;
+void presentWindowMode(const PresentTarget& target, const uint16_t* pixels, int w, int h, PresentReport& rep) {
+  const int W = target.screenWidth, H = target.screenHeight;
+  const Rect area = target.videoArea;
   const int T = area.top, B = area.bottom;
   const bool portrait = W < H;
   rep.path = PresentPath::Window;
@@ -125,16 +125,16 @@ void presentWindowMode(const uint16_t* pixels, int w, int h, PresentReport& rep)
   rep.destY = y;
   if (changed) {
     const Rect r{x, y, x + dw, y + dh};
-    invalidateMainWindow(&r);
+    invalidateWindow(target.window, &r);
   }
 }
 
-void presentFullScreen(VideoPresenter& presenter, const uint16_t* pixels, int w, int h, PresentReport& rep) {
-  const int64_t W = proc().screenWidth, H = proc().screenHeight;
+void presentFullScreen(VideoPresenter& presenter, const PresentTarget& target, const uint16_t* pixels, int w, int h,
+                       PresentReport& rep) {
+  const int64_t W = target.screenWidth, H = target.screenHeight;
   const bool raw = presenter.queryRawFrameBuffer() == 1;
   const bool portrait = W < H;
-  PlayerApp& a = app();
-  const int ratioDirection = a.RATIO != 0 ? kTurnCounterClockwise : kTurnClockwise;
+  const int ratioDirection = target.ratio != 0 ? kTurnCounterClockwise : kTurnClockwise;
 
   int64_t S = 0, tW = 0, tH = 0, destRow = 0, displayRows = 0;
   uint16_t* scaling = gScalingScratch;
@@ -187,7 +187,7 @@ void presentFullScreen(VideoPresenter& presenter, const uint16_t* pixels, int w,
   if (landscapeRaw && S < h) {
     // Shown for every picture in this state; the call returns once it is closed.
     rep.outcome = PresentOutcome::StrideTooNarrow;
-    if (Window* win = a.mainWindow) win->messageBox(kStrideTooNarrowText, kCaption, MessageIcon::Exclamation);
+    if (Window* win = target.window) win->messageBox(kStrideTooNarrowText, kCaption, MessageIcon::Exclamation);
     return;
   }
 
@@ -224,7 +224,7 @@ void presentFullScreen(VideoPresenter& presenter, const uint16_t* pixels, int w,
 
   // The foreground test calls into the window, so it is asked before the lock.
   const bool gameApi = rep.path == PresentPath::P5 || rep.path == PresentPath::P6;
-  const bool foreground = !gameApi || !a.mainWindow || a.mainWindow->isForeground();
+  const bool foreground = !gameApi || !target.window || target.window->isForeground();
 
   bool changed = false;
   {
@@ -255,7 +255,7 @@ void presentFullScreen(VideoPresenter& presenter, const uint16_t* pixels, int w,
       if (gameApi) gxEndDraw(lock);
     }
   }
-  if (changed) invalidateMainWindow(nullptr);
+  if (changed) invalidateWindow(target.window, nullptr);
 }
 
 }  // namespace
@@ -265,14 +265,14 @@ VideoPresenter& videoPresenter() {
   return presenter;
 }
 
-void VideoPresenter::presentPicture(const uint16_t* pixels, int width, int height) {
+void VideoPresenter::presentPicture(const PresentTarget& target, const uint16_t* pixels, int width, int height) {
   PresentReport rep;
   if (!pixels || width <= 0 || height <= 0) {
     rep.outcome = PresentOutcome::Empty;
-  } else if (app().fullScreen.load() == 0) {
-    presentWindowMode(pixels, width, height, rep);
+  } else if (!target.fullScreen) {
+    presentWindowMode(target, pixels, width, height, rep);
   } else {
-    presentFullScreen(*this, pixels, width, height, rep);
+    presentFullScreen(*this, target, pixels, width, height, rep);
   }
   storeReport(rep);
 }
@@ -286,7 +286,7 @@ int VideoPresenter::queryRawFrameBuffer() {
   return 1;
 }
 
-void VideoPresenter::drawPictureGdi(int x, int y, int width, int height, const uint16_t* pixels) {
+void VideoPresenter::drawPictureGdi(Window* window, int x, int y, int width, int height, const uint16_t* pixels) {
   bool changed = false;
   {
     DisplayLock lock;
@@ -294,18 +294,18 @@ void VideoPresenter::drawPictureGdi(int x, int y, int width, int height, const u
   }
   if (changed) {
     const Rect r{x, y, x + width, y + height};
-    invalidateMainWindow(&r);
+    invalidateWindow(window, &r);
   }
 }
 
-void presentPicture(const uint16_t* pixels, int width, int height) {
-  videoPresenter().presentPicture(pixels, width, height);
+void presentPicture(const PresentTarget& target, const uint16_t* pixels, int width, int height) {
+  videoPresenter().presentPicture(target, pixels, width, height);
 }
 
 int queryRawFrameBuffer() { return videoPresenter().queryRawFrameBuffer(); }
 
-void drawPictureGdi(int x, int y, int width, int height, const uint16_t* pixels) {
-  videoPresenter().drawPictureGdi(x, y, width, height, pixels);
+void drawPictureGdi(Window* window, int x, int y, int width, int height, const uint16_t* pixels) {
+  videoPresenter().drawPictureGdi(window, x, y, width, height, pixels);
 }
 
 RawFrameBuffer rawFrameBuffer() {

@@ -4,23 +4,35 @@
 #include <cstdint>
 
 #include "platform/display.h"
+#include "platform/types.h"
 
 namespace lanterna {
 
+class Window;
+
+// Where a picture goes. The caller reads it afresh for every picture, so a
+// full-screen switch or a new screen size applies to the next one.
+struct PresentTarget {
+  bool fullScreen = false;
+  int ratio = 0;             // RATIO: 0 turns portrait full screen clockwise, else counter-clockwise
+  Rect videoArea;            // window mode: the room between the two status bands
+  int screenWidth = 240;
+  int screenHeight = 320;
+  Window* window = nullptr;  // the main window: repaints, the stride message, the foreground test
+};
+
 // Rows of `width` pixels, top row first. Called by the video thread for each
 // shown picture and by the paused repaint; the two never present at once.
-void presentPicture(const uint16_t* pixels, int width, int height);
+void presentPicture(const PresentTarget& target, const uint16_t* pixels, int width, int height);
 
 struct PresentReport;
 
 // The one presenter of the process; the free functions here forward to it.
-// It reads fullScreen, RATIO, videoArea and mainWindow from app() and the
-// screen size from proc() on every call.
 class VideoPresenter {
  public:
-  void presentPicture(const uint16_t* pixels, int width, int height);
+  void presentPicture(const PresentTarget& target, const uint16_t* pixels, int width, int height);
   int queryRawFrameBuffer();
-  void drawPictureGdi(int x, int y, int width, int height, const uint16_t* pixels);
+  void drawPictureGdi(Window* window, int x, int y, int width, int height, const uint16_t* pixels);
 };
 VideoPresenter& videoPresenter();
 
@@ -41,8 +53,9 @@ RawFrameBuffer rawFrameBuffer();
 // display without raw access; the Game API paths size their target from them.
 void setGameDisplayProperties(const GXDisplayProperties& properties);
 
-// Draws an upright picture into the main window with its top-left at (x, y).
-void drawPictureGdi(int x, int y, int width, int height, const uint16_t* pixels);
+// Draws an upright picture into the main window with its top-left at (x, y);
+// `window` (may be null) is asked to repaint what changed.
+void drawPictureGdi(Window* window, int x, int y, int width, int height, const uint16_t* pixels);
 
 // What the last presentPicture call did, for tests and diagnostics.
 enum class PresentPath { None, Window, P1, P2, P3, P4, P5, P6 };

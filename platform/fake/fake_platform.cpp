@@ -179,7 +179,7 @@ MenuBar* FakePlatform::createMenuBar(int resourceId) {
   return raw;
 }
 
-HtmlView* FakePlatform::createHtmlView(const Rect& r) {
+HtmlView* FakePlatform::createHtmlView(const Rect& r, std::function<int()>) {
   record("create html " + rectText(r));
   if (failHtmlView) return nullptr;
   htmlView_ = std::make_unique<FakeHtmlView>(*this);

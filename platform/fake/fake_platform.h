@@ -164,7 +164,7 @@ class FakePlatform : public WindowSystem {
   int screenHeight() const override { return height_; }
   Window* createMainWindow(const std::u16string& title, const std::u16string& className, WindowProc proc) override;
   MenuBar* createMenuBar(int resourceId) override;
-  HtmlView* createHtmlView(const Rect& r) override;
+  HtmlView* createHtmlView(const Rect& r, std::function<int()> accessMode) override;
   Timers* timers() override { return &timers_; }
   bool claimSingleInstance(const std::string& channel) override;
   bool handOverToFirstInstance(const std::string& channel, uint32_t tag, const std::string& data) override;

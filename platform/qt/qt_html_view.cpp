@@ -16,17 +16,17 @@
 #include <QUrl>
 #include <thread>
 
-#include "core/player_app.h"
 #include "platform/qt/qt_page_charset.h"
 #include "platform/qt/qt_page_fetch.h"
 #include "platform/qt/qt_platform.h"
 
 namespace lanterna::qt {
 
-QtHtmlView::QtHtmlView(QtWindowSystem& system, ScreenWidget* screen)
+QtHtmlView::QtHtmlView(QtWindowSystem& system, ScreenWidget* screen, std::function<int()> accessMode)
     : QTextBrowser(screen),
       system_(system),
       serial_(std::make_shared<std::atomic<uint64_t>>(0)),
+      accessMode_(std::move(accessMode)),
       resources_(this, [this](PageResourceKind kind, const QUrl& url, bool ok) { resourceArrived(kind, url, ok); }) {
   setOpenLinks(false);
   setOpenExternalLinks(false);
@@ -63,7 +63,7 @@ void QtHtmlView::focus() {
 void QtHtmlView::navigate(const std::u16string& address) {
   const QString target = QString::fromUtf16(address.data(), static_cast<qsizetype>(address.size()));
   const uint64_t serial = serial_->fetch_add(1) + 1;
-  const int accessMode = app().accessMode.load();
+  const int accessMode = accessMode_ ? accessMode_() : 0;
   pageAccessMode_ = accessMode;
   // The pictures still coming for the page left behind give way to the new one.
   resources_.startPage(accessMode);

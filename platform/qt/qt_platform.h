@@ -151,7 +151,7 @@ class QtMenuBar : public QWidget, public MenuBar {
 // window first and the view follows it afterwards, unless the window held it.
 class QtHtmlView : public QTextBrowser, public HtmlView {
  public:
-  QtHtmlView(QtWindowSystem& system, ScreenWidget* screen);
+  QtHtmlView(QtWindowSystem& system, ScreenWidget* screen, std::function<int()> accessMode);
   ~QtHtmlView() override;
   void show(bool visible) override;
   void setGeometry(const Rect& r) override;
@@ -188,6 +188,7 @@ class QtHtmlView : public QTextBrowser, public HtmlView {
   bool held_ = false;
   int pagesLoaded_ = 0;
   std::shared_ptr<std::atomic<uint64_t>> serial_;
+  std::function<int()> accessMode_;
   PageResources resources_;  // last: its fetches end before the rest of the view goes
 };
 
@@ -212,7 +213,7 @@ class QtWindowSystem : public WindowSystem {
   Window* createMainWindow(const std::u16string& title, const std::u16string& className,
                            WindowProc proc) override;
   MenuBar* createMenuBar(int resourceId) override;
-  HtmlView* createHtmlView(const Rect& r) override;
+  HtmlView* createHtmlView(const Rect& r, std::function<int()> accessMode) override;
   Timers* timers() override { return &timers_; }
   bool claimSingleInstance(const std::string& channel) override;
   bool handOverToFirstInstance(const std::string& channel, uint32_t tag, const std::string& data) override;

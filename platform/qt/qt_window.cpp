@@ -632,9 +632,9 @@ MenuBar* QtWindowSystem::createMenuBar(int resourceId) {
   return bar;
 }
 
-HtmlView* QtWindowSystem::createHtmlView(const Rect& r) {
+HtmlView* QtWindowSystem::createHtmlView(const Rect& r, std::function<int()> accessMode) {
   if (!screen_) return nullptr;
-  html_ = new QtHtmlView(*this, screen_);
+  html_ = new QtHtmlView(*this, screen_, std::move(accessMode));
   html_->setObjectName("htmlView");
   html_->setGeometry(r);
   html_->QWidget::show();
