@@ -159,7 +159,7 @@ void exitProgram() {
   ShellHooks& h = shellHooks();
   ProcessState& p = proc();
   saveSettings();
-  resetPlayback();
+  resetPlayback(shellStopSteps());
   // Leave a link fetch or a hand-over that is still waiting.
   p.playbackGeneration.fetch_add(1);
   callHook(h.closeStream);

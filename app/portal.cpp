@@ -7,6 +7,7 @@
 #include "core/player_app.h"
 #include "app/shell_hooks.h"
 #include "net/stream_link.h"
+#include "playback/playback_stop.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -111,11 +112,8 @@ void onLinkClicked(const std::string& target) {
     // The view stays on the page it shows while the stream starts.
     if (p.htmlView) p.htmlView->holdNavigation();
     // A second stream click replaces the first one still being fetched.
-    if (a.startThread && a.startThread->running()) {
-      p.playbackGeneration.fetch_add(1);
-      a.startThread->detach();
-    }
-    a.startThread.reset();
+    if (a.startThread && a.startThread->running()) p.playbackGeneration.fetch_add(1);
+    retireThread(a.startThread, 0);
     const uint32_t generation = p.playbackGeneration.load();
     const std::u16string wide = toUtf16(address);
     // The fetch loop may wait half a minute: it runs on the start thread,

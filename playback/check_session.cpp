@@ -18,18 +18,9 @@
 #include "playback/flv_download.h"
 #include "playback/live_download.h"
 #include "playback/playback_control.h"
+#include "playback/playback_stop.h"
 
 namespace lanterna {
-
-namespace {
-
-void stopThread(std::unique_ptr<Thread>& thread, int timeoutMs) {
-  if (!thread) return;
-  if (!thread->wait(timeoutMs)) thread->detach();
-  thread.reset();
-}
-
-}  // namespace
 
 void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
   PlayerApp& a = app();
@@ -89,6 +80,8 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
     return 0;
   });
 
+  // The link is loaded: decoding may start once the buffer allows.
+  app().linkReady = 1;
   startPlaybackAsync();
   const auto start = std::chrono::steady_clock::now();
   int second = 0;
@@ -120,53 +113,10 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
     }
   }
   emit("end reason=" + outcome.reason);
-  endHeadlessPlayback();
+  // The window's own stop, seek and rate measurement forgotten as on the way back.
+  stopPlayback(defaultStopSteps(), StopOptions{1, true});
   window.setProc(nullptr);
   return outcome;
-}
-
-void endHeadlessPlayback() {
-  PlayerApp& a = app();
-  ProcessState& p = proc();
-  a.seekMinute = 0;
-  a.seeking = 0;
-  p.seekPending = 0;
-  a.rateSampleCount = 0;
-  a.measureRate = 1;
-  a.linkReady = 0;
-  p.receiverStarted = 0;
-  p.playbackOpen = 0;
-  p.playbackGeneration.fetch_add(1);
-  if (HttpStream* s = httpStream()) closeStream(*s);
-  if (p.runEvent) p.runEvent->set();
-  stopControlWorker(3000);
-  stopThread(a.audioThread, 3000);
-  stopThread(a.videoThread, 3000);
-  stopThread(a.receiveThread, 3000);
-  p.playing = 0;
-  p.requestOk = 0;
-  if (a.packetQueues) {
-    a.packetQueues->videoQueue.flush();
-    a.packetQueues->audioQueue.flush();
-  }
-  resetFlvDownload();
-  resetLiveDownload();
-  flvReader().baseArmed = 1;
-  a.playState = 2;
-  closeOutput();
-  a.buffering = 0;
-  a.bufferPercent = 0;
-  if (HttpStream* s = httpStream()) {
-    resetHttpStream(*s);
-    setPosition(*s, 0);
-    setEndOffset(*s, 0);
-    setActive(*s, 0);
-  }
-  a.liveSequence = -1;
-  a.needKeyFrame = 0;
-  a.playClock.clear();
-  if (p.runEvent) p.runEvent->reset();
-  a.linkReady = 1;
 }
 
 }  // namespace lanterna

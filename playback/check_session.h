@@ -31,12 +31,9 @@ struct CheckOutcome {
 void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu);
 
 // Plays the link in streamLink() / app().mode until the stream ends, a
-// failure is reported or `seconds` pass; then stops and resets the playback.
+// failure is reported or `seconds` pass; then stops and resets the playback
+// through stopPlayback, as the window's way back to the portal does.
 CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& options);
-
-// Stops every thread of the playback and returns its state to the start
-// values (what going back to the portal does, without a window).
-void endHeadlessPlayback();
 
 // "t=... mode=... buffer=... clock=MM:SS video=... audio=... decoded=...
 // presented=... dropped=... bytes=... requests=... reconnects=..."

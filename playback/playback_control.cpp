@@ -18,6 +18,7 @@
 #include "playback/download_common.h"
 #include "playback/flv_download.h"
 #include "playback/live_download.h"
+#include "playback/playback_stop.h"
 #include "playback/reopen.h"
 #include "store/link_list.h"
 
@@ -49,10 +50,7 @@ struct ControlWorker {
 
   bool run(const char* name, std::function<void()> job) {
     if (busy()) return false;
-    if (thread) {
-      thread->wait(1000);  // its job is over; the thread is on its way out
-      thread.reset();
-    }
+    retireThread(thread, 1000);  // its job is over; the thread is on its way out
     done = std::make_shared<std::atomic<bool>>(false);
     auto flag = done;
     thread = Thread::start(name, [flag, job = std::move(job)] {
@@ -67,8 +65,7 @@ struct ControlWorker {
 
   void stop(int timeoutMs) {
     if (!thread) return;
-    if (!thread->wait(timeoutMs)) thread->detach();
-    thread.reset();
+    retireThread(thread, timeoutMs);
     done.reset();
   }
 };
@@ -309,10 +306,7 @@ void seekTo() {
   const uint32_t generation = p.playbackGeneration.load();
 
   worker().stop(4000);
-  if (a.receiveThread) {
-    if (!a.receiveThread->wait(4000)) a.receiveThread->detach();
-    a.receiveThread.reset();
-  }
+  retireThread(a.receiveThread, 4000);
 
   a.buffering = 1;
   clearFlvDownloadForSeek();

@@ -789,7 +789,7 @@ TEST_F(ShellTest, AThreadThatOutlivesItsGraceIsDetachedAndCounted) {
     return 0;
   });
   const int before = detachedThreadCount();
-  stopWorkerThreads();  // one thread only: 1000 ms of grace
+  stopWorkerThreads(shellStopSteps());  // one thread only: 1000 ms of grace
   EXPECT_EQ(app().receiveThread, nullptr);
   EXPECT_EQ(detachedThreadCount(), before + 1);
   release = true;
