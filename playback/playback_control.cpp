@@ -217,69 +217,113 @@ bool startPlaybackAsync() {
   return worker().run("start", [generation] { startPlaybackFor(generation); });
 }
 
-void playbackTick(Window* window) {
-  PlayerApp& a = app();
-  ProcessState& p = proc();
-  Event* runEvent = p.runEvent;
+bool wholeFileIn(uint8_t fileComplete, uint8_t isLive, bool flive) {
+  return fileComplete == 1 && isLive == 0 && !flive;
+}
+
+TickDecision decideTick(const TickInputs& in) {
+  TickDecision d;
+  d.playState = in.playState;
+  d.playing = in.playing;
+  d.buffering = in.buffering;
+  d.seekPending = in.seekPending;
 
   // Focus rule: a window that lost the foreground pauses.
-  if (p.playbackOpen.load() == 1 && window && !window->isForeground()) {
-    setPauseItemText(u"播放");
-    a.playState = 1;
-    if (runEvent) runEvent->reset();
-    pauseOutput();
-    leaveFullScreen();
+  if (in.playbackOpen && !in.foreground) {
+    d.pauseForFocus = true;
+    d.playState = 1;
+    d.runEvent = TickDecision::Event::Reset;
+    d.leaveFullScreen = true;
   }
 
-  // Buffer fill.
-  const int32_t queued = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
-  const int32_t percent = bufferPercentFor(queued);
-  a.bufferPercent = percent;
-
-  // Only an on-demand file is ever whole: a "flive" answer that reached its
-  // length also sets fileComplete, yet its stream goes on after a reconnection.
-  const bool wholeFileIn = fileComplete.load() == 1 && a.isLive.load() == 0 && !isFliveMode(a.mode);
+  const int32_t percent = bufferPercentFor(in.queuedVideo);
+  d.bufferPercent = percent;
 
   // Start decoding. A whole file too short for 4 % starts with what it has.
-  const bool allIn = wholeFileIn && queued > 0;
-  if ((percent >= 4 || allIn) && p.playing.load() == 0 && a.linkReady.load() == 1) {
-    if (runEvent) runEvent->set();
-    if (gStartDecoders) gStartDecoders();
-    a.playState = 0;
-    a.buffering = 0;
-    p.playing = 1;
+  const bool allIn = in.wholeFileIn && in.queuedVideo > 0;
+  if ((percent >= 4 || allIn) && d.playing == 0 && in.linkReady == 1) {
+    d.runEvent = TickDecision::Event::Set;
+    d.startDecoders = true;
+    d.playState = 0;
+    d.buffering = 0;
+    d.playing = 1;
   }
   // Hold. Not once the whole file is in: nothing more can come, and
   // holding would keep the last second from ever reaching its end.
-  if (p.playing.load() == 1 && percent <= 0 && !wholeFileIn) {
-    if (runEvent) runEvent->reset();
-    a.buffering = 1;
-    leaveFullScreen();
+  if (d.playing == 1 && percent <= 0 && !in.wholeFileIn) {
+    d.runEvent = TickDecision::Event::Reset;
+    d.buffering = 1;
+    d.leaveFullScreen = true;
   }
   // Resume.
-  if (p.playing.load() == 1 && percent >= 4 && a.linkReady.load() == 1 && a.playState.load() == 0) {
-    if (runEvent) runEvent->set();
-    a.buffering = 0;
+  if (d.playing == 1 && percent >= 4 && in.linkReady == 1 && d.playState == 0) {
+    d.runEvent = TickDecision::Event::Set;
+    d.buffering = 0;
   }
   // After a key seek.
-  if (p.playing.load() == 1 && percent >= 4 && p.seekPending.load() == 1 && a.playState.load() == 0) {
-    if (runEvent) runEvent->set();
-    a.buffering = 0;
-    p.seekPending = 0;
+  if (d.playing == 1 && percent >= 4 && d.seekPending == 1 && d.playState == 0) {
+    d.runEvent = TickDecision::Event::Set;
+    d.buffering = 0;
+    d.seekPending = 0;
   }
+
+  // Stall reconnection. A complete on-demand file is idle on purpose, and a
+  // refused stream stays stopped; neither is reconnected. One at a time.
+  d.reconnect = in.receiving && (in.badResponse || in.idleRounds > kStallIdleRounds) && !in.wholeFileIn &&
+                !in.refused && !in.reconnecting;
+  return d;
+}
+
+namespace {
+
+TickInputs gatherTickInputs(Window* window) {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  TickInputs in;
+  in.playbackOpen = p.playbackOpen.load() == 1;
+  in.foreground = !window || window->isForeground();
+  in.queuedVideo = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
+  in.wholeFileIn = wholeFileIn(fileComplete.load(), a.isLive.load(), isFliveMode(a.mode));
+  in.playing = p.playing.load();
+  in.linkReady = a.linkReady.load();
+  in.seekPending = p.seekPending.load();
+  in.buffering = a.buffering.load();
+  in.playState = a.playState.load();
+  HttpStream* s = httpStream();
+  in.receiving = s && p.receiverStarted.load() != 0;
+  in.badResponse = s && s->badResponse.load() == 1;
+  in.idleRounds = s ? s->idleRounds.load() : 0;
+  in.refused = downloadRefused.load() == 1;
+  in.reconnecting = worker().busy();
+  return in;
+}
+
+void applyTick(const TickInputs& in, const TickDecision& d, Window* window) {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  if (d.pauseForFocus) {
+    setPauseItemText(u"播放");
+    pauseOutput();
+  }
+  a.bufferPercent = d.bufferPercent;
+  if (Event* runEvent = p.runEvent) {
+    if (d.runEvent == TickDecision::Event::Set) runEvent->set();
+    if (d.runEvent == TickDecision::Event::Reset) runEvent->reset();
+  }
+  if (d.startDecoders && gStartDecoders) gStartDecoders();
+  if (d.playState != in.playState) a.playState = d.playState;
+  if (d.buffering != in.buffering) a.buffering = d.buffering;
+  if (d.playing != in.playing) p.playing = d.playing;
+  if (d.seekPending != in.seekPending) p.seekPending = d.seekPending;
+  if (d.leaveFullScreen) leaveFullScreen();
   // Repaint the status lines.
   if (window) {
     window->invalidate(&a.bottomBand, a.fullScreen.load() != 1);
     window->invalidate(&a.topBand, false);
   }
-
-  // Stall reconnection. A complete on-demand file is idle on purpose, and a
-  // refused stream stays stopped; neither is reconnected.
+  if (!d.reconnect) return;
   HttpStream* s = httpStream();
-  if (!s || p.receiverStarted.load() == 0) return;
-  if (s->badResponse.load() != 1 && s->idleRounds.load() <= kStallIdleRounds) return;
-  if (wholeFileIn || downloadRefused.load() == 1) return;
-  if (worker().busy()) return;  // one reconnection (or its message) at a time
+  if (!s) return;
   s->badResponse = 0;
   closeStream(*s);
   expectNewHeader(*s);
@@ -287,6 +331,13 @@ void playbackTick(Window* window) {
   downloadStats().reconnects.fetch_add(1);
   const uint32_t generation = p.playbackGeneration.load();
   worker().run("reconnect", [generation] { stallReconnect(generation); });
+}
+
+}  // namespace
+
+void playbackTick(Window* window) {
+  const TickInputs in = gatherTickInputs(window);
+  applyTick(in, decideTick(in), window);
 }
 
 void seekTo() {

@@ -35,6 +35,43 @@ void playbackTick(Window* window);
 // on the control worker (waitControlIdle waits for them).
 void seekTo();
 
+// What the tick reads, and what it decides from that alone. playbackTick
+// gathers the one, decides, and applies the other in the rules' order.
+struct TickInputs {
+  bool playbackOpen = false;
+  bool foreground = true;     // no window counts as in front
+  int32_t queuedVideo = 0;
+  bool wholeFileIn = false;   // see wholeFileIn()
+  uint8_t playing = 0;
+  uint8_t linkReady = 0;
+  uint8_t seekPending = 0;
+  uint8_t buffering = 0;
+  int32_t playState = 0;
+  bool receiving = false;     // a stream with a receive thread
+  bool badResponse = false;
+  int32_t idleRounds = 0;
+  bool refused = false;       // downloadRefused
+  bool reconnecting = false;  // a control job (or its message) is in progress
+};
+struct TickDecision {
+  enum class Event { Untouched, Set, Reset };
+  int32_t bufferPercent = 0;
+  bool pauseForFocus = false;   // pause item "播放", output paused
+  bool leaveFullScreen = false;
+  bool startDecoders = false;
+  Event runEvent = Event::Untouched;
+  // The flags as they are after the tick.
+  int32_t playState = 0;
+  uint8_t playing = 0;
+  uint8_t buffering = 0;
+  uint8_t seekPending = 0;
+  bool reconnect = false;       // close, resync and reconnect on the control worker
+};
+TickDecision decideTick(const TickInputs& in);
+// Only an on-demand file is ever whole: a "flive" answer that reached its
+// length also sets fileComplete, yet its stream goes on after a reconnection.
+bool wholeFileIn(uint8_t fileComplete, uint8_t isLive, bool flive);
+
 // One percent per 20 queued video packets, in single precision, truncated.
 int32_t bufferPercentFor(int32_t videoPackets);
 // (fileSize / durationSeconds) * minute * 60, the division first; -1 when

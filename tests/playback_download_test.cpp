@@ -479,7 +479,7 @@ class TickTest : public HandlerTest {
   Event runEvent_;
 };
 
-TEST_F(TickTest, StartHoldAndResumeByBufferFill) {
+TEST(TickRules, StartHoldAndResumeByBufferFill) {
   struct Case {
     const char* what;
     const char* mode;
@@ -507,29 +507,67 @@ TEST_F(TickTest, StartHoldAndResumeByBufferFill) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    setMode(c.mode);
-    queueVideo(c.packets);
-    proc().playing = c.playing;
-    proc().seekPending = c.seekPending;
-    app().linkReady = c.linkReady;
-    app().playState = c.playState;
-    app().buffering = 1;
-    fileComplete = c.fileComplete;
-    if (c.eventBefore) {
-      runEvent_.set();
-      app().buffering = 0;
-    } else {
-      runEvent_.reset();
-    }
-    gDecoderStarts = 0;
-    playbackTick(&window_);
-    EXPECT_EQ(app().bufferPercent.load(), bufferPercentFor(c.packets));
-    EXPECT_EQ(runEvent_.isSet(), c.eventAfter);
-    EXPECT_EQ(proc().playing.load(), c.playingAfter);
-    EXPECT_EQ(app().buffering.load(), c.bufferingAfter);
-    EXPECT_EQ(proc().seekPending.load(), c.seekPendingAfter);
-    EXPECT_EQ(gDecoderStarts, c.starts);
+    TickInputs in;
+    in.playbackOpen = true;
+    in.queuedVideo = c.packets;
+    in.wholeFileIn = wholeFileIn(c.fileComplete, std::strcmp(c.mode, "live") == 0, std::strcmp(c.mode, "flive") == 0);
+    in.playing = c.playing;
+    in.seekPending = c.seekPending;
+    in.linkReady = c.linkReady;
+    in.playState = c.playState;
+    in.buffering = c.eventBefore ? 0 : 1;
+    const TickDecision d = decideTick(in);
+    const bool eventAfter = d.runEvent == TickDecision::Event::Set ||
+                            (d.runEvent == TickDecision::Event::Untouched && c.eventBefore);
+    EXPECT_EQ(d.bufferPercent, bufferPercentFor(c.packets));
+    EXPECT_EQ(eventAfter, c.eventAfter);
+    EXPECT_EQ(d.playing, c.playingAfter);
+    EXPECT_EQ(d.buffering, c.bufferingAfter);
+    EXPECT_EQ(d.seekPending, c.seekPendingAfter);
+    EXPECT_EQ(d.startDecoders ? 1 : 0, c.starts);
   }
+}
+
+TEST(TickRules, StallReconnectionAndFocus) {
+  struct Case {
+    const char* what;
+    bool receiving, badResponse;
+    int32_t idleRounds;
+    bool wholeFile, refused, reconnecting;
+    bool reconnect;
+  } cases[] = {
+      {"30 idle passes: not yet", true, false, 30, false, false, false, false},
+      {"31 idle passes", true, false, 31, false, false, false, true},
+      {"a bad answer at once", true, true, 0, false, false, false, true},
+      {"no receive thread", false, true, 31, false, false, false, false},
+      {"a whole file idles on purpose", true, false, 31, true, false, false, false},
+      {"a refused stream stays stopped", true, false, 31, false, true, false, false},
+      {"one reconnection at a time", true, true, 31, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TickInputs in;
+    in.receiving = c.receiving;
+    in.badResponse = c.badResponse;
+    in.idleRounds = c.idleRounds;
+    in.wholeFileIn = c.wholeFile;
+    in.refused = c.refused;
+    in.reconnecting = c.reconnecting;
+    EXPECT_EQ(decideTick(in).reconnect, c.reconnect);
+  }
+  // Out of the foreground while playing from a full buffer: paused and out of
+  // full screen, and the resume rule must not undo the pause.
+  TickInputs in;
+  in.playbackOpen = true;
+  in.foreground = false;
+  in.queuedVideo = 200;
+  in.linkReady = 1;
+  in.playing = 1;
+  const TickDecision d = decideTick(in);
+  EXPECT_TRUE(d.pauseForFocus);
+  EXPECT_TRUE(d.leaveFullScreen);
+  EXPECT_EQ(d.playState, 1);
+  EXPECT_EQ(d.runEvent, TickDecision::Event::Reset);
 }
 
 TEST_F(TickTest, LosingTheForegroundPausesOnEveryTick) {
