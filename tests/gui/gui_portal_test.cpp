@@ -364,7 +364,7 @@ TEST(GuiPortal, SilentAndHugePicturesLeaveThePageUsable) {
   // The huge answer is given up at the page's bound; the silent one is still waited for.
   ASSERT_TRUE(waitFor([&] { return server.hits("/huge.png") == 1 && server.silentOpen() == 1 && resources.pending() == 1; }, 15000))
       << "pending " << resources.pending();
-  EXPECT_LT(server.endlessSent(), 16LL * 1024 * 1024);
+  EXPECT_LT(server.endlessSent(), 24LL * 1024 * 1024);  // the page bound plus what the sockets buffer
   EXPECT_TRUE(resources.arrivedImages().empty());
 
   // The window goes on painting and its timers run.
