@@ -80,8 +80,8 @@ int runCheck(int argc, char** argv) {
 
   // As at start-up: a link that does not parse still goes to the start,
   // which then reports the connection failure in its own words.
-  if (parseLinkFile(toUtf16(linkFile), streamLink().url, a.mode, false)) {
-    a.isLive = std::strcmp(a.mode, "live") == 0 ? 1 : 0;
+  if (parseLinkFile(toUtf16(linkFile), streamLink().url, a.stream.mode, false)) {
+    a.isLive = std::strcmp(a.stream.mode, "live") == 0 ? 1 : 0;
   }
 
   HeadlessWindow window;

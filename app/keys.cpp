@@ -11,7 +11,7 @@ namespace lanterna {
 
 namespace {
 
-bool vodMode() { return std::strncmp(app().mode, "vod", sizeof app().mode) == 0; }
+bool vodMode() { return std::strncmp(app().stream.mode, "vod", sizeof app().stream.mode) == 0; }
 
 void applyVolume(int delta) {
   PlayerApp& a = app();
@@ -27,7 +27,7 @@ void stepSeekTarget(int delta) {
   PlayerApp& a = app();
   a.seeking = 1;
   int m = a.seekMinute + delta;
-  const int last = a.durationSeconds / 60;
+  const int last = a.stream.durationSeconds / 60;
   if (m < 0) m = 0;
   if (m > last) m = last;
   a.seekMinute = m;

@@ -90,8 +90,8 @@ void playStreamLink(const std::u16string& address, uint32_t generation) {
     if (!pauseWhileCurrent(kFetchPauseMs, generation)) return;
   }
   if (!generationCurrent(generation)) return;
-  parseLinkText(answer, streamLink().url, a.mode);
-  a.isLive = std::strncmp(a.mode, "live", sizeof a.mode) == 0 ? 1 : 0;
+  parseLinkText(answer, streamLink().url, a.stream.mode);
+  a.isLive = std::strncmp(a.stream.mode, "live", sizeof a.stream.mode) == 0 ? 1 : 0;
   a.linkReady = 1;
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   if (!generationCurrent(generation)) return;

@@ -151,7 +151,8 @@ int playerMain(const std::u16string& commandLine) {
   if (!commandLine.empty()) {
     // A link file on the command line: parse (and delete) it, switch to the
     // player view and start; a failed parse ends in startPlayback's own message.
-    if (parseLinkFile(commandLine, streamLink().url, a.mode)) a.isLive = std::strcmp(a.mode, "live") == 0 ? 1 : 0;
+    if (parseLinkFile(commandLine, streamLink().url, a.stream.mode))
+      a.isLive = std::strcmp(a.stream.mode, "live") == 0 ? 1 : 0;
     a.mainWindow->sendCommand(kCmdShowPlayer);
     if (hooks().startCommandLinePlayback) hooks().startCommandLinePlayback();
   }

@@ -27,7 +27,7 @@ std::u16string formatted(const char* format, auto... args) {
   return toUtf16(buffer);
 }
 
-bool modeIs(const char* m) { return std::strncmp(app().mode, m, sizeof app().mode) == 0; }
+bool modeIs(const char* m) { return std::strncmp(app().stream.mode, m, sizeof app().stream.mode) == 0; }
 
 }  // namespace
 

@@ -58,7 +58,7 @@ void recordHandedOverLink() {
   std::snprintf(record.title, sizeof record.title, "%s", streamLink().title);
   // The address holds at most 259 characters, whatever its buffer's size.
   std::memcpy(record.url, streamLink().url, strnlen(streamLink().url, sizeof record.url - 1));
-  std::snprintf(record.mode, sizeof record.mode, "%s", app().mode);
+  std::snprintf(record.mode, sizeof record.mode, "%s", app().stream.mode);
   historyList().add(record);
   historyList().save();
 }
@@ -113,8 +113,8 @@ void playHandedOverLink() {
   // A link is loaded again (a stop before cleared it), so decoding may start.
   a.linkReady = 1;
   // The handed-over link file replaces the link.
-  if (parseLinkFile(a.commandLine, streamLink().url, a.mode))
-    a.isLive = std::strncmp(a.mode, "live", sizeof a.mode) == 0 ? 1 : 0;
+  if (parseLinkFile(a.commandLine, streamLink().url, a.stream.mode))
+    a.isLive = std::strncmp(a.stream.mode, "live", sizeof a.stream.mode) == 0 ? 1 : 0;
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   callHook(h.resetHttpStream);
   // Connecting and the first request run on the start thread.

@@ -101,9 +101,9 @@ void BM_VideoThreadDecodeConvert(benchmark::State& state) {
   run.set();
   app().packetQueues = &queues;
   proc().runEvent = &run;
-  app().frameInterval = 1;
-  app().videoWidth = 320;
-  app().videoHeight = 240;
+  app().stream.frameInterval = 1;
+  app().stream.videoWidth = 320;
+  app().stream.videoHeight = 240;
   avClock().audioLatency = 1;
   avClock().audioTimestamp = 0x7FFFFFFF;
   int64_t pictures = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/messages.h"
+#include "core/stream_properties.h"
 #include "platform/thread.h"
 #include "platform/types.h"
 
@@ -48,16 +49,10 @@ struct PlayerApp {
   std::atomic<uint8_t> seeking{0};
   int32_t TIMES = 0;
   std::atomic<int32_t> playState{0};    // 0 playing, 1 paused, 2 stopped
-  char mode[7] = {};                    // "vod", "live" or "flive"
   std::atomic<int32_t> rateSampleCount{0};
   std::atomic<uint8_t> measureRate{1};
   std::atomic<int32_t> liveSequence{-1};
-  std::atomic<uint16_t> videoWidth{0};
-  std::atomic<uint16_t> videoHeight{0};
-  std::atomic<int32_t> durationSeconds{0};
-  std::atomic<uint16_t> frameRate{0};
-  std::atomic<int32_t> frameInterval{0};
-  std::atomic<int32_t> fileSize{0};
+  StreamProperties stream;              // mode, size, frame rate, duration
   std::atomic<int32_t> needKeyFrame{0};
   char baseUrl[260] = {};
   char16_t pageUrl[260] = {};

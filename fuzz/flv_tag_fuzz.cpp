@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FlvReader reader;
   reader.setQueues(&queues);
   const bool flive = data[0] & 1;
-  std::strcpy(app().mode, flive ? "flive" : "vod");
+  std::strcpy(app().stream.mode, flive ? "flive" : "vod");
   app().measureRate = 1;
   app().rateSampleCount = 0;
   ++data;

@@ -143,7 +143,7 @@ int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32
     // AVC decoder configuration record; every count and length is checked
     // against the tag so a short header stops here.
     if (size < 11) return -1;
-    const bool flive = isFliveMode(app().mode);
+    const bool flive = isFliveMode(app().stream.mode);
     size_t pos = 11;
     const uint32_t spsCount = data[10] & 31;
     for (uint32_t i = 0; i < spsCount; ++i) {
@@ -155,8 +155,7 @@ int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32
       if (flive) {
         int32_t w = 0, h = 0;
         if (!parseSpsSize(data + pos, length, w, h)) return -1;
-        app().videoWidth = static_cast<uint16_t>(w);
-        app().videoHeight = static_cast<uint16_t>(h);
+        app().stream.setPictureSize(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
       }
       pos += length;
     }

@@ -40,7 +40,7 @@ int parseSpsSize(const uint8_t* sps, size_t length, int32_t& width, int32_t& hei
 // packets on queues->videoQueue, all stamped `timestamp`. 0 done; -1 for a
 // codec other than AVC (7), NAL lengths that overrun the tag, or a tag or SPS
 // too short for what it claims; packets queued before the fault stay queued.
-// In the "flive" mode each SPS also sets app().videoWidth/videoHeight.
+// In the "flive" mode each SPS also sets app().stream.videoWidth/videoHeight.
 // A null `queues` drops the packets (the walk and the size still run).
 int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32_t timestamp);
 

@@ -80,7 +80,8 @@ int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed)
       baseArmed.store(0, std::memory_order_relaxed);
       baseTimestamp.store(tagTimestamp_, std::memory_order_relaxed);
     }
-    if (app().measureRate.load(std::memory_order_relaxed) == 1 && isFliveMode(app().mode)) measureFrameRate(tagTimestamp_);
+    if (app().measureRate.load(std::memory_order_relaxed) == 1 && isFliveMode(app().stream.mode))
+      measureFrameRate(tagTimestamp_);
     const uint32_t relative = static_cast<uint32_t>(tagTimestamp_ - baseTimestamp.load(std::memory_order_relaxed));
     handleAvcTag(queues(), data, size, relative);
   } else {
@@ -108,8 +109,7 @@ void FlvReader::measureFrameRate(int64_t tagTime) {
   const int64_t elapsed = tagTime - baseTimestamp.load(std::memory_order_relaxed);
   if (elapsed > 0) {
     const uint16_t rate = static_cast<uint16_t>(int64_t(samples) * 1000 / elapsed);
-    a.frameRate.store(rate);
-    if (rate != 0) a.frameInterval.store(static_cast<int32_t>(1000.0f / static_cast<float>(rate)));
+    a.stream.setFrameRate(rate);
   }
   a.measureRate.store(0);
 }

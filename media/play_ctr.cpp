@@ -211,7 +211,7 @@ bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, const std::vect
     if (!dec.convert(f, pic)) continue;
     counters.decoded.fetch_add(1);
     int32_t decodeTime = static_cast<int32_t>(tickCount() - start);
-    const int32_t interval = app().frameInterval.load();
+    const int32_t interval = app().stream.frameInterval.load();
     if (interval == 0) return false;
     const int32_t latency = clock.audioLatency.load();
     if (latency == 0) {
@@ -323,7 +323,7 @@ int videoThreadMain() {
   Picture pic;
   {
     // A size not known yet is taken from the first picture.
-    const int w = app().videoWidth.load(), h = app().videoHeight.load();
+    const int w = app().stream.videoWidth.load(), h = app().stream.videoHeight.load();
     std::lock_guard<std::mutex> lock(gPictureLock);
     if (w > 0 && h > 0 && !allocPictureLocked(pic, w, h)) return 0;
   }
@@ -405,7 +405,7 @@ int audioThreadMain() {
   const bool live = app().isLive.load() == 1;
   // Only an on-demand stream has a duration of its own; a "flive" playback
   // would otherwise inherit the one left by an earlier stream.
-  const bool endsAtDuration = !live && !isFliveMode(app().mode);
+  const bool endsAtDuration = !live && !isFliveMode(app().stream.mode);
   std::vector<uint8_t> packet(kNominalAudioPacket);
   std::vector<int16_t> pcm(kPcmBufferBytes / 2);
   size_t pcmUsed = pcm.size();
@@ -514,7 +514,7 @@ int audioThreadMain() {
       pcmUsed = pcm.size();
     }
 
-    if (endsAtDuration && seconds >= static_cast<uint32_t>(app().durationSeconds.load() - 1)) {
+    if (endsAtDuration && seconds >= static_cast<uint32_t>(app().stream.durationSeconds.load() - 1)) {
       // A stop already under way owns the end; it must not be reported again.
       if (!stillPlaying()) break;
       proc().playbackOpen = 0;

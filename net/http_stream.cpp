@@ -395,7 +395,7 @@ int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t 
                       path, host, port, start);
   }
   // Every "flive" answer is a new FLV stream with its own file header.
-  if (!live && isFliveMode(app().mode)) streamStart = 1;
+  if (!live && isFliveMode(app().stream.mode)) streamStart = 1;
   if (n <= 0 || n >= static_cast<int>(sizeof request)) return 0;
   return sendAll(s, request, n);
 }
@@ -619,7 +619,7 @@ void startReceiveThread(HttpStream& s) {
   if (thread && thread->running()) return;
   if (thread) thread.reset();  // ended: joined by its destructor
   HttpStream* stream = &s;
-  const bool flive = isFliveMode(app().mode);
+  const bool flive = isFliveMode(app().stream.mode);
   const uint32_t generation = proc().playbackGeneration.load();
   thread = Thread::start("receive", [stream, flive, generation] {
     receiveLoop(*stream, flive, generation);

@@ -63,7 +63,7 @@ int parseLinkFile(const std::u16string& path, char* url, char* mode, bool delete
 
 int parseLinkText(const char* text, char* url, char* mode) {
   if (!parseItems(text, "\r", url, mode)) return 0;
-  if (mode != app().mode) std::snprintf(app().mode, sizeof app().mode, "%s", mode);
+  if (mode != app().stream.mode) std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
   return 1;
 }
 

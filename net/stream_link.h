@@ -24,7 +24,7 @@ int extractValue(const char* text, const char* key, const char* terminator, char
 // `mode` 7; both are written only on success. The title goes to streamLink().
 int parseLinkFile(const std::u16string& path, char* url, char* mode, bool deleteFile = true);
 
-// Parses a fetched link body; also copies the mode into app().mode.
+// Parses a fetched link body; also copies the mode into app().stream.mode.
 int parseLinkText(const char* text, char* url, char* mode);
 
 // The link's longest parts.

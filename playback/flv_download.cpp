@@ -30,7 +30,7 @@ uint32_t tagTime(const uint8_t* record) {
 
 void noteVodVideoTag(const uint8_t* record, size_t size) {
   if (gVodRateDone || size < kFlvTagOverhead || record[4] != 9) return;
-  if (app().isLive.load() || isFliveMode(app().mode)) return;
+  if (app().isLive.load() || isFliveMode(app().stream.mode)) return;
   FlvReader& reader = flvReader();
   if (static_cast<uint16_t>(reader.metadata.frameRate) != 0) return;
   if (gVodRateCount <= 20) {
@@ -42,8 +42,7 @@ void noteVodVideoTag(const uint8_t* record, size_t size) {
   if (elapsed <= 0) return;  // no usable interval: leave the rate as it is
   auto rate = static_cast<uint16_t>(static_cast<int64_t>(gVodRateCount) * 1000 / elapsed);
   if (rate == 0) return;
-  app().frameRate = rate;
-  app().frameInterval = frameIntervalFor(rate);
+  app().stream.setFrameRate(rate);
 }
 
 enum class Batch { Done, Stop, KeyFrameMissing };
@@ -71,21 +70,19 @@ Batch tagLoop(uint32_t generation, bool& badTag) {
 void copyStreamProperties() {
   PlayerApp& a = app();
   FlvMetadata& m = flvReader().metadata;
-  a.videoWidth = static_cast<uint16_t>(m.width);
-  a.videoHeight = static_cast<uint16_t>(m.height);
+  a.stream.setPictureSize(static_cast<uint16_t>(m.width), static_cast<uint16_t>(m.height));
   auto rate = static_cast<uint16_t>(m.frameRate);
   if (rate != 0) {
-    a.frameRate = rate;
-    a.frameInterval = frameIntervalFor(rate);
+    a.stream.setFrameRate(rate);
   }
   // Without a rate the measurement of noteVodVideoTag sets both.
   if (m.fileSize == 0) {
     HttpStream* s = httpStream();
     m.fileSize = s ? s->totalBytes.load() : 0;
   }
-  a.fileSize = m.fileSize;
+  a.stream.fileSize = m.fileSize;
   int32_t d = m.durationSeconds;
-  a.durationSeconds = d;
+  a.stream.durationSeconds = d;
   int32_t h = d / 3600;
   int32_t min = (d - h * 3600) / 60;
   int32_t sec = d - (h * 60 + min) * 60;
@@ -104,7 +101,7 @@ bool readFirstBatch(uint32_t generation) {
   bool badTag = false;
   Batch r = tagLoop(generation, badTag);
   if (r == Batch::Stop && !badTag) return false;
-  if (!isFliveMode(app().mode)) copyStreamProperties();
+  if (!isFliveMode(app().stream.mode)) copyStreamProperties();
   // Even when an unknown tag stopped the reading, the header is behind us and
   // the tags before it were queued: keep neither for a second reading.
   b.moveToStart(b.readPos);
@@ -157,11 +154,6 @@ void requestNextRange(HttpStream& s, int32_t count, uint32_t generation) {
 }
 
 }  // namespace
-
-int32_t frameIntervalFor(uint32_t frameRate) {
-  if (frameRate == 0) return 0;
-  return static_cast<int32_t>(1000.0f / static_cast<float>(frameRate));
-}
 
 int32_t immediateRangeLength(int32_t count, int32_t bufferPercent, int32_t playState, int32_t limit) {
   if (count == 0) return limit / 5;
@@ -247,7 +239,7 @@ void onFlvData(const uint8_t* bytes, int32_t count) {
     }
   }
 
-  if (!isFliveMode(app().mode)) requestNextRange(*stream, count, generation);
+  if (!isFliveMode(app().stream.mode)) requestNextRange(*stream, count, generation);
 }
 
 void resetFlvDownload() {

@@ -39,8 +39,6 @@ void clearFlvDownloadForSeek();
 int32_t immediateRangeLength(int32_t count, int32_t bufferPercent, int32_t playState, int32_t limit);
 // LIMIT / 10 up to 100 %, LIMIT / 100 above.
 int32_t rangeLengthAfterWait(int32_t bufferPercent, int32_t limit);
-// 1000 / rate in single precision, truncated; 0 for a rate of 0.
-int32_t frameIntervalFor(uint32_t frameRate);
 
 // What the next range asks of reopenStream once an answer is complete (`count`:
 // the bytes of the block that completed it): the connect, the length by the

@@ -61,7 +61,7 @@ void cutPacket(const LivePacketHeader& h, const uint8_t* payload, bool isNew) {
     if (h.type == 0) {
       // One time per picture: only the unit that opens the next picture steps it.
       if (nalStartsPicture(frame, size, pictureSeen)) {
-        if (pictureSeen) gFrameTime += app().frameInterval.load();
+        if (pictureSeen) gFrameTime += app().stream.frameInterval.load();
         pictureSeen = false;
       }
       uint8_t nalType = size > 4 ? (frame[4] & 0x1F) : 0;
@@ -93,10 +93,8 @@ bool readPackets(const uint8_t* block, int32_t count) {
   if (streamStart.load() == 1 && b.writePos >= kLiveHeaderSize) {
     const uint8_t* p = b.data;
     uint16_t rate = le16(p + 6);
-    app().videoWidth = le16(p + 8);
-    app().videoHeight = le16(p + 10);
-    app().frameRate = rate;
-    if (rate != 0) app().frameInterval = frameIntervalFor(rate);  // 0 keeps the interval known
+    app().stream.setPictureSize(le16(p + 8), le16(p + 10));
+    app().stream.setFrameRate(rate);
     b.moveToStart(kLiveHeaderSize);
     streamStart = 0;
   }

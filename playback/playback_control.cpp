@@ -86,7 +86,7 @@ void addToHistory() {
   LinkRecord record;
   copyText(record.title, sizeof record.title, streamLink().title);
   copyText(record.url, sizeof record.url, streamLink().url);
-  copyText(record.mode, sizeof record.mode, app().mode);
+  copyText(record.mode, sizeof record.mode, app().stream.mode);
   historyList().add(record);
   historyList().save();
 }
@@ -283,7 +283,7 @@ TickInputs gatherTickInputs(Window* window) {
   in.playbackOpen = p.playbackOpen.load() == 1;
   in.foreground = !window || window->isForeground();
   in.queuedVideo = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
-  in.wholeFileIn = wholeFileIn(fileComplete.load(), a.isLive.load(), isFliveMode(a.mode));
+  in.wholeFileIn = wholeFileIn(fileComplete.load(), a.isLive.load(), isFliveMode(a.stream.mode));
   in.playing = p.playing.load();
   in.linkReady = a.linkReady.load();
   in.seekPending = p.seekPending.load();
@@ -344,7 +344,8 @@ void seekTo() {
   PlayerApp& a = app();
   ProcessState& p = proc();
   if (a.linkReady.load() == 0 || p.receiverStarted.load() == 0) return;
-  const int64_t offset = seekStartOffset(a.fileSize.load(), a.durationSeconds.load(), a.seekMinute.load());
+  const int64_t offset =
+      seekStartOffset(a.stream.fileSize.load(), a.stream.durationSeconds.load(), a.seekMinute.load());
   if (offset < 0) return;  // no duration: no position to compute
 
   a.linkReady = 0;
@@ -373,7 +374,7 @@ void seekTo() {
   setEndOffset(*s, 0);
   const auto start = static_cast<int32_t>(offset > INT32_MAX ? INT32_MAX : offset);
   setPosition(*s, start);
-  setTotalBytes(*s, a.fileSize.load());
+  setTotalBytes(*s, a.stream.fileSize.load());
   worker().run("seek", [generation, start] { seekConnect(generation, start); });
 }
 

@@ -47,7 +47,7 @@ bool commonEvent(DialogHost& host, DialogEvent event, int menuId) {
   return false;
 }
 
-int durationMinutes() { return app().durationSeconds / 60; }
+int durationMinutes() { return app().stream.durationSeconds / 60; }
 
 }  // namespace
 

@@ -141,7 +141,7 @@ TEST_F(DialogTest, RestoreDefaultsAgreesInListsDeviceAndFile) {
 }
 
 TEST_F(DialogTest, SeekListFor125Seconds) {
-  app().durationSeconds = 125;
+  app().stream.durationSeconds = 125;
   app().seekMinute = 1;
   FakeDialogHost host;
   seekDialogProc(host, DialogEvent::Init, 0);
@@ -162,7 +162,7 @@ TEST_F(DialogTest, SeekListFor125Seconds) {
   EXPECT_EQ(back.endResult, 2);
   EXPECT_EQ(seeks, 1);
 
-  app().durationSeconds = 40;  // under a minute: one entry
+  app().stream.durationSeconds = 40;  // under a minute: one entry
   FakeDialogHost shortOne;
   seekDialogProc(shortOne, DialogEvent::Init, 0);
   EXPECT_EQ(shortOne.lists[kListSeek], std::vector<std::u16string>{u"0分钟"});

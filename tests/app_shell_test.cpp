@@ -109,8 +109,8 @@ class ShellTest : public ::testing::Test {
     a.seekMinute = 0;
     a.seeking = 0;
     a.playState = 0;
-    setText(a.mode, sizeof a.mode, "vod");
-    a.durationSeconds = 0;
+    setText(a.stream.mode, sizeof a.stream.mode, "vod");
+    a.stream.durationSeconds = 0;
     a.linkReady = 1;
     a.durationClock.clear();
     a.playClock.clear();
@@ -413,10 +413,10 @@ TEST_F(ShellTest, KeyTable) {
       {0x1B, true, "vod", 1, -1, 5, false, 1},
   };
   auto run = [&](const Row& r) {
-    setText(app().mode, sizeof app().mode, r.mode);
+    setText(app().stream.mode, sizeof app().stream.mode, r.mode);
     app().seekMinute = 5;
     app().seeking = 0;
-    app().durationSeconds = 600;
+    app().stream.durationSeconds = 600;
     app().VOL = 5;
     proc().seekPending = 0;
     app().fullScreen = r.fullScreen;
@@ -459,7 +459,7 @@ TEST_F(ShellTest, VolumeAndSeekTargetStayInTheirRanges) {
   EXPECT_TRUE(happened("setVolume 0"));
 
   // 59 seconds: no whole minute to go to.
-  app().durationSeconds = 59;
+  app().stream.durationSeconds = 59;
   app().seekMinute = 0;
   send(MessageKind::KeyDown, 0x27);
   EXPECT_EQ(app().seekMinute.load(), 0);
@@ -537,11 +537,11 @@ TEST_F(ShellTest, StatusTexts) {
   a.playClock.set(0, 2, 3);
   EXPECT_EQ(statusTimeText(), u"02:03/65:09");
   // Live: the elapsed play time only.
-  setText(a.mode, sizeof a.mode, "live");
+  setText(a.stream.mode, sizeof a.stream.mode, "live");
   EXPECT_EQ(statusTimeText(), u"02:03");
   // Right twice from 0 on a stream of 10 min 30 s.
-  setText(a.mode, sizeof a.mode, "vod");
-  a.durationSeconds = 630;
+  setText(a.stream.mode, sizeof a.stream.mode, "vod");
+  a.stream.durationSeconds = 630;
   a.durationClock.set(0, 10, 30);
   create();
   send(MessageKind::KeyDown, 0x27);
@@ -678,7 +678,7 @@ TEST_F(ShellTest, StreamLinkFetchesUntilAServerIsNamedThenPlays) {
   EXPECT_EQ(fetched, u"http://h/a/b/suffix_hst/x");
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(clock.slept.load(), 10000);
-  EXPECT_STREQ(app().mode, "vod");
+  EXPECT_STREQ(app().stream.mode, "vod");
   EXPECT_EQ(app().isLive.load(), 0);
   EXPECT_EQ(app().linkReady.load(), 1);
   EXPECT_TRUE(platform.called("send 32817"));

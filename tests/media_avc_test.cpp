@@ -221,20 +221,20 @@ TEST(AvcTag, FliveTakesThePictureSizeFromTheSps) {
   f.heightMapUnitsMinus1 = 17;  // 288
   const Bytes tag = sequenceHeader({buildSps(f)}, {filled(4, 0x68)});
   MediaQueues q;
-  app().videoWidth = 1;
-  app().videoHeight = 1;
+  app().stream.videoWidth = 1;
+  app().stream.videoHeight = 1;
   setMode("vod");
   ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0), 0);
-  EXPECT_EQ(app().videoWidth, 1);  // vod: sizes come from the metadata
+  EXPECT_EQ(app().stream.videoWidth, 1);  // vod: sizes come from the metadata
   EXPECT_EQ(q.videoQueue.count(), 2);
   setMode("flive");
   ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0), 0);
-  EXPECT_EQ(app().videoWidth, 352);
-  EXPECT_EQ(app().videoHeight, 288);
+  EXPECT_EQ(app().stream.videoWidth, 352);
+  EXPECT_EQ(app().stream.videoHeight, 288);
   // An SPS too short to hold its size leaves the size alone and stops the tag.
   const Bytes bad = sequenceHeader({Bytes{0x67, 0x42, 0xC0}}, {filled(4, 0x68)});
   EXPECT_EQ(handleAvcTag(&q, bad.data(), uint32_t(bad.size()), 0), -1);
-  EXPECT_EQ(app().videoWidth, 352);
+  EXPECT_EQ(app().stream.videoWidth, 352);
   setMode("");
 }
 

@@ -345,11 +345,11 @@ TEST(FlvFrameRate, MeasuredAtThe22ndVideoTagInFliveOnly) {
     setMode(c.mode);
     app().rateSampleCount = 0;
     app().measureRate = 1;
-    app().frameRate = 999;
-    app().frameInterval = 999;
+    app().stream.frameRate = 999;
+    app().stream.frameInterval = 999;
     for (uint32_t s : c.stamps) f.feed(flvRecord(9, s, {0x27, 0x01, 0, 0, 0}));
-    EXPECT_EQ(app().frameRate.load(), c.frameRate);
-    EXPECT_EQ(app().frameInterval.load(), c.frameInterval);
+    EXPECT_EQ(app().stream.frameRate.load(), c.frameRate);
+    EXPECT_EQ(app().stream.frameInterval.load(), c.frameInterval);
     EXPECT_EQ(app().measureRate.load(), c.measureRate);
   }
   setMode("");

@@ -105,11 +105,11 @@ class PlayCtrThreads : public ::testing::Test {
     c.decodeTime = 0;
     resetPlayCounters();
     app().isLive = 0;
-    std::strcpy(app().mode, "vod");
-    app().durationSeconds = 0;
-    app().frameInterval = 66;
-    app().videoWidth = 320;
-    app().videoHeight = 240;
+    std::strcpy(app().stream.mode, "vod");
+    app().stream.durationSeconds = 0;
+    app().stream.frameInterval = 66;
+    app().stream.videoWidth = 320;
+    app().stream.videoHeight = 240;
     app().VOL = 10;
     app().playState = 0;
     app().playClock.clear();
@@ -239,8 +239,8 @@ TEST_F(PlayCtrThreads, EndOfStreamRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " " << c.duration << " " << c.stamp);
     platform.pump();
-    std::strcpy(app().mode, c.mode);
-    app().durationSeconds = c.duration;
+    std::strcpy(app().stream.mode, c.mode);
+    app().stream.durationSeconds = c.duration;
     app().playState = 0;
     pushAudio(clip().audio[0].bytes, 0);
     pushAudio(raw, c.stamp);
@@ -272,7 +272,7 @@ TEST_F(PlayCtrThreads, LiveAmrNbOpensTheOutputAtEightKilohertz) {
   auto frames = test::amrTonePackets(2);
   ASSERT_GE(frames.size(), 90u) << "sox could not write AMR-NB";
   app().isLive = 1;
-  std::strcpy(app().mode, "live");
+  std::strcpy(app().stream.mode, "live");
   for (const auto& f : frames) pushAudio(f.bytes, f.timestamp);
   startAudio();
   ASSERT_TRUE(waitFor([&] { return queues.audioQueue.count() == 0 && devices.openCount() == 1; }));
@@ -392,7 +392,7 @@ TEST_F(VideoThread, WithoutAnAudioClockPicturesWaitAndShowOnlyAboveHalfASecond) 
   for (int32_t interval : {66, 501}) {
     SCOPED_TRACE(interval);
     resetPlayCounters();
-    app().frameInterval = interval;
+    app().stream.frameInterval = interval;
     const uint32_t base = interval * 100;
     runPictures({base, base + 66, base + 133});
     for (int ms : clock.sleeps()) EXPECT_EQ(ms, 75);
@@ -470,7 +470,7 @@ TEST_F(VideoThread, ParameterSetsAloneNeitherSleepNorPresent) {
 }
 
 TEST_F(VideoThread, ZeroFrameIntervalEndsTheThreadAfterTheFirstPicture) {
-  app().frameInterval = 0;
+  app().stream.frameInterval = 0;
   avClock().audioLatency = 736;
   runPictures({0, 66, 133});
   ASSERT_TRUE(video->wait(2000));
@@ -483,8 +483,8 @@ TEST_F(VideoThread, ZeroFrameIntervalEndsTheThreadAfterTheFirstPicture) {
 TEST_F(VideoThread, PictureFollowsTheDecodedSizeNotTheAnnouncedOne) {
   avClock().audioLatency = 736;
   avClock().audioTimestamp = 0x7FFFFFFF;
-  app().videoWidth = 640;  // the metadata promised more than the stream carries
-  app().videoHeight = 480;
+  app().stream.videoWidth = 640;  // the metadata promised more than the stream carries
+  app().stream.videoHeight = 480;
   runPictures({0, 66, 133});
   ASSERT_TRUE(waitFor([&] { return shownCopy().size() == 3; }));
   std::vector<uint16_t> px;

@@ -62,8 +62,8 @@ class HttpStreamRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     initHttpStream(stream);
-    std::memset(app().mode, 0, sizeof app().mode);
-    std::strcpy(app().mode, "vod");
+    std::memset(app().stream.mode, 0, sizeof app().stream.mode);
+    std::strcpy(app().stream.mode, "vod");
     server.addReply(test::httpAnswer("HTTP/1.1 200 OK", {"Content-Length: 0"}, ""));
   }
   void TearDown() override {
@@ -137,7 +137,7 @@ TEST_F(HttpStreamRequests, NameResolvingToBothFamiliesConnectsOverIpv4) {
 }
 
 TEST_F(HttpStreamRequests, FliveRangeRequestsMarkANewStream) {
-  std::strcpy(app().mode, "flive");
+  std::strcpy(app().stream.mode, "flive");
   const std::string address = "http://" + local() + "/f";
   streamStart = 0;
   requestBytes(address, 2, 0, 0, 0);
@@ -145,7 +145,7 @@ TEST_F(HttpStreamRequests, FliveRangeRequestsMarkANewStream) {
   streamStart = 0;
   requestBytes(address, 2, 1, 0, 0);
   EXPECT_EQ(streamStart.load(), 0);
-  std::strcpy(app().mode, "vod");
+  std::strcpy(app().stream.mode, "vod");
   requestBytes(address, 2, 0, 0, 100);
   EXPECT_EQ(streamStart.load(), 0);
   streamStart = 1;

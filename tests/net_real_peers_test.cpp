@@ -70,8 +70,8 @@ class RealPeers : public ::testing::Test {
     }
     initHttpStream(stream);
     gStream = &stream;
-    std::memset(app().mode, 0, sizeof app().mode);
-    std::strcpy(app().mode, "vod");
+    std::memset(app().stream.mode, 0, sizeof app().stream.mode);
+    std::strcpy(app().stream.mode, "vod");
     proc().receiverStarted = 1;
   }
   void TearDown() override {

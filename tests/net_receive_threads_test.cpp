@@ -83,8 +83,8 @@ class ReceiveLoop : public ::testing::Test {
       gCollected.bytes.clear();
       gCollected.calls = 0;
     }
-    std::memset(app().mode, 0, sizeof app().mode);
-    std::strcpy(app().mode, "vod");
+    std::memset(app().stream.mode, 0, sizeof app().stream.mode);
+    std::strcpy(app().stream.mode, "vod");
     proc().receiverStarted = 1;
   }
   void TearDown() override {

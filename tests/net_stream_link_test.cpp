@@ -97,21 +97,21 @@ TEST(StreamLink, MissingUndeletableAndKeptFiles) {
 }
 
 TEST(StreamLink, LinkTextNeedsCarriageReturnsAndSetsTheMode) {
-  std::memset(app().mode, 0, sizeof app().mode);
+  std::memset(app().stream.mode, 0, sizeof app().stream.mode);
   char url[320] = {};
   char mode[7] = {};
   const char* crlf = "description=Clip\r\nserver=127.0.0.1\r\nport=8800\r\nrelatvieurl=/vod/a.flv\r\nmode=flive\r\n";
   ASSERT_EQ(parseLinkText(crlf, url, mode), 1);
   EXPECT_STREQ(url, "http://127.0.0.1:8800/vod/a.flv");
   EXPECT_STREQ(mode, "flive");
-  EXPECT_STREQ(app().mode, "flive");
+  EXPECT_STREQ(app().stream.mode, "flive");
   EXPECT_STREQ(streamLink().title, "Clip");
 
   char url2[320] = "kept";
   const char* lf = "description=Clip\nserver=127.0.0.1\nport=8800\nrelatvieurl=/vod/a.flv\nmode=vod\n";
   EXPECT_EQ(parseLinkText(lf, url2, mode), 0);
   EXPECT_STREQ(url2, "kept");
-  EXPECT_STREQ(app().mode, "flive");
+  EXPECT_STREQ(app().stream.mode, "flive");
 }
 
 TEST(StreamLink, ExtractValue) {

@@ -56,8 +56,8 @@ class HandlerTest : public ::testing::Test {
     resetLiveDownload();
     flvReader().resetReader();
     flvReader().baseArmed = 1;
-    app().frameRate = 0;
-    app().frameInterval = 0;
+    app().stream.frameRate = 0;
+    app().stream.frameInterval = 0;
     app().audioFrameTime = 0;
     app().needKeyFrame = 0;
     app().bufferPercent = 0;
@@ -74,7 +74,7 @@ class HandlerTest : public ::testing::Test {
     closeStream(*stream_);
   }
   void setMode(const char* mode) {
-    std::snprintf(app().mode, sizeof app().mode, "%s", mode);
+    std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
     app().isLive = std::strcmp(mode, "live") == 0;
   }
   // Feeds `bytes` as one answer [start, start + size) of a file of `total`
@@ -169,15 +169,15 @@ TEST_F(HandlerTest, SmallFileIsReadInOneFinalBatchWithItsProperties) {
   EXPECT_EQ(fileComplete.load(), 1);
   EXPECT_EQ(app().packetQueues->videoQueue.count(), 20);
   EXPECT_EQ(app().packetQueues->audioQueue.count(), 20);
-  EXPECT_EQ(app().videoWidth.load(), 176);
-  EXPECT_EQ(app().frameRate.load(), 15);
-  EXPECT_EQ(app().frameInterval.load(), 66);
-  EXPECT_EQ(app().durationSeconds.load(), 3725);
+  EXPECT_EQ(app().stream.videoWidth.load(), 176);
+  EXPECT_EQ(app().stream.frameRate.load(), 15);
+  EXPECT_EQ(app().stream.frameInterval.load(), 66);
+  EXPECT_EQ(app().stream.durationSeconds.load(), 3725);
   EXPECT_EQ(app().durationClock.hours.load(), 1);
   EXPECT_EQ(app().durationClock.minutes.load(), 2);
   EXPECT_EQ(app().durationClock.seconds.load(), 5);
   // Without "filesize" the size comes from the Content-Range total.
-  EXPECT_EQ(app().fileSize.load(), static_cast<int32_t>(file.size()));
+  EXPECT_EQ(app().stream.fileSize.load(), static_cast<int32_t>(file.size()));
 }
 
 TEST_F(HandlerTest, LargeFileIsReadInBatchesAndEveryTagOnce) {
@@ -188,7 +188,7 @@ TEST_F(HandlerTest, LargeFileIsReadInBatchesAndEveryTagOnce) {
   auto video = drain(app().packetQueues->videoQueue);
   ASSERT_EQ(video.size(), 200u);
   for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(video[i].ts, i * 40) << i;
-  EXPECT_EQ(app().fileSize.load(), 123456);
+  EXPECT_EQ(app().stream.fileSize.load(), 123456);
 }
 
 TEST_F(HandlerTest, RecordLargerThanTheBufferGrowsItInsteadOfStalling) {
@@ -208,8 +208,8 @@ TEST_F(HandlerTest, RecordLargerThanTheBufferGrowsItInsteadOfStalling) {
 TEST_F(HandlerTest, VodWithoutFrameRateMeasuresItOverTwentyTwoPictures) {
   auto file = makeFile(40, 40, 0, 2);
   feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
-  EXPECT_EQ(app().frameRate.load(), 25);       // 21 intervals over 840 ms
-  EXPECT_EQ(app().frameInterval.load(), 40);
+  EXPECT_EQ(app().stream.frameRate.load(), 25);       // 21 intervals over 840 ms
+  EXPECT_EQ(app().stream.frameInterval.load(), 40);
 }
 
 TEST_F(HandlerTest, KeyFrameSearchAfterSeekResumesOnAKeyFrame) {
@@ -321,10 +321,10 @@ TEST_F(HandlerTest, LiveHeaderPicturesAndTimeStamps) {
   std::vector<uint8_t> filler = liveAnswer(false, {{10, 2, 9000, std::vector<uint8_t>(65400, 0x00)}});
   onLiveData(filler.data(), static_cast<int32_t>(filler.size()));
   onLiveData(filler.data(), static_cast<int32_t>(filler.size()));  // packet 10 again: 9 now has a byte after it
-  EXPECT_EQ(app().frameRate.load(), 15);
-  EXPECT_EQ(app().frameInterval.load(), 66);
-  EXPECT_EQ(app().videoWidth.load(), 176);
-  EXPECT_EQ(app().videoHeight.load(), 144);
+  EXPECT_EQ(app().stream.frameRate.load(), 15);
+  EXPECT_EQ(app().stream.frameInterval.load(), 66);
+  EXPECT_EQ(app().stream.videoWidth.load(), 176);
+  EXPECT_EQ(app().stream.videoHeight.load(), 144);
   auto video = drain(app().packetQueues->videoQueue);
   ASSERT_EQ(video.size(), 6u);
   // Parameter sets and the picture share the picture's time.
@@ -343,7 +343,7 @@ TEST_F(HandlerTest, LiveHeaderPicturesAndTimeStamps) {
 
 TEST_F(HandlerTest, LiveHeaderWithoutFrameRateKeepsTheInterval) {
   setMode("live");
-  app().frameInterval = 40;
+  app().stream.frameInterval = 40;
   auto header = test::liveStreamHeader(0, 176, 144);
   stream_->endOffset = 1 << 30;
   std::vector<uint8_t> big = header;
@@ -352,7 +352,7 @@ TEST_F(HandlerTest, LiveHeaderWithoutFrameRateKeepsTheInterval) {
   onLiveData(big.data() + 4096, static_cast<int32_t>(big.size() - 4096));
   std::vector<uint8_t> more(8000, 0);
   onLiveData(more.data(), 8000);
-  EXPECT_EQ(app().frameInterval.load(), 40);
+  EXPECT_EQ(app().stream.frameInterval.load(), 40);
 }
 
 // ---- Next request rules against a peer ----

@@ -49,7 +49,7 @@ TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
   app().TIMES = 1;
   app().LIMIT = 204800;
   app().accessMode = 2;
-  std::snprintf(app().mode, sizeof app().mode, "live");
+  std::snprintf(app().stream.mode, sizeof app().stream.mode, "live");
   app().isLive = 1;
   std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer.url("/live/x").c_str());
   HeadlessWindow window;
@@ -102,8 +102,8 @@ TEST(LivePlayback, FliveStreamPlaysAndMeasuresItsFrameRate) {
   app().TIMES = 1;
   app().LIMIT = 204800;
   app().accessMode = 2;
-  app().frameRate = 0;
-  std::snprintf(app().mode, sizeof app().mode, "flive");
+  app().stream.frameRate = 0;
+  std::snprintf(app().stream.mode, sizeof app().stream.mode, "flive");
   app().isLive = 0;
   std::snprintf(streamLink().url, sizeof streamLink().url, "%s", server.url("/flive/clip.flv").c_str());
   HeadlessWindow window;
@@ -113,11 +113,11 @@ TEST(LivePlayback, FliveStreamPlaysAndMeasuresItsFrameRate) {
   CheckOptions o;
   o.out = nullptr;
   o.seconds = 8;
-  o.onSecond = [&](int) { measured = app().frameRate.load(); };
+  o.onSecond = [&](int) { measured = app().stream.frameRate.load(); };
   CheckOutcome outcome = runHeadlessPlayback(window, o);
   EXPECT_EQ(outcome.reason, "seconds");
   EXPECT_EQ(measured, 15);
-  EXPECT_EQ(app().frameInterval.load(), 66);
+  EXPECT_EQ(app().stream.frameInterval.load(), 66);
   server.stop();
 }
 

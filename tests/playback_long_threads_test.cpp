@@ -33,7 +33,7 @@ class LongPlayback : public ::testing::Test {
     app().TIMES = 1;
     app().LIMIT = static_cast<int32_t>(file_.size() / limitDivisor) + 1;
     app().accessMode = 2;
-    std::snprintf(app().mode, sizeof app().mode, "vod");
+    std::snprintf(app().stream.mode, sizeof app().stream.mode, "vod");
     app().isLive = 0;
     std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer_.url("/vod/long.flv").c_str());
     prepareHeadlessPlayback(window_, menu_);

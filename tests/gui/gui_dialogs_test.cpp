@@ -52,7 +52,7 @@ TEST(GuiDialogs, SeekDialogPlaysFromTheMinuteTheUserSteppedTo) {
   setenv("LANTERNA_HOME", home.path().c_str(), 1);
   int seeks = 0;
   dialogActions().seekTo = [&] { ++seeks; };
-  app().durationSeconds = 300;  // entries 5 .. 0 minutes
+  app().stream.durationSeconds = 300;  // entries 5 .. 0 minutes
   app().seekMinute = 1;
   app().seeking = 0;
   int shown = -1;

@@ -163,7 +163,7 @@ TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
   EXPECT_FALSE(view->isVisible());
   EXPECT_TRUE(ws->menuBar(kPlayerMenu)->isVisible());
   EXPECT_EQ(view->currentAddress(), portalPage);  // the view stayed on its page
-  EXPECT_STREQ(a.mode, "vod");
+  EXPECT_STREQ(a.stream.mode, "vod");
   QTest::qWait(600);
   QImage player = screen->grab().toImage();
   EXPECT_GT(litPixels(player, QRect(0, 22, 240, 250)), 1000);  // the picture

@@ -25,8 +25,8 @@ inline std::vector<QueuedPacket> drain(PacketQueue& q) {
 }
 
 inline void setMode(const char* mode) {
-  std::memset(app().mode, 0, sizeof app().mode);
-  std::memcpy(app().mode, mode, strnlen(mode, sizeof app().mode - 1));
+  std::memset(app().stream.mode, 0, sizeof app().stream.mode);
+  std::memcpy(app().stream.mode, mode, strnlen(mode, sizeof app().stream.mode - 1));
 }
 
 }  // namespace lanterna::test
