@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/serve/portal.h"
 #include "tools/serve/server.h"
 
 namespace {
@@ -15,6 +16,7 @@ void onSignal(int) { stopRequested.store(true); }
 
 const char kUsage[] =
     "Usage: lanterna-serve [--host ADDR] [--port N] [--media DIR] [--log FILE]\n"
+    "                     [--public-address HOST:PORT]\n"
     "Serves every NAME.flv in DIR to the Lanterna player:\n"
     "  /                      portal page with the stream links (and /page2.html)\n"
     "  /suffix_hst/MODE/NAME  link description for MODE vod, flive or live\n"
@@ -26,6 +28,9 @@ const char kUsage[] =
     "  --port N      port (default 8800; 0 picks a free one, printed at start)\n"
     "  --media DIR   folder of .flv files (default: the current folder)\n"
     "  --log FILE    append one line per answer to FILE\n"
+    "  --public-address HOST:PORT\n"
+    "                what link descriptions name, e.g. an edge cache in front of this\n"
+    "                server (default: the address each request came in on)\n"
     "  --help, --version\n";
 
 }  // namespace
@@ -50,7 +55,8 @@ int main(int argc, char** argv) {
       std::printf("lanterna-serve %s\n", LANTERNA_VERSION);
       return 0;
     }
-    if (arg != "--host" && arg != "--port" && arg != "--media" && arg != "--log") {
+    if (arg != "--host" && arg != "--port" && arg != "--media" && arg != "--log" &&
+        arg != "--public-address") {
       std::fprintf(stderr, "lanterna-serve: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
@@ -71,6 +77,11 @@ int main(int argc, char** argv) {
         return 2;
       }
       config.port = int(p);
+    } else if (arg == "--public-address") {
+      if (!lanterna::serve::parseHostPort(value, config.publicHost, config.publicPort)) {
+        std::fprintf(stderr, "lanterna-serve: bad public address %s (HOST:PORT)\n", value.c_str());
+        return 2;
+      }
     } else if (arg == "--media") {
       config.mediaDir = value;
     } else {

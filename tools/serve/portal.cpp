@@ -1,5 +1,6 @@
 #include "tools/serve/portal.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace lanterna::serve {
@@ -85,6 +86,31 @@ std::string linkDescription(const std::string& name, const std::string& mode,
   s += "relatvieurl=" + path + "\r\n";
   s += "mode=" + mode + "\r\n";
   return s;
+}
+
+bool parseHostPort(std::string_view text, std::string& host, int& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view h = text.substr(0, colon), p = text.substr(colon + 1);
+  if (p.empty() || p.size() > 5) return false;
+  long n = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return false;
+  if (h.front() == '[') {
+    if (h.size() < 3 || h.back() != ']') return false;
+    for (char c : h.substr(1, h.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+  } else {
+    // The text goes into link descriptions line by line: only host name bytes.
+    for (char c : h)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  }
+  host = std::string(h);
+  port = int(n);
+  return true;
 }
 
 bool percentDecode(std::string_view in, std::string& out) {

@@ -27,6 +27,10 @@ std::string detailsPage(const std::vector<PortalEntry>& entries);
 std::string linkDescription(const std::string& name, const std::string& mode,
                             const std::string& server, int port);
 
+// "HOST:PORT" as --public-address takes it: a name or IPv4 address, or an
+// IPv6 address in brackets, and a port 1 to 65535. False when it is neither.
+bool parseHostPort(std::string_view text, std::string& host, int& port);
+
 // Percent-decoding of one path segment or query value; false on a bad escape.
 bool percentDecode(std::string_view in, std::string& out);
 std::string percentEncode(std::string_view in);

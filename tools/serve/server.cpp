@@ -402,7 +402,12 @@ class Connection {
     ::close(fd);
     std::string host;
     int port = 0;
-    if (!localAddress(host, port)) return sendError(req, 500);
+    if (s_.config.publicPort > 0) {
+      host = s_.config.publicHost;
+      port = s_.config.publicPort;
+    } else if (!localAddress(host, port)) {
+      return sendError(req, 500);
+    }
     return sendText(req, 200, nullptr, "text/plain; charset=utf-8",
                     linkDescription(name, mode, host, port), {{http::field::cache_control, "no-cache"}});
   }

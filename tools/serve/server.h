@@ -13,6 +13,10 @@ struct ServerConfig {
   int port = 8800;  // 0: any free port; the bound one is printed
   std::string mediaDir = ".";
   std::string logPath;  // empty: no access log
+  // What link descriptions name as server and port, e.g. an edge cache in
+  // front of this server; port 0: the address the request came in on.
+  std::string publicHost;
+  int publicPort = 0;
 };
 
 // Serves until stop becomes true. Prints "listening on http://HOST:PORT/" on
