@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,17 @@ bool ServeProcess::start(const std::string& mediaDir, std::string* error,
   if (binary.empty()) return fail("lanterna-serve not built (set LANTERNA_SERVE)");
   std::vector<std::string> args = {binary, "--host", "127.0.0.1", "--port", "0", "--media", mediaDir};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  bool hasState = false;
+  for (const auto& a : extraArgs) hasState |= a == "--state" || a.rfind("--state=", 0) == 0;
+  if (!hasState) {
+    static std::atomic<int> serial{0};
+    const char* tmp = std::getenv("TMPDIR");
+    ownState_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/lanterna-serve-state-" + std::to_string(::getpid()) +
+                "-" + std::to_string(serial.fetch_add(1));
+    ::unlink(ownState_.c_str());
+    args.push_back("--state");
+    args.push_back(ownState_);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -123,6 +135,8 @@ void ServeProcess::stop() {
   }
   pid_ = -1;
   port_ = 0;
+  if (!ownState_.empty()) ::unlink(ownState_.c_str());
+  ownState_.clear();
 }
 
 std::string ServeProcess::url(const std::string& target) const {

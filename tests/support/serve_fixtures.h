@@ -40,7 +40,9 @@ class ServeProcess {
 
   // Starts the server on 127.0.0.1 with --port 0 and --media mediaDir, plus
   // extraArgs, and waits (at most 10 s) until it reports its port. False when
-  // the binary is missing or does not come up; error says why.
+  // the binary is missing or does not come up; error says why. Without a
+  // "--state" in extraArgs the server gets a fresh state file of its own, so
+  // its live clock starts at zero and nothing is left in the home folder.
   bool start(const std::string& mediaDir, std::string* error = nullptr,
              const std::vector<std::string>& extraArgs = {});
   // SIGTERM, up to 5 s to end, then SIGKILL. Safe to call twice.
@@ -55,6 +57,7 @@ class ServeProcess {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string ownState_;
 };
 
 struct HttpAnswer {

@@ -16,7 +16,8 @@ void onSignal(int) { stopRequested.store(true); }
 
 const char kUsage[] =
     "Usage: lanterna-serve [--host ADDR] [--port N] [--media DIR] [--log FILE]\n"
-    "                     [--public-address HOST:PORT]\n"
+    "                     [--public-address HOST:PORT] [--state FILE] [--threads N]\n"
+    "                     [--max-connections N] [--segment-ms N] [--vod-max-age S]\n"
     "Serves every NAME.flv in DIR to the Lanterna player:\n"
     "  /                      portal page with the stream links (and /page2.html)\n"
     "  /suffix_hst/MODE/NAME  link description for MODE vod, flive or live\n"
@@ -31,6 +32,13 @@ const char kUsage[] =
     "  --public-address HOST:PORT\n"
     "                what link descriptions name, e.g. an edge cache in front of this\n"
     "                server (default: the address each request came in on)\n"
+    "  --state FILE  where the live clock's origin is kept across restarts\n"
+    "                (default $XDG_STATE_HOME/lanterna-serve/state, else\n"
+    "                ~/.local/state/lanterna-serve/state)\n"
+    "  --threads N   threads serving connections (default: one per core)\n"
+    "  --max-connections N   connections held at once (default 10000)\n"
+    "  --segment-ms N        length of a live segment, 100 to 10000 (default 1000)\n"
+    "  --vod-max-age S       seconds a cache may keep a file answer (default 3600)\n"
     "  --help, --version\n";
 
 }  // namespace
@@ -56,7 +64,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg != "--host" && arg != "--port" && arg != "--media" && arg != "--log" &&
-        arg != "--public-address") {
+        arg != "--public-address" && arg != "--state" && arg != "--threads" && arg != "--max-connections" &&
+        arg != "--segment-ms" && arg != "--vod-max-age") {
       std::fprintf(stderr, "lanterna-serve: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
@@ -82,6 +91,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lanterna-serve: bad public address %s (HOST:PORT)\n", value.c_str());
         return 2;
       }
+    } else if (arg == "--state") {
+      config.statePath = value;
+    } else if (arg == "--threads" || arg == "--max-connections" || arg == "--segment-ms" ||
+               arg == "--vod-max-age") {
+      char* end = nullptr;
+      long v = std::strtol(value.c_str(), &end, 10);
+      long lo = arg == "--vod-max-age" ? 0 : arg == "--segment-ms" ? 100 : 1;
+      long hi = arg == "--threads" ? 1024 : arg == "--segment-ms" ? 10000 : 100000000;
+      if (value.empty() || *end != '\0' || v < lo || v > hi) {
+        std::fprintf(stderr, "lanterna-serve: bad %s %s (%ld to %ld)\n", arg.c_str(), value.c_str(), lo, hi);
+        return 2;
+      }
+      if (arg == "--threads") config.threads = int(v);
+      else if (arg == "--max-connections") config.maxConnections = int(v);
+      else if (arg == "--segment-ms") config.segmentMs = int(v);
+      else config.vodMaxAge = int(v);
     } else if (arg == "--media") {
       config.mediaDir = value;
     } else {

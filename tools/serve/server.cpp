@@ -2,29 +2,45 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <utility>  // before Asio: its awaitable needs std::exchange
+
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "tools/serve/flv_file.h"
+#include "tools/serve/http_meta.h"
+#include "tools/serve/live_clock.h"
 #include "tools/serve/portal.h"
 #include "tools/serve/range.h"
 #include "tools/serve/streams.h"
@@ -32,16 +48,26 @@
 namespace lanterna::serve {
 namespace {
 
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxConnections = 64;
-constexpr int kIdleMs = 15000;       // a request must arrive within this
+constexpr int kHeadMs = 10000;       // a request head must come on within this of its last byte
+constexpr int kIdleMs = 15000;       // an idle keep-alive connection closes after this
 constexpr int kStallMs = 20000;      // a reader that takes nothing for this long is dropped
 constexpr int kLiveWaitMs = 2000;    // the longest wait at the live edge
 constexpr int kMaxLiveCount = 1000;  // packets per live answer at most
+constexpr int64_t kHoldMs = 120000;  // how far back a live request may start
+constexpr int kPastMaxAge = 86400;   // a live answer that lies wholly in the past never changes
+constexpr int64_t kFliveKeepMs = 10000;  // a flive viewer further behind than this is dropped
 constexpr uint64_t kFliveLength = 2147483647;
 constexpr uint64_t kMaxMediaBytes = 1ull << 30;
+
+using Tag = std::shared_ptr<const std::vector<uint8_t>>;
 
 // ---- shared server state ----
 
@@ -55,37 +81,75 @@ struct CachedMedia {
   std::string error;
 };
 
+// One flive stream's timeline, shared by all its viewers: each tag is built
+// once, when its time comes, and handed to every connection.
+struct FliveChannel {
+  std::shared_ptr<const MediaFile> file;
+  std::mutex lock;
+  int64_t lo = 0;         // tag index of ring.front()
+  int64_t lastKey = -1;   // the latest key-frame tag in the ring
+  std::deque<Tag> ring;
+};
+
 struct Server {
   ServerConfig config;
   std::atomic<bool>* stop = nullptr;
   int dirFd = -1;
-  Clock::time_point epoch = Clock::now();
+  LiveClock clock;
+  int64_t origin = 0;
 
-  std::mutex cacheLock;
+  std::mutex cacheLock, loadLock;
   std::map<std::string, CachedMedia> cache;
 
-  std::mutex clientLock;
-  std::set<int> clients;
+  std::mutex fliveLock;
+  std::map<std::string, std::shared_ptr<FliveChannel>> flive;
+
   std::atomic<int> active{0};
 
   std::mutex logLock;
   FILE* log = nullptr;
 
-  int64_t channelNow() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch).count();
-  }
+  // Last: destroyed first, while what its pending handlers use still exists.
+  asio::io_context io;
+
+  int64_t channelNow() const { return clock.now(); }
 
   void logLine(const std::string& peer, const std::string& request, int status, uint64_t bytes) {
     if (!log) return;
     std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
     char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", std::localtime(&t));
+    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
     std::lock_guard<std::mutex> g(logLock);
     std::fprintf(log, "%s %s \"%s\" %d %llu\n", when, peer.c_str(), request.c_str(), status,
                  static_cast<unsigned long long>(bytes));
     std::fflush(log);
   }
 };
+
+// The Date header, formatted once a second per thread.
+const std::string& dateNow() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t t = std::time(nullptr);
+  if (t != last) {
+    last = t;
+    text = httpDate(t);
+  }
+  return text;
+}
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+uint64_t fnv(uint64_t h, uint64_t v) {
+  for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (i * 8)) & 0xFF)) * 1099511628211ull;
+  return h;
+}
 
 // Opens NAME directly inside the media folder: no symbolic links, regular
 // files only. Returns the fd or -1 with status set to 403 or 404.
@@ -118,22 +182,34 @@ bool readAll(int fd, uint64_t size, std::vector<uint8_t>& out) {
   return true;
 }
 
+bool sameFile(const CachedMedia& c, const struct stat& st) {
+  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
 // The parsed file and its live packets, kept while the file stays unchanged.
+// One load at a time, so a crowd arriving at once parses the file once.
 CachedMedia loadMedia(Server& s, const std::string& name, int& status) {
   struct stat st;
   int fd = openMedia(s, name, status, st);
   if (fd < 0) return {};
-  {
+  auto cached = [&](CachedMedia& out) {
     std::lock_guard<std::mutex> g(s.cacheLock);
     auto it = s.cache.find(name);
-    if (it != s.cache.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
-        it->second.size == st.st_size && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
-      ::close(fd);
-      return it->second;
-    }
-  }
+    if (it == s.cache.end() || !sameFile(it->second, st)) return false;
+    out = it->second;
+    return true;
+  };
   CachedMedia c;
+  if (cached(c)) {
+    ::close(fd);
+    return c;
+  }
+  std::lock_guard<std::mutex> loading(s.loadLock);
+  if (cached(c)) {
+    ::close(fd);
+    return c;
+  }
   c.dev = st.st_dev;
   c.ino = st.st_ino;
   c.size = st.st_size;
@@ -170,156 +246,366 @@ std::vector<std::string> listMedia(Server& s) {
   return names;
 }
 
+std::shared_ptr<FliveChannel> fliveChannel(Server& s, const std::string& name,
+                                           const std::shared_ptr<const MediaFile>& file) {
+  std::lock_guard<std::mutex> g(s.fliveLock);
+  auto& ch = s.flive[name];
+  // A changed file starts a new timeline; viewers of the old one keep theirs.
+  if (!ch || ch->file != file) {
+    ch = std::make_shared<FliveChannel>();
+    ch->file = file;
+  }
+  return ch;
+}
+
+// Tags from index g on whose time has come at channel time now, at most
+// maxBytes of them (but at least one). False when g lies before what the
+// channel keeps: that viewer has fallen too far behind.
+bool takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t maxBytes, std::vector<Tag>& out) {
+  const MediaFile& m = *ch.file;
+  int64_t n = int64_t(m.mediaTags.size());
+  std::lock_guard<std::mutex> lock(ch.lock);
+  int64_t hi = ch.lo + int64_t(ch.ring.size());
+  // Nobody watched for a while, or a new viewer's key frame was let go: start the ring there.
+  if (ch.ring.empty() || g > hi || (joining && g < ch.lo)) {
+    ch.ring.clear();
+    ch.lo = hi = g;
+    ch.lastKey = -1;
+  }
+  if (g < ch.lo) return false;
+  while (fliveTime(m, hi) <= now && hi - g < 4096) {
+    auto t = std::make_shared<std::vector<uint8_t>>();
+    appendFliveTag(m, hi, *t);
+    const FlvTag& ft = m.tags[m.mediaTags[size_t(hi % n)]];
+    if (ft.type == 9 && ft.keyFrame) ch.lastKey = hi;
+    ch.ring.push_back(std::move(t));
+    ++hi;
+  }
+  // Keep the last seconds, and always the latest key frame on, where viewers join.
+  while (ch.lo < ch.lastKey && fliveTime(m, ch.lo) < now - kFliveKeepMs) {
+    ch.ring.pop_front();
+    ++ch.lo;
+  }
+  if (g < ch.lo) return false;
+  size_t bytes = 0;
+  for (int64_t i = g; i < hi && out.size() < 512; ++i) {
+    const Tag& t = ch.ring[size_t(i - ch.lo)];
+    if (!out.empty() && bytes + t->size() > maxBytes) break;
+    bytes += t->size();
+    out.push_back(t);
+  }
+  return true;
+}
+
 // ---- one connection ----
 
 struct Request {
   std::string method, target, path, query;
-  std::string range;
+  std::string range, ifNoneMatch, ifModifiedSince, ifRange;
+  unsigned version = 11;
   bool keepAlive = true;
   std::string line() const { return method + " " + target; }
 };
 
-class Connection {
- public:
-  Connection(Server& s, int fd, std::string peer) : s_(s), fd_(fd), peer_(std::move(peer)) {}
+// The socket, and the one deadline that watches it: progress moves the
+// deadline on; when it passes, the socket is closed, which ends any wait.
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {
+    timer.expires_at(Clock::time_point::max());
+  }
+  tcp::socket sock;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool done = false;
 
-  void run() {
-    while (!s_.stop->load()) {
+  int fd() { return sock.native_handle(); }
+  void setDeadline(int ms) {
+    deadline = Clock::now() + std::chrono::milliseconds(ms);
+    if (deadline < timer.expiry()) timer.expires_at(deadline);  // wakes the watchdog to re-arm earlier
+  }
+  void clearDeadline() { deadline = Clock::time_point::max(); }
+  void close() {
+    error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
+    sock.close(ignored);
+  }
+};
+
+awaitable<void> watchdog(std::shared_ptr<Conn> c) {
+  while (!c->done) {
+    c->timer.expires_at(c->deadline);
+    error_code ec;
+    co_await c->timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (c->done) break;
+    if (Clock::now() >= c->deadline) {
+      c->close();
+      break;
+    }
+  }
+}
+
+awaitable<bool> waitFor(Conn& c, tcp::socket::wait_type w) {
+  if (!c.sock.is_open()) co_return false;
+  error_code ec;
+  co_await c.sock.async_wait(w, asio::redirect_error(use_awaitable, ec));
+  co_return !ec && c.sock.is_open();
+}
+
+// Gives other connections on this thread a turn during a long answer.
+awaitable<void> yieldTurn(Conn& c) { co_await asio::post(c.sock.get_executor(), use_awaitable); }
+
+// Reads what is there into in: > 0 bytes read, 0 peer closed, < 0 errno.
+ssize_t recvSome(int fd, std::string& in) {
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  if (n > 0) in.append(buf, size_t(n));
+  return n < 0 ? -errno : n;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields noCache() { return {{"Cache-Control", "no-cache"}}; }
+
+const char* reasonFor(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 416: return "Range Not Satisfiable";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+  }
+  return "Unknown";
+}
+
+std::string buildHead(const Request& req, int status, const char* reason, const Fields& fields) {
+  std::string h;
+  h.reserve(320);
+  h += "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  h += reason ? reason : reasonFor(status);
+  h += "\r\nServer: lanterna-serve/" LANTERNA_VERSION "\r\nDate: ";
+  h += dateNow();
+  h += "\r\n";
+  for (const auto& [k, v] : fields) {
+    h += k;
+    h += ": ";
+    h += v;
+    h += "\r\n";
+  }
+  if (!req.keepAlive) h += "Connection: close\r\n";
+  else if (req.version < 11) h += "Connection: keep-alive\r\n";
+  h += "\r\n";
+  return h;
+}
+
+// A target in absolute form ("http://host/path"), which an origin must
+// accept, is reduced to its path and query: the host part names us.
+std::string originForm(const std::string& target) {
+  auto starts = [&](const char* scheme) {
+    size_t n = std::strlen(scheme);
+    if (target.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (std::tolower(static_cast<unsigned char>(target[i])) != scheme[i]) return false;
+    return true;
+  };
+  size_t skip = starts("http://") ? 7 : starts("https://") ? 8 : 0;
+  if (skip == 0) return target;
+  size_t at = target.find_first_of("/?", skip);
+  if (at == std::string::npos) return "/";
+  return target[at] == '?' ? "/" + target.substr(at) : target.substr(at);
+}
+
+bool parseInt(const std::string& s, int& v) {
+  if (s.empty() || s.size() > 11) return false;
+  size_t i = s[0] == '-' ? 1 : 0;
+  if (i == s.size()) return false;
+  long long x = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    x = x * 10 + (s[i] - '0');
+  }
+  if (s[0] == '-') x = -x;
+  if (x < INT32_MIN || x > INT32_MAX) return false;
+  v = int(x);
+  return true;
+}
+
+class Session {
+ public:
+  Session(Server& s, std::shared_ptr<Conn> c, std::string peer) : s_(s), c_(std::move(c)), peer_(std::move(peer)) {}
+
+  awaitable<void> run() {
+    bool first = true;
+    while (!s_.stop->load() && c_->sock.is_open()) {
       Request req;
-      int status = readRequest(req);
-      if (status < 0) return;  // closed or idle
+      int status = co_await readRequest(req, first);
+      first = false;
+      if (status < 0) break;  // closed, or no request in time
       if (status > 0) {
         req.keepAlive = false;
-        sendError(req, status);
-        return;
+        co_await sendError(req, status);
+        break;
       }
-      if (!handle(req) || !req.keepAlive) return;
+      if (!co_await handle(req) || !req.keepAlive) break;
     }
   }
 
  private:
   Server& s_;
-  int fd_;
+  std::shared_ptr<Conn> c_;
   std::string peer_;
   std::string in_;
-  uint64_t sentBody_ = 0;
 
   // 0: a request; > 0: answer that status and close; < 0: just close.
-  int readRequest(Request& out) {
+  awaitable<int> readRequest(Request& out, bool first) {
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
     parser.eager(true);
-    int waited = 0;
+    c_->setDeadline(first || !in_.empty() ? kHeadMs : kIdleMs);
     for (;;) {
       while (!in_.empty() && !parser.is_done()) {
         boost::beast::error_code ec;
-        size_t used = parser.put(boost::asio::buffer(in_.data(), in_.size()), ec);
+        size_t used = parser.put(asio::buffer(in_.data(), in_.size()), ec);
         in_.erase(0, used);
         if (ec == http::error::need_more) break;
-        if (ec == http::error::header_limit) return 431;
-        if (ec) return 400;
+        if (ec == http::error::header_limit) co_return 431;
+        if (ec) co_return 400;
         if (used == 0) break;
       }
       if (parser.is_done()) break;
-      if (s_.stop->load()) return -1;
-      pollfd p{fd_, POLLIN, 0};
-      int r = ::poll(&p, 1, 200);
-      if (r < 0 && errno != EINTR) return -1;
-      if (r <= 0) {
-        waited += 200;
-        if (waited >= kIdleMs) return -1;
+      if (s_.stop->load() || !c_->sock.is_open()) co_return -1;
+      ssize_t n = recvSome(c_->fd(), in_);
+      if (n > 0) {
+        c_->setDeadline(kHeadMs);
+        if (in_.size() > 64 * 1024) co_return 431;
         continue;
       }
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return -1;
-      if (in_.size() + size_t(n) > 64 * 1024) return 431;
-      in_.append(buf, size_t(n));
+      if (n == 0) co_return -1;
+      if (n == -EINTR) continue;
+      if (n != -EAGAIN && n != -EWOULDBLOCK) co_return -1;
+      if (!co_await waitFor(*c_, tcp::socket::wait_read)) co_return -1;
     }
+    c_->clearDeadline();
     auto req = parser.release();
     out.method = std::string(req.method_string());
     out.target = std::string(req.target());
+    out.version = req.version();
     out.keepAlive = req.keep_alive();
-    auto range = req.find(http::field::range);
-    if (range != req.end()) out.range = std::string(range->value());
-    size_t q = out.target.find('?');
-    out.path = out.target.substr(0, q);
-    if (q != std::string::npos) out.query = out.target.substr(q + 1);
-    return 0;
+    auto field = [&](http::field f, std::string& to) {
+      auto it = req.find(f);
+      if (it != req.end()) to = std::string(it->value());
+    };
+    field(http::field::range, out.range);
+    field(http::field::if_none_match, out.ifNoneMatch);
+    field(http::field::if_modified_since, out.ifModifiedSince);
+    field(http::field::if_range, out.ifRange);
+    std::string target = originForm(out.target);
+    size_t q = target.find('?');
+    out.path = target.substr(0, q);
+    if (q != std::string::npos) out.query = target.substr(q + 1);
+    co_return 0;
   }
 
-  bool sendAll(const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    int stalled = 0;
-    while (size > 0) {
-      if (s_.stop->load()) return false;
-      pollfd pf{fd_, POLLOUT, 0};
-      int r = ::poll(&pf, 1, 200);
-      if (r < 0 && errno != EINTR) return false;
-      if (r <= 0) {
-        stalled += 200;
-        if (stalled >= kStallMs) return false;
+  // Writes every buffer; each write that moves bytes moves the stall deadline on.
+  awaitable<bool> sendAll(std::vector<iovec> iov, bool more = false) {
+    size_t i = 0;
+    c_->setDeadline(kStallMs);
+    while (i < iov.size()) {
+      if (iov[i].iov_len == 0) {
+        ++i;
         continue;
       }
-      if (pf.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
-      ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+      if (s_.stop->load() || !c_->sock.is_open()) co_return false;
+      msghdr m{};
+      m.msg_iov = &iov[i];
+      m.msg_iovlen = std::min<size_t>(iov.size() - i, IOV_MAX);
+      ssize_t n = ::sendmsg(c_->fd(), &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+        if (!co_await waitFor(*c_, tcp::socket::wait_write)) co_return false;
+        continue;
       }
-      stalled = 0;
-      p += n;
-      size -= size_t(n);
+      c_->setDeadline(kStallMs);
+      size_t left = size_t(n);
+      while (left > 0 && i < iov.size()) {
+        if (left >= iov[i].iov_len) {
+          left -= iov[i].iov_len;
+          ++i;
+        } else {
+          iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+          iov[i].iov_len -= left;
+          left = 0;
+        }
+      }
     }
-    return true;
+    co_return true;
   }
 
-  using Fields = std::vector<std::pair<http::field, std::string>>;
-
-  bool sendHead(const Request& req, int status, const char* reason, const Fields& fields) {
-    http::response<http::empty_body> res{static_cast<http::status>(status), 11};
-    if (reason) res.reason(reason);
-    res.set(http::field::server, "lanterna-serve/" LANTERNA_VERSION);
-    for (const auto& [f, v] : fields) res.set(f, v);
-    res.keep_alive(req.keepAlive);
-    std::ostringstream os;
-    os << res.base();
-    std::string head = os.str();
-    return sendAll(head.data(), head.size());
+  awaitable<bool> sendHeadAndBody(const std::string& head, const void* body, size_t size) {
+    std::vector<iovec> iov = {{const_cast<char*>(head.data()), head.size()}};
+    if (size > 0) iov.push_back({const_cast<void*>(body), size});
+    co_return co_await sendAll(std::move(iov));
   }
 
-  bool sendText(const Request& req, int status, const char* reason, const std::string& type,
-                const std::string& body, Fields extra = {}) {
-    extra.emplace_back(http::field::content_type, type);
-    extra.emplace_back(http::field::content_length, std::to_string(body.size()));
-    bool ok = sendHead(req, status, reason, extra);
-    if (ok && req.method != "HEAD") ok = sendAll(body.data(), body.size());
+  // The file bytes [first, first + length) by sendfile: no copy through here.
+  awaitable<bool> sendFile(int fd, uint64_t first, uint64_t length, uint64_t& sent) {
+    off_t off = off_t(first);
+    uint64_t sinceTurn = 0;
+    c_->setDeadline(kStallMs);
+    while (sent < length) {
+      if (s_.stop->load() || !c_->sock.is_open()) co_return false;
+      ssize_t n = ::sendfile(c_->fd(), fd, &off, size_t(std::min<uint64_t>(length - sent, 1u << 30)));
+      if (n > 0) {
+        sent += uint64_t(n);
+        sinceTurn += uint64_t(n);
+        c_->setDeadline(kStallMs);
+        if (sinceTurn >= (8u << 20) && sent < length) {
+          sinceTurn = 0;
+          co_await yieldTurn(*c_);
+        }
+        continue;
+      }
+      if (n == 0) co_return false;  // the file was cut short under us: end the connection
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      if (!co_await waitFor(*c_, tcp::socket::wait_write)) co_return false;
+    }
+    co_return true;
+  }
+
+  // Callers pass named objects: GCC 12 has destroyed temporaries made in a
+  // co_await's arguments twice.
+  awaitable<bool> sendText(Request& req, int status, const char* type, const std::string& body, Fields extra) {
+    extra.emplace_back("Content-Type", type);
+    extra.emplace_back("Content-Length", std::to_string(body.size()));
+    std::string head = buildHead(req, status, nullptr, extra);
+    size_t bodySize = req.method == "HEAD" ? 0 : body.size();
+    bool ok = co_await sendHeadAndBody(head, body.data(), bodySize);
     s_.logLine(peer_, req.line(), status, body.size());
-    return ok;
+    co_return ok;
   }
 
-  bool sendError(Request& req, int status) {
-    const char* text = "Bad Request";
-    switch (status) {
-      case 403: text = "Forbidden"; break;
-      case 404: text = "Not Found"; break;
-      case 405: text = "Method Not Allowed"; break;
-      case 431: text = "Request Header Fields Too Large"; break;
-      case 500: text = "Internal Server Error"; break;
-      case 503: text = "Service Unavailable"; break;
-    }
+  awaitable<bool> sendError(Request& req, int status) {
     Fields extra;
-    if (status == 405) extra.emplace_back(http::field::allow, "GET, HEAD");
+    if (status == 405) extra.emplace_back("Allow", "GET, HEAD");
     if (status >= 500 || status == 400 || status == 431) req.keepAlive = false;
-    return sendText(req, status, nullptr, "text/plain; charset=utf-8",
-                    std::to_string(status) + " " + text + "\n", extra);
+    std::string text = std::to_string(status) + " " + reasonFor(status) + "\n";
+    co_return co_await sendText(req, status, "text/plain; charset=utf-8", text, extra);
   }
 
   // The address this connection came in on, as a link description names it.
   bool localAddress(std::string& host, int& port) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+    if (::getsockname(c_->fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
     char buf[INET6_ADDRSTRLEN] = {};
     if (ss.ss_family == AF_INET) {
       auto* a = reinterpret_cast<sockaddr_in*>(&ss);
@@ -340,36 +626,44 @@ class Connection {
     return true;
   }
 
-  bool handle(Request& req) {
-    if (req.method != "GET" && req.method != "HEAD") return sendError(req, 405);
-    if (req.path.empty() || req.path[0] != '/') return sendError(req, 400);
+  awaitable<bool> handle(Request& req) {
+    if (req.method != "GET" && req.method != "HEAD") co_return co_await sendError(req, 405);
+    if (req.path.empty() || req.path[0] != '/') co_return co_await sendError(req, 400);
     // Split first, decode each segment after: an encoded "/" or a ".." can
     // never walk out of the media folder.
     std::vector<std::string> seg;
     size_t pos = 1;
+    int refuse = 0;
     while (true) {
       size_t slash = req.path.find('/', pos);
       std::string part;
-      if (!percentDecode(req.path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos), part))
-        return sendError(req, 400);
-      if (part == "." || part == ".." || part.find('\0') != std::string::npos) return sendError(req, 403);
+      if (!percentDecode(req.path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos), part)) {
+        refuse = 400;
+        break;
+      }
+      if (part == "." || part == ".." || part.find('\0') != std::string::npos) {
+        refuse = 403;
+        break;
+      }
       seg.push_back(part);
       if (slash == std::string::npos) break;
       pos = slash + 1;
     }
     for (const std::string& p : seg)
-      if (p.find('/') != std::string::npos || p.find('\\') != std::string::npos) return sendError(req, 403);
+      if (!refuse && (p.find('/') != std::string::npos || p.find('\\') != std::string::npos)) refuse = 403;
+    if (refuse) co_return co_await sendError(req, refuse);
 
-    if (seg.size() == 1 && (seg[0].empty() || seg[0] == "index.html" || seg[0] == "page2.html"))
-      return servePage(req, seg[0] == "page2.html");
-    if (seg.size() == 3 && seg[0] == "suffix_hst") return serveDescription(req, seg[1], seg[2]);
-    if (seg.size() == 2 && seg[0] == "vod") return serveVod(req, seg[1]);
-    if (seg.size() == 2 && seg[0] == "flive") return serveFlive(req, seg[1]);
-    if (seg.size() == 2 && seg[0] == "live") return serveLive(req, seg[1]);
-    return sendError(req, 404);
+    bool details = seg[0] == "page2.html";
+    if (seg.size() == 1 && (seg[0].empty() || seg[0] == "index.html" || details))
+      co_return co_await servePage(req, details);
+    if (seg.size() == 3 && seg[0] == "suffix_hst") co_return co_await serveDescription(req, seg[1], seg[2]);
+    if (seg.size() == 2 && seg[0] == "vod") co_return co_await serveVod(req, seg[1]);
+    if (seg.size() == 2 && seg[0] == "flive") co_return co_await serveFlive(req, seg[1]);
+    if (seg.size() == 2 && seg[0] == "live") co_return co_await serveLive(req, seg[1]);
+    co_return co_await sendError(req, 404);
   }
 
-  bool servePage(Request& req, bool details) {
+  awaitable<bool> servePage(Request& req, bool details) {
     std::vector<PortalEntry> entries;
     for (const std::string& name : listMedia(s_)) {
       PortalEntry e;
@@ -388,17 +682,19 @@ class Connection {
       }
       entries.push_back(std::move(e));
     }
-    return sendText(req, 200, nullptr, "text/html; charset=utf-8",
-                    details ? detailsPage(entries) : portalPage(entries),
-                    {{http::field::cache_control, "no-cache"}});
+    Fields f = noCache();
+    std::string page;
+    if (details) page = detailsPage(entries);
+    else page = portalPage(entries);
+    co_return co_await sendText(req, 200, "text/html; charset=utf-8", page, f);
   }
 
-  bool serveDescription(Request& req, const std::string& mode, const std::string& name) {
-    if (mode != "vod" && mode != "flive" && mode != "live") return sendError(req, 404);
+  awaitable<bool> serveDescription(Request& req, const std::string& mode, const std::string& name) {
+    if (mode != "vod" && mode != "flive" && mode != "live") co_return co_await sendError(req, 404);
     int status = 0;
     struct stat st;
     int fd = openMedia(s_, name + ".flv", status, st);
-    if (fd < 0) return sendError(req, status);
+    if (fd < 0) co_return co_await sendError(req, status);
     ::close(fd);
     std::string host;
     int port = 0;
@@ -406,108 +702,141 @@ class Connection {
       host = s_.config.publicHost;
       port = s_.config.publicPort;
     } else if (!localAddress(host, port)) {
-      return sendError(req, 500);
+      co_return co_await sendError(req, 500);
     }
-    return sendText(req, 200, nullptr, "text/plain; charset=utf-8",
-                    linkDescription(name, mode, host, port), {{http::field::cache_control, "no-cache"}});
+    Fields f = noCache();
+    std::string text = linkDescription(name, mode, host, port);
+    co_return co_await sendText(req, 200, "text/plain; charset=utf-8", text, f);
   }
 
-  bool serveVod(Request& req, const std::string& file) {
+  awaitable<bool> serveVod(Request& req, const std::string& file) {
     int status = 0;
     struct stat st;
     int fd = openMedia(s_, file, status, st);
-    if (fd < 0) return sendError(req, status);
+    if (fd < 0) co_return co_await sendError(req, status);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
     uint64_t size = uint64_t(st.st_size);
-    ByteRange r = req.range.empty() ? ByteRange{} : parseRange(req.range, size);
+    std::time_t modified = st.st_mtim.tv_sec;
+    std::string etag = "\"" + hex(uint64_t(modified)) + "-" + hex(uint64_t(st.st_mtim.tv_nsec)) + "-" + hex(size) +
+                       "\"";
+    // (Fields are added one by one: brace lists of them trip the compiler inside coroutines.)
+    Fields validators;
+    validators.emplace_back("ETag", etag);
+    validators.emplace_back("Last-Modified", httpDate(modified));
+    validators.emplace_back("Cache-Control", "public, max-age=" + std::to_string(s_.config.vodMaxAge));
+
+    // If-None-Match decides when present; If-Modified-Since only without it.
+    bool notModified = false;
+    std::time_t since;
+    if (!req.ifNoneMatch.empty()) notModified = noneMatchHits(req.ifNoneMatch, etag);
+    else if (!req.ifModifiedSince.empty() && parseHttpDate(req.ifModifiedSince, since)) notModified = modified <= since;
+    if (notModified) {
+      std::string head = buildHead(req, 304, nullptr, validators);
+      bool ok = co_await sendHeadAndBody(head, nullptr, 0);
+      s_.logLine(peer_, req.line(), 304, 0);
+      co_return ok;
+    }
+
+    // A range under If-Range applies only to the very file the client holds.
+    bool useRange = !req.range.empty() && (req.ifRange.empty() || ifRangeHolds(req.ifRange, etag, modified));
+    ByteRange r = useRange ? parseRange(req.range, size) : ByteRange{};
     if (r.kind == RangeKind::Unsatisfiable) {
-      ::close(fd);
       // The player knows the end of a file by this reason phrase, and only
       // looks for it when the header fails its check: so no Content-Type, no body.
-      bool ok = sendHead(req, 416, "Requested Range Not Satisfiable",
-                         {{http::field::content_range, "bytes */" + std::to_string(size)},
-                          {http::field::content_length, "0"}});
+      Fields f;
+      f.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      f.emplace_back("Content-Length", "0");
+      std::string head = buildHead(req, 416, "Requested Range Not Satisfiable", f);
+      bool ok = co_await sendHeadAndBody(head, nullptr, 0);
       s_.logLine(peer_, req.line(), 416, 0);
-      return ok;
+      co_return ok;
     }
     uint64_t first = 0, length = size;
-    Fields f = {{http::field::content_type, "video/x-flv"}, {http::field::accept_ranges, "bytes"}};
+    Fields f;
+    f.emplace_back("Content-Type", "video/x-flv");
+    f.emplace_back("Accept-Ranges", "bytes");
     int code = 200;
     if (r.kind == RangeKind::Part) {
       code = 206;
       first = r.first;
       length = r.last - r.first + 1;
-      f.emplace_back(http::field::content_length, std::to_string(length));
-      f.emplace_back(http::field::content_range, "bytes " + std::to_string(r.first) + "-" +
-                                                     std::to_string(r.last) + "/" + std::to_string(size));
+      f.emplace_back("Content-Length", std::to_string(length));
+      f.emplace_back("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
+                                          std::to_string(size));
     } else {
-      f.emplace_back(http::field::content_length, std::to_string(length));
+      f.emplace_back("Content-Length", std::to_string(length));
     }
-    bool ok = sendHead(req, code, nullptr, f);
+    f.insert(f.end(), validators.begin(), validators.end());
+    std::string head = buildHead(req, code, nullptr, f);
     uint64_t sent = 0;
-    if (ok && req.method != "HEAD") {
-      std::vector<char> buf(64 * 1024);
-      while (ok && sent < length) {
-        size_t want = size_t(std::min<uint64_t>(buf.size(), length - sent));
-        ssize_t n = ::pread(fd, buf.data(), want, off_t(first + sent));
-        // A file cut short under us: the answer cannot be completed, so end the connection.
-        if (n <= 0) { ok = false; break; }
-        ok = sendAll(buf.data(), size_t(n));
-        sent += uint64_t(n);
-      }
-    }
-    ::close(fd);
+    bool body = req.method != "HEAD" && length > 0;
+    // The head waits in the socket for the first body bytes, so both leave in one segment.
+    std::vector<iovec> iov = {{head.data(), head.size()}};
+    bool ok = co_await sendAll(std::move(iov), body);
+    if (ok && body) ok = co_await sendFile(fd, first, length, sent);
     s_.logLine(peer_, req.line(), code, sent);
-    return ok;
+    co_return ok;
   }
 
-  bool serveFlive(Request& req, const std::string& file) {
+  awaitable<bool> serveFlive(Request& req, const std::string& file) {
     int status = 0;
     CachedMedia c = loadMedia(s_, file, status);
-    if (!c.file) return status ? sendError(req, status) : sendError(req, 404);
+    if (!status) status = 404;
+    if (!c.file) co_return co_await sendError(req, status);
     const MediaFile& m = *c.file;
     req.keepAlive = false;  // an endless answer ends only with the connection
     // Each connection is a new stream: no Range applies, no Content-Range.
-    bool ok = sendHead(req, 200, nullptr,
-                       {{http::field::content_type, "video/x-flv"},
-                        {http::field::content_length, std::to_string(kFliveLength)},
-                        {http::field::cache_control, "no-cache"}});
-    if (!ok || req.method == "HEAD") return false;
+    Fields f;
+    f.emplace_back("Content-Type", "video/x-flv");
+    f.emplace_back("Content-Length", std::to_string(kFliveLength));
+    f.emplace_back("Cache-Control", "no-cache");
+    std::string head = buildHead(req, 200, nullptr, f);
+    if (req.method == "HEAD") {
+      co_await sendHeadAndBody(head, nullptr, 0);
+      co_return false;
+    }
+    std::shared_ptr<FliveChannel> ch = fliveChannel(s_, file, c.file);
     int64_t g = fliveJoin(m, s_.channelNow());
-    std::vector<uint8_t> out = fliveHead(m, uint32_t(fliveTime(m, g)));
-    uint64_t sent = 0;
-    while (!s_.stop->load()) {
+    std::vector<uint8_t> flvHead = fliveHead(m, uint32_t(fliveTime(m, g)));
+    std::vector<iovec> iov = {{head.data(), head.size()}, {flvHead.data(), flvHead.size()}};
+    bool ok = co_await sendAll(iov);
+    uint64_t sent = flvHead.size();
+    asio::steady_timer timer(c_->sock.get_executor());
+    std::vector<Tag> tags;
+    bool joining = true;
+    while (ok && !s_.stop->load()) {
       int64_t now = s_.channelNow();
-      while (fliveTime(m, g) <= now && out.size() < 256 * 1024) appendFliveTag(m, g++, out);
-      if (!out.empty()) {
-        if (sent + out.size() > kFliveLength) break;  // the announced length is spent
-        if (!sendAll(out.data(), out.size())) break;
-        sent += out.size();
-        out.clear();
+      tags.clear();
+      if (!takeTags(*ch, g, now, joining, 256 * 1024, tags)) break;  // too far behind: dropped
+      joining = false;
+      if (tags.empty()) {
+        // Wake for the next tag, but not more often than a few times a frame.
+        int64_t wait = std::clamp<int64_t>(fliveTime(m, g) - now, 20, 100);
+        c_->clearDeadline();
+        timer.expires_after(std::chrono::milliseconds(wait));
+        error_code ec;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
-      int64_t wait = std::clamp<int64_t>(fliveTime(m, g) - now, 1, 100);
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      iov.clear();
+      uint64_t bytes = 0;
+      for (const Tag& t : tags) {
+        iov.push_back({const_cast<uint8_t*>(t->data()), t->size()});
+        bytes += t->size();
+      }
+      if (sent + bytes > kFliveLength) break;  // the announced length is spent
+      ok = co_await sendAll(iov);
+      if (ok) sent += bytes;
+      g += int64_t(tags.size());
     }
     s_.logLine(peer_, req.line(), 200, sent);
-    return false;
+    co_return false;
   }
 
-  static bool parseInt(const std::string& s, int& v) {
-    if (s.empty() || s.size() > 11) return false;
-    size_t i = s[0] == '-' ? 1 : 0;
-    if (i == s.size()) return false;
-    long long x = 0;
-    for (; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      x = x * 10 + (s[i] - '0');
-    }
-    if (s[0] == '-') x = -x;
-    if (x < INT32_MIN || x > INT32_MAX) return false;
-    v = int(x);
-    return true;
-  }
-
-  bool serveLive(Request& req, std::string name) {
+  awaitable<bool> serveLive(Request& req, std::string name) {
     std::map<std::string, std::string> q;
     size_t pos = 0;
     while (pos <= req.query.size() && !req.query.empty()) {
@@ -517,7 +846,7 @@ class Connection {
       std::string key, value;
       if (eq == std::string::npos || !percentDecode(item.substr(0, eq), key) ||
           !percentDecode(item.substr(eq + 1), value)) {
-        if (!item.empty()) return sendError(req, 400);
+        if (!item.empty()) co_return co_await sendError(req, 400);
       } else {
         q[key] = value;
       }
@@ -528,57 +857,85 @@ class Connection {
     if (!q.count("startseq") || !q.count("count") || !q.count("media") || !parseInt(q["startseq"], startSeq) ||
         !parseInt(q["count"], count) || !parseInt(q["media"], media) || startSeq < -1 || count < 1 ||
         media < -1)
-      return sendError(req, 400);
+      co_return co_await sendError(req, 400);
     count = std::min(count, kMaxLiveCount);
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".flv") != 0) name += ".flv";
     int status = 0;
     CachedMedia c = loadMedia(s_, name, status);
-    if (!c.live) return status ? sendError(req, status) : sendError(req, 404);
+    if (!status) status = 404;
+    if (!c.live) co_return co_await sendError(req, status);
     const LiveProgram& p = *c.live;
+    const int seg = s_.config.segmentMs;
 
-    // At the live edge, wait a little for news so that a player asking again
-    // from its last packet is not answered with that packet alone, at once.
-    int need = std::min(count, startSeq < 0 ? 2 : 3);
+    // Answers come in whole segments of the channel clock. S = -1 (and an S
+    // older than what is held) joins at the latest key frame before the last
+    // complete segment's end: the same answer for everyone within a segment.
+    // Otherwise the answer waits until a whole segment after S's own is
+    // complete, so a caught-up player asks once per segment.
+    int64_t now = s_.channelNow();
+    bool header = startSeq < 0;
+    int64_t held = now > kHoldMs ? liveEdge(p, now - kHoldMs) : 0;
+    bool fromJoin = startSeq < 0 || startSeq < held;
+    int64_t readyAt = fromJoin ? seg - 1 : (liveSegmentOf(p, startSeq, seg) + 2) * seg - 1;
+    int64_t bound = std::max<int64_t>(kLiveWaitMs, seg + 500);
+    if (readyAt > now) {
+      c_->clearDeadline();
+      asio::steady_timer timer(c_->sock.get_executor());
+      timer.expires_after(std::chrono::milliseconds(std::min(readyAt - now, bound)));
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      if (s_.stop->load()) co_return false;
+      now = s_.channelNow();
+    }
+    int64_t end = liveSegmentEnd(p, liveLatestSegment(now, seg), seg);
+    int64_t start = fromJoin ? liveJoin(p, end) : startSeq;
+    bool edgeBound = false;
+    if (end <= start) {
+      // Only when the wait ran out (S ahead of the clock): what exists, as before.
+      end = liveEdge(p, now);
+      edgeBound = true;
+    }
     std::vector<uint8_t> body;
-    int64_t start = startSeq;
-    auto begin = Clock::now();
-    for (;;) {
-      int64_t edge = liveEdge(p, s_.channelNow());
-      if (startSeq < 0 && start < 0) start = liveJoin(p, edge);
-      body.clear();
-      if (startSeq < 0) appendStreamHeader(p, body);
-      int n = appendLivePackets(p, start, count, media, edge, body);
-      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-      if (n >= need || waited >= kLiveWaitMs || s_.stop->load()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (header) appendStreamHeader(p, body);
+    int n = appendLivePackets(p, start, count, media, end, body);
+
+    // Validators that are the same for everyone who gets these bytes.
+    uint64_t h = 1469598103934665603ull;
+    for (uint64_t v : {uint64_t(c.dev), uint64_t(c.ino), uint64_t(c.size), uint64_t(c.mtime.tv_sec),
+                       uint64_t(c.mtime.tv_nsec), uint64_t(s_.origin), uint64_t(start), uint64_t(end),
+                       uint64_t(count), uint64_t(int64_t(media)), uint64_t(header), uint64_t(n)})
+      h = fnv(h, v);
+    std::string etag = "\"" + hex(h) + "\"";
+    std::string cache;
+    if (n == 0) cache = "no-cache";
+    else if (n == count && !fromJoin && !edgeBound) cache = "public, max-age=" + std::to_string(kPastMaxAge);
+    else cache = "public, max-age=" + std::to_string(std::max(1, (seg + 999) / 1000));
+
+    if (!req.ifNoneMatch.empty() && n > 0 && noneMatchHits(req.ifNoneMatch, etag)) {
+      Fields f;
+      f.emplace_back("ETag", etag);
+      f.emplace_back("Cache-Control", cache);
+      std::string head304 = buildHead(req, 304, nullptr, f);
+      bool ok = co_await sendHeadAndBody(head304, nullptr, 0);
+      s_.logLine(peer_, req.line(), 304, 0);
+      co_return ok;
     }
     uint64_t L = body.size();
     // The player's header check wants Content-Range in this mode as well.
     std::string range = L ? "bytes 0-" + std::to_string(L - 1) + "/" + std::to_string(L) : "bytes */0";
-    bool ok = sendHead(req, 200, nullptr,
-                       {{http::field::content_type, "application/octet-stream"},
-                        {http::field::content_length, std::to_string(L)},
-                        {http::field::content_range, range},
-                        {http::field::cache_control, "no-cache"}});
-    if (ok && req.method != "HEAD") ok = sendAll(body.data(), body.size());
+    Fields f;
+    f.emplace_back("Content-Type", "application/octet-stream");
+    f.emplace_back("Content-Length", std::to_string(L));
+    f.emplace_back("Content-Range", range);
+    f.emplace_back("Cache-Control", cache);
+    f.emplace_back("ETag", etag);
+    std::string head = buildHead(req, 200, nullptr, f);
+    size_t bodySize = req.method == "HEAD" ? 0 : body.size();
+    bool ok = co_await sendHeadAndBody(head, body.data(), bodySize);
     s_.logLine(peer_, req.line(), 200, L);
-    return ok;
+    co_return ok;
   }
 };
-
-void serveConnection(Server* s, int fd, std::string peer) {
-  {
-    Connection c(*s, fd, std::move(peer));
-    c.run();
-  }
-  {
-    std::lock_guard<std::mutex> g(s->clientLock);
-    s->clients.erase(fd);
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-  s->active.fetch_sub(1);
-}
 
 std::string peerName(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = "?";
@@ -587,6 +944,55 @@ std::string peerName(const sockaddr_storage& ss) {
   else if (ss.ss_family == AF_INET6)
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(ss).sin6_addr, buf, sizeof buf);
   return buf;
+}
+
+awaitable<void> session(Server& s, std::shared_ptr<Conn> c, std::string peer) {
+  struct Leave {
+    Server& s;
+    Conn& c;
+    ~Leave() {
+      c.done = true;
+      c.timer.cancel();
+      c.close();
+      s.active.fetch_sub(1);
+    }
+  } leave{s, *c};
+  Session one(s, c, std::move(peer));
+  co_await one.run();
+}
+
+awaitable<void> acceptLoop(Server& s, tcp::acceptor& acceptor) {
+  asio::steady_timer pause(acceptor.get_executor());
+  while (acceptor.is_open()) {
+    error_code ec;
+    tcp::socket sock =
+        co_await acceptor.async_accept(asio::make_strand(s.io), asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or memory: let connections end before trying again.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    if (s.active.load() >= s.config.maxConnections) {
+      static const char busy[] =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(sock.native_handle(), busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      sock.close(ec);
+      continue;
+    }
+    s.active.fetch_add(1);
+    sock.native_non_blocking(true, ec);
+    int one = 1;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getpeername(sock.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
+    auto c = std::make_shared<Conn>(std::move(sock));
+    auto ex = c->sock.get_executor();
+    asio::co_spawn(ex, session(s, c, peerName(ss)), asio::detached);
+    asio::co_spawn(ex, watchdog(c), asio::detached);
+  }
 }
 
 int listenOn(const std::string& host, int port, std::string& bound) {
@@ -609,7 +1015,7 @@ int listenOn(const std::string& host, int port, std::string& bound) {
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (a->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 64) == 0) break;
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
     lastErr = errno;
     ::close(fd);
     fd = -1;
@@ -631,21 +1037,64 @@ int listenOn(const std::string& host, int port, std::string& bound) {
   return fd;
 }
 
+// Each connection needs its socket, and a file answer briefly a file more:
+// raise the soft limit as far as the hard one allows, and hold fewer
+// connections when even that is too low.
+int fitConnections(int wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return wanted;
+  rlim_t need = rlim_t(wanted) + 1024;
+  if (rl.rlim_cur < need) {
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur >= need) return wanted;
+  int fit = std::max(1, int(rl.rlim_cur > 1024 ? rl.rlim_cur - 1024 : rl.rlim_cur / 2));
+  std::fprintf(stderr, "lanterna-serve: the file limit (%llu) allows %d connections, not %d\n",
+               static_cast<unsigned long long>(rl.rlim_cur), fit, wanted);
+  return fit;
+}
+
 }  // namespace
 
 int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
-  Server s;
-  s.config = config;
-  s.stop = &stop;
-  s.dirFd = ::open(config.mediaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (s.dirFd < 0) {
+  auto s = std::make_unique<Server>();
+  s->config = config;
+  s->stop = &stop;
+  s->config.maxConnections = fitConnections(std::max(1, config.maxConnections));
+  s->config.segmentMs = std::clamp(config.segmentMs, 100, 10000);
+  s->dirFd = ::open(config.mediaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (s->dirFd < 0) {
     std::fprintf(stderr, "lanterna-serve: cannot open media folder %s: %s\n", config.mediaDir.c_str(),
                  std::strerror(errno));
     return 1;
   }
+
+  std::string statePath = config.statePath.empty() ? defaultStatePath() : config.statePath;
+  int64_t nowMs = LiveClock::unixNowMs();
+  int64_t origin = nowMs;
+  std::string error;
+  if (statePath.empty()) {
+    std::fprintf(stderr, "lanterna-serve: no place for the state file (set --state): live numbers start anew\n");
+  } else if (!loadOrCreateOrigin(statePath, nowMs, origin, error)) {
+    std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());
+    return 1;
+  } else if (origin > nowMs) {
+    // A clock origin in the future cannot be continued from: begin again here.
+    std::fprintf(stderr, "lanterna-serve: %s lies in the future; live numbers start anew\n", statePath.c_str());
+    origin = nowMs;
+    if (!writeStateFile(statePath, origin, error)) {
+      std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  s->origin = origin;
+  s->clock = LiveClock(origin);
+
   if (!config.logPath.empty()) {
-    s.log = std::fopen(config.logPath.c_str(), "a");
-    if (!s.log) {
+    s->log = std::fopen(config.logPath.c_str(), "a");
+    if (!s->log) {
       std::fprintf(stderr, "lanterna-serve: cannot open log %s: %s\n", config.logPath.c_str(),
                    std::strerror(errno));
       return 1;
@@ -654,47 +1103,34 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
   std::string bound;
   int listenFd = listenOn(config.host, config.port, bound);
   if (listenFd < 0) return 1;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
+  tcp::acceptor acceptor(s->io);
+  error_code ec;
+  acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
+  if (ec) {
+    std::fprintf(stderr, "lanterna-serve: %s\n", ec.message().c_str());
+    return 1;
+  }
   std::printf("lanterna-serve: listening on %s (media %s)\n", bound.c_str(), config.mediaDir.c_str());
   std::fflush(stdout);
 
-  while (!stop.load()) {
-    pollfd p{listenFd, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r <= 0) continue;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (s.active.load() >= kMaxConnections) {
-      static const char busy[] =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      ::close(fd);
-      continue;
-    }
-    s.active.fetch_add(1);
-    {
-      std::lock_guard<std::mutex> g(s.clientLock);
-      s.clients.insert(fd);
-    }
-    std::thread(serveConnection, &s, fd, peerName(ss)).detach();
-  }
-  ::close(listenFd);
-  {
-    // Wake every connection thread out of its waits.
-    std::lock_guard<std::mutex> g(s.clientLock);
-    for (int fd : s.clients) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (int i = 0; i < 50 && s.active.load() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (s.active.load() > 0) {
-    // A thread still inside a call would outlive the server state: leave at once.
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  if (s.log) std::fclose(s.log);
-  ::close(s.dirFd);
-  return 0;
+  asio::co_spawn(s->io, acceptLoop(*s, acceptor), asio::detached);
+  int threads = config.threads > 0 ? config.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  auto work = asio::make_work_guard(s->io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { s->io.run(); });
+  while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  asio::post(s->io, [&] { acceptor.close(ec); });
+  s->io.stop();
+  for (auto& t : pool) t.join();
+  if (s->log) std::fclose(s->log);
+  s->log = nullptr;
+  // Whatever is still open ends with the process: tearing down every
+  // half-done answer in order would only delay the exit.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace lanterna::serve

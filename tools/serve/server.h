@@ -1,6 +1,7 @@
-// The HTTP side of lanterna-serve: one thread per connection, Boost.Beast
-// for parsing requests and writing response headers, bodies written
-// straight to the socket so that endless and paced answers stay simple.
+// The HTTP side of lanterna-serve: one process, an event loop on a small
+// fixed pool of threads (Boost.Asio), Boost.Beast for parsing requests.
+// Deadlines measure progress, file bodies go out by sendfile, and every
+// answer carries the headers a cache in front of the server needs.
 #pragma once
 
 #include <atomic>
@@ -12,11 +13,16 @@ struct ServerConfig {
   std::string host = "127.0.0.1";
   int port = 8800;  // 0: any free port; the bound one is printed
   std::string mediaDir = ".";
-  std::string logPath;  // empty: no access log
+  std::string logPath;    // empty: no access log
   // What link descriptions name as server and port, e.g. an edge cache in
   // front of this server; port 0: the address the request came in on.
   std::string publicHost;
   int publicPort = 0;
+  std::string statePath;  // the live clock's origin; empty: the default place
+  int threads = 0;        // 0: one per core
+  int maxConnections = 10000;
+  int segmentMs = 1000;   // length of a live segment
+  int vodMaxAge = 3600;   // seconds a cache may keep a file answer
 };
 
 // Serves until stop becomes true. Prints "listening on http://HOST:PORT/" on

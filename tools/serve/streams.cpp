@@ -241,4 +241,24 @@ int appendLivePackets(const LiveProgram& p, int64_t start, int count, int media,
   return sent;
 }
 
+// ---- segments ----
+
+int64_t liveReadyTime(const LiveProgram& p, int64_t seq) {
+  int64_t n = int64_t(p.packets.size());
+  if (seq < 0) return 0;
+  return seq / n * p.loopDuration + p.readyTime[size_t(seq % n)];
+}
+
+int64_t liveSegmentOf(const LiveProgram& p, int64_t seq, int segMs) { return liveReadyTime(p, seq) / segMs; }
+
+int64_t liveSegmentEnd(const LiveProgram& p, int64_t k, int segMs) {
+  if (k < 0) return 0;
+  return liveEdge(p, (k + 1) * segMs - 1);
+}
+
+int64_t liveLatestSegment(int64_t nowMs, int segMs) {
+  if (nowMs < 0) return -1;
+  return (nowMs + 1) / segMs - 1;
+}
+
 }  // namespace lanterna::serve

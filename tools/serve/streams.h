@@ -57,4 +57,18 @@ void appendStreamHeader(const LiveProgram& p, std::vector<uint8_t>& out);
 int appendLivePackets(const LiveProgram& p, int64_t start, int count, int media, int64_t edge,
                       std::vector<uint8_t>& out);
 
+// ---- segments ----
+// The channel clock is cut into segments of segMs: segment k holds the packets
+// ready in [k * segMs, (k + 1) * segMs). Packets of one picture share a ready
+// time, so a segment boundary never falls inside a picture.
+
+// Channel time at which packet seq is ready (running maximum over the loop).
+int64_t liveReadyTime(const LiveProgram& p, int64_t seq);
+// The segment packet seq belongs to.
+int64_t liveSegmentOf(const LiveProgram& p, int64_t seq, int segMs);
+// First sequence number after segment k.
+int64_t liveSegmentEnd(const LiveProgram& p, int64_t k, int segMs);
+// The latest segment complete at channel time nowMs, -1 before the first.
+int64_t liveLatestSegment(int64_t nowMs, int segMs);
+
 }  // namespace lanterna::serve
