@@ -12,6 +12,8 @@
 // the lines naming /live/ written during the window: requests that reached
 // the origin behind an edge cache).
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +126,14 @@ asio::awaitable<bool> readHead(tcp::socket& s, asio::streambuf& buf, Head& h) {
   co_return parseHead(text, h);
 }
 
+// Acknowledge at once: a client that delays its acknowledgements (the
+// kernel's default, 40 ms on loopback) can stall a sender waiting for
+// window space, and the figures would measure that instead of the server.
+void quickAck(tcp::socket& s) {
+  int one = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 // ---- vod ----
 
 struct VodStats {
@@ -166,6 +176,7 @@ asio::awaitable<void> vodClient(const Options& o, VodStats& st, unsigned seed, s
     Head h;
     bool ok = !ec && co_await readHead(*s, buf, h) && h.status == 206 && h.hasLength;
     uint64_t left = ok ? h.length : 0;
+    quickAck(*s);
     size_t pre = std::min<uint64_t>(left, buf.size());
     buf.consume(pre);
     left -= pre;
@@ -177,6 +188,7 @@ asio::awaitable<void> vodClient(const Options& o, VodStats& st, unsigned seed, s
                                            asio::redirect_error(asio::use_awaitable, ec));
       if (ec || n == 0) ok = false;
       left -= std::min<uint64_t>(left, n);
+      quickAck(*s);
     }
     if (!ok) {
       if (Clock::now() < gWindowEnd) ++st.errors;
