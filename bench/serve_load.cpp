@@ -213,7 +213,12 @@ struct LiveStats {
   std::vector<double> latency;  // arrival minus time stamp, ms, for video packets in the window
   std::vector<double> perViewerRate;  // requests per second in the window
   std::vector<double> realTime;       // media time advanced / wall time, in the window
+  uint64_t viewersOk = 0;             // kept real time with no refused or failed request
 };
+
+// A viewer keeps real time when its pictures advanced at least this fast
+// over the window (the clock of one answer to the next is coarse).
+constexpr double kRealTime = 0.95;
 
 uint32_t le(const std::string& b, size_t at, int n) {
   uint32_t v = 0;
@@ -234,6 +239,7 @@ asio::awaitable<void> liveViewer(const Options& o, LiveStats& st, double joinDel
   uint64_t windowRequests = 0;
   double firstWall = -1, firstTs = 0, lastWall = -1, lastTs = 0;
   int64_t maxTs = INT64_MIN;
+  uint64_t myFailures = 0;
   asio::streambuf buf;
   std::string body;
   while (Clock::now() < gWindowEnd) {
@@ -267,6 +273,7 @@ asio::awaitable<void> liveViewer(const Options& o, LiveStats& st, double joinDel
     if (!ok || h.status != 200) {
       if (Clock::now() < gWindowEnd) {
         ++st.failures;
+        if (counted) ++myFailures;
         if (h.status) ++st.statuses[h.status];
       }
       asio::steady_timer t(io, std::chrono::milliseconds(100));
@@ -322,8 +329,9 @@ asio::awaitable<void> liveViewer(const Options& o, LiveStats& st, double joinDel
   double window = std::chrono::duration<double>(gWindowEnd - gWindowStart).count();
   st.requests += windowRequests;
   st.perViewerRate.push_back(double(windowRequests) / window);
-  if (lastWall > firstWall) st.realTime.push_back((lastTs - firstTs) / (lastWall - firstWall));
-  else st.realTime.push_back(0);
+  double rt = lastWall > firstWall ? (lastTs - firstTs) / (lastWall - firstWall) : 0;
+  st.realTime.push_back(rt);
+  if (rt >= kRealTime && myFailures == 0) ++st.viewersOk;
 }
 
 // ---- flive: one endless FLV answer per viewer ----
@@ -333,6 +341,7 @@ struct FliveStats {
   std::map<int, uint64_t> statuses;
   std::vector<double> perViewerBytes;  // bytes per second in the window
   std::vector<double> realTime;
+  uint64_t viewersOk = 0;
 };
 
 asio::awaitable<void> fliveViewer(const Options& o, FliveStats& st, double joinDelayMs) {
@@ -408,12 +417,15 @@ asio::awaitable<void> fliveViewer(const Options& o, FliveStats& st, double joinD
       at = 0;
     }
   }
-  if (ended && Clock::now() < gWindowEnd) ++st.dropped;
+  const bool droppedEarly = ended && Clock::now() < gWindowEnd;
+  if (droppedEarly) ++st.dropped;
   s->close(ec);
   double window = std::chrono::duration<double>(gWindowEnd - gWindowStart).count();
   st.bytes += windowBytes;
   st.perViewerBytes.push_back(double(windowBytes) / window);
-  st.realTime.push_back(lastWall > firstWall ? (lastMediaTs - firstTs) / (lastWall - firstWall) : 0);
+  double rt = lastWall > firstWall ? (lastMediaTs - firstTs) / (lastWall - firstWall) : 0;
+  st.realTime.push_back(rt);
+  if (rt >= kRealTime && !droppedEarly) ++st.viewersOk;
 }
 
 // ---- the measured server ----
@@ -593,6 +605,7 @@ int main(int argc, char** argv) {
       s.gaps += v.gaps;
       s.repeats += v.repeats;
       s.packets += v.packets;
+      s.viewersOk += v.viewersOk;
       for (auto& [k, n] : v.statuses) s.statuses[k] += n;
       s.latency.insert(s.latency.end(), v.latency.begin(), v.latency.end());
       s.perViewerRate.insert(s.perViewerRate.end(), v.perViewerRate.begin(), v.perViewerRate.end());
@@ -603,10 +616,11 @@ int main(int argc, char** argv) {
     // smallest such difference).
     double base = s.latency.empty() ? 0 : *std::min_element(s.latency.begin(), s.latency.end());
     for (double& d : s.latency) d -= base;
-    std::printf("live viewers=%d req_per_viewer_s=%.3f req_per_viewer_s_max=%.3f realtime_min=%.3f "
+    std::printf("live viewers=%d viewers_ok=%llu req_per_viewer_s=%.3f req_per_viewer_s_max=%.3f realtime_min=%.3f "
                 "realtime_median=%.3f gaps=%llu repeats=%llu packets=%llu news_latency_p50_ms=%.0f "
                 "news_latency_p95_ms=%.0f news_latency_max_ms=%.0f failures=%llu statuses=%s%s\n",
-                o.clients, double(s.requests) / window / double(o.clients), percentile(s.perViewerRate, 1.0),
+                o.clients, static_cast<unsigned long long>(s.viewersOk),
+                double(s.requests) / window / double(o.clients), percentile(s.perViewerRate, 1.0),
                 percentile(s.realTime, 0.0), percentile(s.realTime, 0.5), static_cast<unsigned long long>(s.gaps),
                 static_cast<unsigned long long>(s.repeats), static_cast<unsigned long long>(s.packets),
                 percentile(s.latency, 0.5), percentile(s.latency, 0.95), percentile(s.latency, 1.0),
@@ -617,15 +631,17 @@ int main(int argc, char** argv) {
       s.bytes += v.bytes;
       s.failures += v.failures;
       s.dropped += v.dropped;
+      s.viewersOk += v.viewersOk;
       s.gaps += v.gaps;
       s.repeats += v.repeats;
       for (auto& [k, n] : v.statuses) s.statuses[k] += n;
       s.perViewerBytes.insert(s.perViewerBytes.end(), v.perViewerBytes.begin(), v.perViewerBytes.end());
       s.realTime.insert(s.realTime.end(), v.realTime.begin(), v.realTime.end());
     }
-    std::printf("flive viewers=%d bytes_per_viewer_s_median=%.0f bytes_per_viewer_s_min=%.0f realtime_min=%.3f "
+    std::printf("flive viewers=%d viewers_ok=%llu bytes_per_viewer_s_median=%.0f bytes_per_viewer_s_min=%.0f realtime_min=%.3f "
                 "realtime_median=%.3f gaps=%llu repeats=%llu dropped=%llu failures=%llu statuses=%s%s\n",
-                o.clients, percentile(s.perViewerBytes, 0.5), percentile(s.perViewerBytes, 0.0),
+                o.clients, static_cast<unsigned long long>(s.viewersOk), percentile(s.perViewerBytes, 0.5),
+                percentile(s.perViewerBytes, 0.0),
                 percentile(s.realTime, 0.0), percentile(s.realTime, 0.5), static_cast<unsigned long long>(s.gaps),
                 static_cast<unsigned long long>(s.repeats), static_cast<unsigned long long>(s.dropped),
                 static_cast<unsigned long long>(s.failures), statusText(s.statuses).c_str(), server.c_str());
