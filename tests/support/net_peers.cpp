@@ -24,36 +24,13 @@ namespace lanterna::test {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-long msSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using Clock = SteadyClock;
 
 std::string readWhole(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-int listenLoopback(int backlog, int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
 }
 
 bool sendEverything(int fd, const std::string& bytes) {
@@ -184,18 +161,7 @@ bool ChildProcess::running() {
 }
 
 void ChildProcess::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto start = Clock::now();
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (msSince(start) > 2000) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    ::usleep(10 * 1000);
-  }
+  endChildProcess(pid_, 2000);
   pid_ = -1;
 }
 
@@ -250,73 +216,37 @@ std::string TinyproxyPeer::log() const {
 }
 
 ScriptedHttpServer::ScriptedHttpServer() {
-  listenFd_ = listenLoopback(16, port_);
-  if (listenFd_ >= 0) thread_ = std::thread([this] { run(); });
+  acceptor_.start([this](int fd) { serve(fd); });
 }
 
-ScriptedHttpServer::~ScriptedHttpServer() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-}
+ScriptedHttpServer::~ScriptedHttpServer() { acceptor_.stop(); }
 
 void ScriptedHttpServer::addReply(ScriptedReply reply) {
   std::lock_guard<std::mutex> lock(mutex_);
   replies_.push_back(std::move(reply));
 }
 
-std::vector<std::string> ScriptedHttpServer::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
-
-bool ScriptedHttpServer::waitForRequests(size_t count, int timeoutMs) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= count; });
-}
-
-void ScriptedHttpServer::run() {
-  while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    connections_.fetch_add(1);
-    serve(fd);
-    ::close(fd);
-  }
-}
-
 void ScriptedHttpServer::serve(int fd) {
+  const std::atomic<bool>& stop = acceptor_.stopping();
   bool keptOpen = false;
   for (;;) {
-    // Read one request up to its blank line (bounded in size and time).
+    // One request up to its blank line (bounded in size and time). A kept-open
+    // connection may idle until the client leaves; a request once begun must finish.
     std::string request;
-    auto start = Clock::now();
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      if (stop_ || request.size() > 65536) return;
-      // A kept-open connection may idle until the client leaves; a request once begun must finish.
-      if (msSince(start) > 5000) {
-        if (!request.empty() || !keptOpen) return;
-        start = Clock::now();
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      request.append(buf, static_cast<size_t>(n));
-    }
+    HeadRead read;
+    do {
+      read = readRequestHead(fd, request, 5000, stop);
+    } while (read == HeadRead::TimedOut && request.empty() && keptOpen);
+    if (read != HeadRead::Complete) return;
     ScriptedReply reply;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      requests_.push_back(request);
       if (!replies_.empty()) {
         reply = replies_[nextReply_ < replies_.size() ? nextReply_ : replies_.size() - 1];
         ++nextReply_;
       }
     }
-    changed_.notify_all();
+    requests_.add(request);
     for (size_t i = 0; i < reply.chunks.size(); ++i) {
       if (i > 0 && reply.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pauseMs));
       if (!sendEverything(fd, reply.chunks[i])) return;

@@ -6,12 +6,11 @@
 // folder (config, pid and logs there) and is stopped by its destructor.
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace lanterna::test {
 
@@ -105,27 +104,21 @@ class ScriptedHttpServer {
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
   void addReply(ScriptedReply reply);
   // Convenience: one chunk, closed after it.
   void addReply(const std::string& bytes) { addReply(ScriptedReply{{bytes}, 0, false}); }
-  std::vector<std::string> requests() const;
-  bool waitForRequests(size_t count, int timeoutMs) const;
-  int connections() const { return connections_.load(); }
+  std::vector<std::string> requests() const { return requests_.all(); }
+  bool waitForRequests(size_t count, int timeoutMs) const { return requests_.waitFor(count, timeoutMs); }
+  int connections() const { return acceptor_.connections(); }
 
  private:
-  void run();
   void serve(int fd);
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  std::mutex mutex_;
   std::vector<ScriptedReply> replies_;
   size_t nextReply_ = 0;
-  std::vector<std::string> requests_;
-  std::thread thread_;
+  RequestLog<std::string> requests_;
+  LoopbackAcceptor acceptor_{16, 50, LoopbackAcceptor::Serving::OneAtATime};
 };
 
 // A loopback listener that never accepts and whose queue is full, so a new

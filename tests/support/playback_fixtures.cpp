@@ -106,24 +106,6 @@ std::vector<uint8_t> annexBNal(uint8_t nalHeader, const std::vector<uint8_t>& bo
 
 namespace {
 
-int listenOnLoopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 32) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 std::string headerValue(const std::string& request, const std::string& name) {
   std::string lower = request;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -145,21 +127,10 @@ int32_t queryInt(const std::string& line, const std::string& key, int32_t fallba
 }  // namespace
 
 StreamPeer::StreamPeer() {
-  listenFd_ = listenOnLoopback(port_);
-  if (listenFd_ >= 0) acceptThread_ = std::thread([this] { acceptLoop(); });
+  acceptor_.start([this](int fd) { serve(fd); });
 }
 
-StreamPeer::~StreamPeer() {
-  stop_ = true;
-  if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    threads.swap(connections_);
-  }
-  for (auto& t : threads) t.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-}
+StreamPeer::~StreamPeer() { acceptor_.stop(); }
 
 void StreamPeer::serveFile(std::vector<uint8_t> file) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -188,31 +159,7 @@ void StreamPeer::pace(int chunk, int pauseMs) {
 }
 
 std::string StreamPeer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-std::vector<PeerRequest> StreamPeer::requests() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return requests_;
-}
-
-bool StreamPeer::waitForRequests(size_t count, int timeoutMs) const {
-  std::unique_lock<std::mutex> lock(lock_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return requests_.size() >= count; });
-}
-
-void StreamPeer::acceptLoop() {
-  while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(lock_);
-    connections_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
-    });
-  }
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 bool StreamPeer::sendAll(int fd, const uint8_t* data, size_t size, size_t from, size_t to, int index) {
@@ -226,9 +173,10 @@ bool StreamPeer::sendAll(int fd, const uint8_t* data, size_t size, size_t from, 
     breakBytes = breakBytes_;
     stallMs = breakStallMs_;
   }
+  const std::atomic<bool>& stop = acceptor_.stopping();
   size_t pos = from;
   bool broken = false;
-  while (pos < to && !stop_) {
+  while (pos < to && !stop) {
     size_t end = to;
     if (chunk > 0 && end - pos > static_cast<size_t>(chunk)) end = pos + static_cast<size_t>(chunk);
     const size_t breakAt = from + static_cast<size_t>(breakBytes);
@@ -236,7 +184,7 @@ bool StreamPeer::sendAll(int fd, const uint8_t* data, size_t size, size_t from, 
     if (index == breakIndex && !broken && pos == breakAt) {
       broken = true;
       if (stallMs < 0) return false;  // close mid-answer
-      for (int waited = 0; waited < stallMs && !stop_; waited += 50) {
+      for (int waited = 0; waited < stallMs && !stop; waited += 50) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       continue;
@@ -251,22 +199,10 @@ bool StreamPeer::sendAll(int fd, const uint8_t* data, size_t size, size_t from, 
 }
 
 void StreamPeer::serve(int fd) {
-  std::string request;
-  char buf[2048];
+  const std::atomic<bool>& stop = acceptor_.stopping();
   // One request per connection, as the player sends them; bounded wait.
-  for (int waited = 0; request.find("\r\n\r\n") == std::string::npos && waited < 5000 && !stop_;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r == 0) {
-      waited += 100;
-      continue;
-    }
-    if (r < 0) return;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    request.append(buf, static_cast<size_t>(n));
-  }
-  if (request.find("\r\n\r\n") == std::string::npos) return;
+  std::string request;
+  if (readRequestHead(fd, request, 5000, stop, 65536, 100) != HeadRead::Complete) return;
 
   PeerRequest seen;
   seen.line = request.substr(0, request.find("\r\n"));
@@ -289,9 +225,7 @@ void StreamPeer::serve(int fd) {
   bool live;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    index = static_cast<int>(requests_.size());
-    requests_.push_back(seen);
-    changed_.notify_all();
+    index = static_cast<int>(requests_.add(seen));
     live = live_;
     if (live) {
       if (seen.startSeq == -1) body = liveHeader_;
@@ -323,7 +257,7 @@ void StreamPeer::serve(int fd) {
   if (live) {
     if (body.empty()) {
       // Nothing new yet: a live server makes the player wait a moment.
-      for (int waited = 0; waited < 300 && !stop_; waited += 50) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int waited = 0; waited < 300 && !stop; waited += 50) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const size_t n = body.size();
     head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) +
@@ -333,16 +267,7 @@ void StreamPeer::serve(int fd) {
   if (!body.empty() && !sendAll(fd, body.data(), body.size(), 0, body.size(), index)) return;
   // Keep the connection until the client closes it (the player closes it
   // before the next request), bounded so that the peer always ends.
-  for (int waited = 0; waited < 60000 && !stop_; waited += 100) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 100);
-    if (r > 0) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return;
-    } else if (r < 0) {
-      return;
-    }
-  }
+  holdUntilClientLeaves(fd, stop, 60000, 100);
 }
 
 }  // namespace lanterna::test

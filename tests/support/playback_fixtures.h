@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/loopback_server.h"
 
 namespace lanterna::test {
 
@@ -80,21 +81,16 @@ class StreamPeer {
   // Every answer sends its body in chunks of `chunk` bytes with `pauseMs` between.
   void pace(int chunk, int pauseMs);
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
   std::string url(const std::string& path) const;
-  std::vector<PeerRequest> requests() const;
-  bool waitForRequests(size_t count, int timeoutMs) const;
+  std::vector<PeerRequest> requests() const { return requests_.all(); }
+  bool waitForRequests(size_t count, int timeoutMs) const { return requests_.waitFor(count, timeoutMs); }
 
  private:
-  void acceptLoop();
   void serve(int fd);
   bool sendAll(int fd, const uint8_t* data, size_t size, size_t from, size_t to, int index);
 
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex lock_;
-  mutable std::condition_variable changed_;
+  std::mutex lock_;
   std::vector<uint8_t> file_;
   bool live_ = false;
   std::vector<uint8_t> liveHeader_;
@@ -104,9 +100,8 @@ class StreamPeer {
   int breakStallMs_ = -1;
   int paceChunk_ = 0;
   int pauseMs_ = 0;
-  std::vector<PeerRequest> requests_;
-  std::thread acceptThread_;
-  std::vector<std::thread> connections_;
+  RequestLog<PeerRequest> requests_;
+  LoopbackAcceptor acceptor_{32, 100, LoopbackAcceptor::Serving::ThreadPerConnection};
 };
 
 }  // namespace lanterna::test

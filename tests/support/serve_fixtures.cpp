@@ -17,15 +17,12 @@
 #include <cstring>
 #include <thread>
 
+#include "support/loopback_server.h"
+
 namespace lanterna::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? int(left) : 0;
-}
+using Clock = SteadyClock;
 
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -118,21 +115,7 @@ bool ServeProcess::start(const std::string& mediaDir, std::string* error,
 
 void ServeProcess::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  bool ended = false;
-  while (msLeft(deadline) > 0) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      ended = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ended) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-  }
+  endChildProcess(pid_, 5000);
   pid_ = -1;
   port_ = 0;
   if (!ownState_.empty()) ::unlink(ownState_.c_str());
