@@ -28,30 +28,13 @@ bool sendAll(int fd, const char* data, size_t n, const std::atomic<bool>& stop) 
 }  // namespace
 
 PageServer::PageServer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { run(); });
+  acceptor_.start([this](int fd) { serve(fd); });
 }
 
-PageServer::~PageServer() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  for (std::thread& t : connections_) t.join();
-  if (listenFd_ >= 0) ::close(listenFd_);
-}
+PageServer::~PageServer() { acceptor_.stop(); }
 
 std::string PageServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 void PageServer::add(const std::string& path, const std::string& contentType, const std::string& body) {
@@ -81,33 +64,13 @@ int PageServer::requests() const {
   return requests_;
 }
 
-void PageServer::run() {
-  while (!stop_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
-    });
-  }
-}
-
 void PageServer::serve(int fd) {
-  // One request per connection, read up to its blank line (bounded in size and time).
+  const std::atomic<bool>& stop = acceptor_.stopping();
+  // One request per connection, read up to its blank line (bounded in size and
+  // time); an over-long head is answered by what its first line asks.
   std::string request;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-    if (stop_ || std::chrono::steady_clock::now() > end) return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    request.append(buf, static_cast<size_t>(n));
-  }
+  const HeadRead read = readRequestHead(fd, request, 5000, stop, 16383);
+  if (read != HeadRead::Complete && read != HeadRead::TooLong) return;
   // "GET /path HTTP/1.1" (or the whole address, through a proxy).
   const size_t sp1 = request.find(' ');
   const size_t sp2 = sp1 == std::string::npos ? sp1 : request.find(' ', sp1 + 1);
@@ -136,32 +99,27 @@ void PageServer::serve(int fd) {
   };
   if (!found) {
     const std::string answer = head("404 Not Found", "text/plain", 9) + "not found";
-    sendAll(fd, answer.data(), answer.size(), stop_);
+    sendAll(fd, answer.data(), answer.size(), stop);
     return;
   }
   if (route.kind == Route::Silent) {
     ++silentOpen_;
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[256];
-      if (::recv(fd, buf, sizeof buf, 0) <= 0) break;  // the client went
-    }
+    holdUntilClientLeaves(fd, stop, -1);
     --silentOpen_;
     return;
   }
   if (route.kind == Route::Plain) {
     const std::string answer = head("200 OK", route.contentType, static_cast<int64_t>(route.body.size())) + route.body;
-    sendAll(fd, answer.data(), answer.size(), stop_);
+    sendAll(fd, answer.data(), answer.size(), stop);
     return;
   }
   const std::string h = head("200 OK", route.contentType, route.totalBytes);
-  if (!sendAll(fd, h.data(), h.size(), stop_) || !sendAll(fd, route.body.data(), route.body.size(), stop_)) return;
+  if (!sendAll(fd, h.data(), h.size(), stop) || !sendAll(fd, route.body.data(), route.body.size(), stop)) return;
   int64_t left = route.totalBytes - static_cast<int64_t>(route.body.size());
   static const std::string zeros(65536, '\0');
-  while (left > 0 && !stop_) {
+  while (left > 0 && !stop) {
     const size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(zeros.size())));
-    if (!sendAll(fd, zeros.data(), n, stop_)) return;
+    if (!sendAll(fd, zeros.data(), n, stop)) return;
     endlessSent_ += static_cast<int64_t>(n);
     left -= static_cast<int64_t>(n);
   }

@@ -4,13 +4,12 @@
 // has a path that never answers and a path whose answer is far too long, and
 // it counts what it was asked and what it sent. Stopped by its destructor.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/loopback_server.h"
 
 namespace lanterna::test {
 
@@ -21,7 +20,7 @@ class PageServer {
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return acceptor_.port(); }
   std::string url(const std::string& path) const;
   // `contentType` empty: the answer has no Content-Type header.
   void add(const std::string& path, const std::string& contentType, const std::string& body);
@@ -43,20 +42,15 @@ class PageServer {
     std::string body;
     int64_t totalBytes = 0;
   };
-  void run();
   void serve(int fd);
 
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<int> silentOpen_{0};
   std::atomic<int64_t> endlessSent_{0};
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::map<std::string, int> hits_;
   int requests_ = 0;
-  std::vector<std::thread> connections_;
-  std::thread thread_;
+  LoopbackAcceptor acceptor_{64, 50, LoopbackAcceptor::Serving::ThreadPerConnection};
 };
 
 }  // namespace lanterna::test
