@@ -5,60 +5,37 @@
 #include <cstring>
 #include <string>
 
+#include "app/command_line.h"
+#include "app/diagnostics.h"
+#include "core/diagnostics.h"
 #include "core/player_app.h"
 #include "net/bearer.h"
 #include "net/stream_link.h"
 #include "platform/env.h"
+#include "platform/exit_signals.h"
 #include "platform/headless.h"
-#include "platform/text.h"
 #include "playback/check_session.h"
+#include "playback/download_common.h"
 #include "playback/live_download.h"
 #include "store/link_list.h"
 #include "store/settings.h"
 
 namespace lanterna {
 
-namespace {
+const char kCheckUsage[] =
+    "usage: lanterna --check [--seconds N] [--null-audio] [--keep] LINKFILE\n"
+    "       lanterna --check [--seconds N] [--null-audio] [--mode vod|flive|live] URL\n"
+    "  plays the link without the window (a link file is read, not deleted),\n"
+    "  prints one status line per second and ends with \"end reason=...\";\n"
+    "  a failure also prints one line \"lanterna: ...\" on stderr. Exit codes:\n"
+    "  0 the stream played to its end, or N seconds passed\n"
+    "  1 the stream failed (no connection, an error answer, no answer for 60 s)\n"
+    "  2 bad arguments\n"
+    "  3 the link file cannot be read or is not a link file, or the address is not usable\n"
+    "  130, 143, 129 ended by SIGINT, SIGTERM, SIGHUP (\"end reason=signal\")\n";
 
-const char kUsage[] =
-    "usage: lanterna --check LINKFILE [--seconds N] [--null-audio]\n"
-    "  plays the link without the window (the link file is read, not deleted),\n"
-    "  prints one status line per second and ends with \"end reason=...\":\n"
-    "  exit 0 at the end of an on-demand stream or after N seconds,\n"
-    "  1 with the message text on a failure, 2 on bad arguments.\n";
-
-bool parseSeconds(const char* text, int& out) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (!text[0] || *end != '\0' || v < 1 || v > 86400) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
-}  // namespace
-
-int runCheck(int argc, char** argv) {
-  std::string linkFile;
-  CheckOptions options;
-  for (int i = 2; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      if (!parseSeconds(argv[++i], options.seconds)) {
-        std::fputs(kUsage, stderr);
-        return 2;
-      }
-    } else if (std::strcmp(argv[i], "--null-audio") == 0) {
-      setenv("SDL_AUDIODRIVER", "dummy", 1);  // SDL's own null device
-    } else if (linkFile.empty() && argv[i][0] != '-') {
-      linkFile = argv[i];
-    } else {
-      std::fputs(kUsage, stderr);
-      return 2;
-    }
-  }
-  if (linkFile.empty()) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+int runCheck(const CommandLine& line) {
+  if (line.nullAudio) setenv("SDL_AUDIODRIVER", "dummy", 1);  // SDL's own null device
 
   PlayerApp& a = app();
   ProcessState& p = proc();
@@ -78,16 +55,49 @@ int runCheck(int argc, char** argv) {
   }
   resetLiveDownload();
 
-  // As at start-up: a link that does not parse still goes to the start,
-  // which then reports the connection failure in its own words.
-  if (parseLinkFile(toUtf16(linkFile), streamLink().url, a.stream.mode, false)) {
-    a.isLive = std::strcmp(a.stream.mode, "live") == 0 ? 1 : 0;
+  // A link that cannot be used ends the check at once: its line on stderr
+  // says why, and there is nothing to connect to.
+  if (!loadCommandLineLink(commandLineText(line), streamLink().url, a.stream.mode, false)) {
+    std::printf("end reason=link\n");
+    std::fflush(stdout);
+    return kExitBadLink;
   }
+  a.isLive = std::strcmp(a.stream.mode, "live") == 0 ? 1 : 0;
 
   HeadlessWindow window;
   HeadlessMenuBar menu;
   window.setMessageStream(stderr);
   prepareHeadlessPlayback(window, menu);
+
+  CheckOptions options;
+  options.seconds = line.seconds;
+  const int refusalsBefore = serverRefusalCount();
+  SilenceWatch silence;
+  bool silent = false;
+  options.onSecond = [&](int) {
+    silent = silence.tick(p.playbackOpen.load() == 1 && a.playState.load() == 0, downloadStats().bodyBytes.load(),
+                          failureCount(), p.playbackGeneration.load()) || silent;
+  };
+  options.shouldEnd = [&](CheckOutcome& o) {
+    if (const int signal = takeExitSignal()) {
+      o.reason = "signal";
+      o.exitCode = exitCodeForSignal(signal);
+      return true;
+    }
+    // An error answer keeps the window reconnecting; a check has its answer.
+    if (serverRefusalCount() != refusalsBefore) {
+      o.reason = "refused";
+      o.exitCode = kExitFailed;
+      return true;
+    }
+    if (silent) {
+      printDiagnostic(silenceText());
+      o.reason = "no-answer";
+      o.exitCode = kExitFailed;
+      return true;
+    }
+    return false;
+  };
   CheckOutcome outcome = runHeadlessPlayback(window, options);
   a.mainWindow = nullptr;
   p.playerMenuBar = nullptr;

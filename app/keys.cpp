@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "app/diagnostics.h"
 #include "app/main_window.h"
 #include "core/player_app.h"
 #include "app/shell_hooks.h"
@@ -44,6 +45,16 @@ bool leavesFullScreen(uint32_t vk) {
 
 void onKeyDown(uint32_t vk) {
   switch (vk) {
+    case kKeySpace:
+    case kKeyP:
+      onCommand(kCmdPause);
+      break;
+    case kKeyF:
+      onCommand(kCmdFullScreenKey);
+      break;
+    case kKeyQ:
+      onCommand(kCmdPlayerExit);
+      break;
     case 0x25:
       if (vodMode()) stepSeekTarget(-1);
       break;
@@ -100,10 +111,16 @@ void onTimerMessage() {
     p.htmlView->focus();
   }
   callHook(shellHooks().playbackTick);
+  watchForSilence();
 }
 
 void keepAwake() {
   if (app().mainWindow) app().mainWindow->resetIdleTimer();
+  updateScreenSaver();
+}
+
+void updateScreenSaver() {
+  if (Window* w = app().mainWindow) w->inhibitScreenSaver(proc().playing.load() == 1 && app().playState.load() == 0);
 }
 
 }  // namespace lanterna

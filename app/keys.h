@@ -11,5 +11,14 @@ void onTap();
 void onTimerMessage();
 // The keep-alive timer's work: the screen does not blank while the program runs.
 void keepAwake();
+// The screensaver is held off while a stream plays and is not paused.
+void updateScreenSaver();
+
+// Desktop keys that players share, next to the handset keys: Space and P
+// pause or resume, F is full screen as key 5, Q exits (Ctrl+Q arrives as Q).
+inline constexpr uint32_t kKeySpace = 0x20;
+inline constexpr uint32_t kKeyF = 0x46;
+inline constexpr uint32_t kKeyP = 0x50;
+inline constexpr uint32_t kKeyQ = 0x51;
 
 }  // namespace lanterna

@@ -84,6 +84,8 @@ void showPortalView() {
   if (p.htmlView) p.htmlView->show(true);
   if (p.playerMenuBar) p.playerMenuBar->show(false);
   if (p.htmlView) p.htmlView->focus();
+  // Every stop path ends here: the screensaver may come back at once.
+  updateScreenSaver();
 }
 
 void setFullScreen(bool on) {
@@ -147,6 +149,7 @@ void togglePause() {
     if (p.runEvent) p.runEvent->set();
     callHook(shellHooks().resumeOutput);
   }
+  updateScreenSaver();
 }
 
 void setPauseCommandEnabled(bool enabled) {
@@ -171,6 +174,7 @@ void exitProgram() {
   callHook(h.releaseBearer);
   if (p.portalMenuBar) p.portalMenuBar->show(false);
   if (Window* w = window()) {
+    w->inhibitScreenSaver(false);
     w->dismissMessageBoxes();
     w->destroy(0);
   }

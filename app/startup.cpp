@@ -6,6 +6,7 @@
 
 #include "core/commands.h"
 #include "core/player_app.h"
+#include "app/command_line.h"
 #include "app/window_proc.h"
 #include "media/packet_queue.h"
 #include "net/stream_link.h"
@@ -149,9 +150,10 @@ int playerMain(const std::u16string& commandLine) {
   if (!initPlayerApp(commandLine) || !createMainWindow(commandLine) || !layoutBands()) return 0;
   PlayerApp& a = app();
   if (!commandLine.empty()) {
-    // A link file on the command line: parse (and delete) it, switch to the
-    // player view and start; a failed parse ends in startPlayback's own message.
-    if (parseLinkFile(commandLine, streamLink().url, a.stream.mode))
+    // A link on the command line: load it (a link file is consumed unless
+    // kept), switch to the player view and start; a failed load ends in
+    // startPlayback's own message.
+    if (loadCommandLineLink(toUtf8(commandLine), streamLink().url, a.stream.mode))
       a.isLive = std::strcmp(a.stream.mode, "live") == 0 ? 1 : 0;
     a.mainWindow->sendCommand(kCmdShowPlayer);
     if (hooks().startCommandLinePlayback) hooks().startCommandLinePlayback();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/command_line.h"
 #include "app/main_window.h"
 #include "core/player_app.h"
 #include "app/shell_hooks.h"
@@ -112,8 +113,8 @@ void playHandedOverLink() {
   callHook(h.clearFileComplete);
   // A link is loaded again (a stop before cleared it), so decoding may start.
   a.linkReady = 1;
-  // The handed-over link file replaces the link.
-  if (parseLinkFile(a.commandLine, streamLink().url, a.stream.mode))
+  // The handed-over link file or address replaces the link.
+  if (loadCommandLineLink(toUtf8(a.commandLine), streamLink().url, a.stream.mode))
     a.isLive = std::strncmp(a.stream.mode, "live", sizeof a.stream.mode) == 0 ? 1 : 0;
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   callHook(h.resetHttpStream);

@@ -8,12 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "core/diagnostics.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
 #include "platform/env.h"
@@ -153,28 +157,76 @@ bool resolveIpv4(const char* host, int port, sockaddr_in& out) {
 // A non-blocking connect polled for at most kConnectTimeoutMs. closeStream on
 // another thread shuts the socket down, which wakes the poll; closeCount then
 // tells that the socket is no longer ours.
-bool connectBounded(HttpStream& s, int fd, const sockaddr_in& addr, uint32_t closeSeen) {
+bool connectBounded(HttpStream& s, int fd, const sockaddr_in& addr, uint32_t closeSeen, int& error) {
+  error = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    error = errno;
+    return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
   for (;;) {
     if (s.closeCount.load() != closeSeen) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0) {
+      error = ETIMEDOUT;
+      return false;
+    }
     pollfd p{fd, POLLOUT, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left < kWaitMs ? left : kWaitMs));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
+    if (r < 0) {
+      error = errno;
+      return false;
+    }
     if (r == 0) continue;
     if (s.closeCount.load() != closeSeen || (p.revents & POLLNVAL)) return false;
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      error = err;
+      return false;
+    }
     // A shut-down socket can look writable without an error; a peer address proves the connection.
     sockaddr_in peer{};
     socklen_t peerLen = sizeof peer;
     return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
   }
+}
+
+// "127.0.0.1:9: connection refused", for the failure report that follows.
+void noteConnectFailure(const char* host, int port, int error, bool gateway) {
+  std::string text = gateway ? "gateway " : "";
+  text += std::string(host) + ":" + std::to_string(port) + ": ";
+  if (error == ETIMEDOUT) {
+    text += "no answer to the connection after " + std::to_string(kConnectTimeoutMs / 1000) + " s";
+  } else {
+    std::string reason = std::strerror(error);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    text += reason;
+  }
+  noteFailureCause(text);
+}
+
+// The status line of an error answer, "server answered 404 Not Found for /x".
+void noteErrorAnswer(HttpStream& s, const uint8_t* block, int32_t received) {
+  const char* text = reinterpret_cast<const char*>(block);
+  if (received < 12 || std::strncmp(text, "HTTP/", 5) != 0) return;
+  const char* space = static_cast<const char*>(std::memchr(text, ' ', static_cast<size_t>(received)));
+  if (!space || space + 4 > text + received) return;
+  const int status = std::atoi(space + 1);
+  if (status < 400) return;
+  const long lineEnd = findBytes(text, received, "\r\n");
+  std::string statusText(space + 1, lineEnd > 0 ? static_cast<size_t>(text + lineEnd - space - 1) : 3);
+  if (statusText.size() > 80) statusText.resize(80);
+  for (char& c : statusText)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(s.addressLock);
+    path.assign(s.path, ::strnlen(s.path, sizeof s.path));
+  }
+  noteServerRefusal("server answered " + statusText + " for " + path);
 }
 
 bool hasControlBytes(const char* text, size_t len) {
@@ -311,7 +363,10 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
     std::memset(s.host, 0, sizeof s.host);
     std::memset(s.path, 0, sizeof s.path);
   }
-  if (!splitAddress(address, host, path, port)) return 0;
+  if (!splitAddress(address, host, path, port)) {
+    if (address[0]) noteFailureCause(std::string(address) + ": not a usable stream address");
+    return 0;
+  }
   // Through the gateway the request line carries the whole address, so it
   // must fit the path field as well.
   if (access == 1 && std::strlen(address) >= sizeof path) return 0;
@@ -327,9 +382,15 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   sockaddr_in target{};
   if (access == 1) {
     const StandInConfig config = readStandInConfig();
-    if (!resolveIpv4(config.gatewayHost.c_str(), config.gatewayPort, target)) return 0;
+    if (!resolveIpv4(config.gatewayHost.c_str(), config.gatewayPort, target)) {
+      noteFailureCause("gateway " + config.gatewayHost + ": cannot resolve the host name");
+      return 0;
+    }
   } else if (access == 2) {
-    if (!resolveIpv4(host, port, target)) return 0;
+    if (!resolveIpv4(host, port, target)) {
+      noteFailureCause(std::string(host) + ": cannot resolve the host name");
+      return 0;
+    }
   } else {
     return 0;
   }
@@ -342,9 +403,18 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   const uint32_t closeSeen = s.closeCount.load();
   const SocketRef mine = adoptSocket(s, fd);
 
-  const bool connected = connectBounded(s, fd, target, closeSeen) && currentSocket(s) == mine &&
+  int error = 0;
+  const bool connected = connectBounded(s, fd, target, closeSeen, error) && currentSocket(s) == mine &&
                          s.closeCount.load() == closeSeen;
   if (!connected) {
+    if (error != 0) {
+      if (access == 1) {
+        const StandInConfig config = readStandInConfig();
+        noteConnectFailure(config.gatewayHost.c_str(), config.gatewayPort, error, true);
+      } else {
+        noteConnectFailure(host, port, error, false);
+      }
+    }
     dropSocket(s, mine.get());  // unless another thread has replaced it already
     notifyState(s);
     return 0;
@@ -354,6 +424,7 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
     std::memset(s.path, 0, sizeof s.path);
     std::memcpy(s.path, address, std::strlen(address));
   }
+  takeFailureCause();  // an earlier attempt's cause is no longer the story
   s.active = 1;
   notifyState(s);
   return 1;
@@ -573,6 +644,7 @@ void receiveLoop(HttpStream& s, bool flive, uint32_t generation) {
         return;
       }
       if (!parsed) {
+        noteErrorAnswer(s, block, received);
         s.badResponse = 1;
         s.headerRejected = 1;
         s.expectHeader = 0;

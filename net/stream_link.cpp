@@ -1,5 +1,6 @@
 #include "net/stream_link.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -29,21 +30,54 @@ int extractValue(const char* text, const char* key, const char* terminator, char
 
 namespace {
 
-int parseItems(const char* text, const char* terminator, char* urlOut, char* modeOut) {
+void setProblem(std::string* problem, const std::string& text) {
+  if (problem) *problem = text;
+}
+
+// Why extractValue refused `key`: no key, no terminator after it, or too long.
+std::string itemProblem(const char* text, const char* key, const char* terminator, size_t maxLength) {
+  const char* start = std::strstr(text, key);
+  if (!start) return std::string("no \"") + key + "\" item";
+  start += std::strlen(key);
+  const char* end = std::strstr(start, terminator);
+  if (!end) {
+    return std::string("the \"") + key + "\" item does not end with a " +
+           (terminator[0] == '\n' ? "line feed" : "carriage return");
+  }
+  return std::string("the \"") + key + "\" item is longer than " + std::to_string(maxLength) + " characters";
+}
+
+int parseItems(const char* text, const char* terminator, char* urlOut, char* modeOut, std::string* problem) {
   char title[260] = {};
-  if (!extractValue(text, "description=", terminator, title, kLinkTextLimit)) return 0;
+  if (!extractValue(text, "description=", terminator, title, kLinkTextLimit)) {
+    setProblem(problem, itemProblem(text, "description=", terminator, kLinkTextLimit));
+    return 0;
+  }
   // The title is taken at once, even when a later item fails.
   std::memcpy(streamLink().title, title, sizeof title);
 
   char server[260] = {}, path[260] = {}, port[16] = {}, mode[16] = {};
-  if (!extractValue(text, "server=", terminator, server, kLinkTextLimit)) return 0;
-  if (!extractValue(text, "port=", terminator, port, kLinkPortLimit)) return 0;
-  if (!extractValue(text, "relatvieurl=", terminator, path, kLinkTextLimit)) return 0;
-  if (!extractValue(text, "mode=", terminator, mode, kLinkModeLimit)) return 0;
+  struct Item {
+    const char* key;
+    char* out;
+    size_t limit;
+  } items[] = {{"server=", server, kLinkTextLimit},
+               {"port=", port, kLinkPortLimit},
+               {"relatvieurl=", path, kLinkTextLimit},
+               {"mode=", mode, kLinkModeLimit}};
+  for (const Item& item : items) {
+    if (!extractValue(text, item.key, terminator, item.out, item.limit)) {
+      setProblem(problem, itemProblem(text, item.key, terminator, item.limit));
+      return 0;
+    }
+  }
 
   char address[260];
   int n = std::snprintf(address, sizeof address, "http://%s:%s%s", server, port, path);
-  if (n < 0 || static_cast<size_t>(n) > kLinkTextLimit) return 0;  // never cut into another address
+  if (n < 0 || static_cast<size_t>(n) > kLinkTextLimit) {  // never cut into another address
+    setProblem(problem, "its address is longer than " + std::to_string(kLinkTextLimit) + " characters");
+    return 0;
+  }
   std::memcpy(modeOut, mode, std::strlen(mode) + 1);
   std::memcpy(urlOut, address, static_cast<size_t>(n) + 1);
   return 1;
@@ -51,19 +85,83 @@ int parseItems(const char* text, const char* terminator, char* urlOut, char* mod
 
 }  // namespace
 
-int parseLinkFile(const std::u16string& path, char* url, char* mode, bool deleteFile) {
+int parseLinkFile(const std::u16string& path, char* url, char* mode, bool deleteFile, std::string* problem) {
   std::string file = toUtf8(path);
   std::string content;
   // Text mode as the handset read it: CR before LF is dropped.
-  if (!readTextFile(file, content, kLinkTextLimit)) return 0;
-  if (deleteFile && std::remove(file.c_str()) != 0) return 0;
-  if (content.size() > kLinkTextLimit) return 0;
-  return parseItems(content.c_str(), "\n", url, mode);
+  errno = 0;
+  if (!readTextFile(file, content, kLinkTextLimit)) {
+    setProblem(problem, "cannot read link file " + file + ": " + std::strerror(errno ? errno : ENOENT));
+    return 0;
+  }
+  if (deleteFile && std::remove(file.c_str()) != 0) {
+    setProblem(problem, "cannot delete link file " + file + " after reading it: " + std::strerror(errno));
+    return 0;
+  }
+  if (content.size() > kLinkTextLimit) {
+    setProblem(problem, file + " is not a link file (longer than " + std::to_string(kLinkTextLimit) + " bytes)");
+    return 0;
+  }
+  std::string why;
+  if (parseItems(content.c_str(), "\n", url, mode, &why)) return 1;
+  setProblem(problem, file + " is not a link file (" + why + ")");
+  return 0;
 }
 
-int parseLinkText(const char* text, char* url, char* mode) {
-  if (!parseItems(text, "\r", url, mode)) return 0;
+int parseLinkText(const char* text, char* url, char* mode, std::string* problem) {
+  std::string why;
+  if (!parseItems(text, "\r", url, mode, &why)) {
+    setProblem(problem, "the link description is not usable (" + why + ")");
+    return 0;
+  }
   if (mode != app().stream.mode) std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
+  return 1;
+}
+
+bool looksLikeAddress(const std::string& text) { return text.rfind("http://", 0) == 0; }
+
+int parseLinkAddress(const std::string& address, const char* mode, char* url, char* modeOut, std::string* problem) {
+  auto refuse = [&](const std::string& why) {
+    setProblem(problem, address + " is not a usable address (" + why + ")");
+    return 0;
+  };
+  if (!looksLikeAddress(address)) return refuse("only http:// addresses are played");
+  if (std::strcmp(mode, "vod") != 0 && std::strcmp(mode, "flive") != 0 && std::strcmp(mode, "live") != 0)
+    return refuse("the mode is vod, flive or live");
+  for (unsigned char c : address) {
+    if (c <= 0x20 || c == 0x7f) return refuse("it holds a space or a control character");
+  }
+  const std::string rest = address.substr(7);
+  const size_t slash = rest.find('/');
+  const std::string hostPort = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (hostPort.find('@') != std::string::npos) return refuse("user names are not supported");
+  std::string server = hostPort;
+  std::string port = "80";
+  const size_t colon = hostPort.rfind(':');
+  if (colon != std::string::npos) {
+    server = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(port) < 1 || std::stoi(port) > 65535)
+      return refuse("the port is not a number from 1 to 65535");
+  }
+  if (server.empty()) return refuse("it names no server");
+  if (server.find_first_of("[]") != std::string::npos) return refuse("IPv6 addresses are not supported");
+  // A fragment never reaches the server.
+  const size_t hash = path.find('#');
+  if (hash != std::string::npos) path.erase(hash);
+  std::string built = "http://" + server + ":" + port + path;
+  if (built.size() > kLinkTextLimit)
+    return refuse("longer than " + std::to_string(kLinkTextLimit) + " characters");
+  // The title is the last element of the path, without the query.
+  std::string title = path.substr(0, path.find('?'));
+  while (title.size() > 1 && title.back() == '/') title.pop_back();
+  title = title.substr(title.rfind('/') + 1);
+  if (title.empty()) title = server;
+  std::snprintf(streamLink().title, sizeof streamLink().title, "%s", title.c_str());
+  std::memcpy(url, built.c_str(), built.size() + 1);
+  std::snprintf(modeOut, 7, "%s", mode);
   return 1;
 }
 

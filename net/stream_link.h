@@ -22,10 +22,23 @@ int extractValue(const char* text, const char* key, const char* terminator, char
 // Reads the link file at `path`, deletes it (unless `deleteFile` is false, as
 // in the check mode) and parses it. 1 on success. `url` holds 320 bytes and
 // `mode` 7; both are written only on success. The title goes to streamLink().
-int parseLinkFile(const std::u16string& path, char* url, char* mode, bool deleteFile = true);
+// On failure `problem`, when given, says why in English ("cannot read link
+// file X: No such file or directory", "X is not a link file (no "server=" item)").
+int parseLinkFile(const std::u16string& path, char* url, char* mode, bool deleteFile = true,
+                  std::string* problem = nullptr);
 
-// Parses a fetched link body; also copies the mode into app().stream.mode.
-int parseLinkText(const char* text, char* url, char* mode);
+// Parses a fetched link body; also copies the mode into app().stream.mode. On
+// failure `problem` says which item was wrong.
+int parseLinkText(const char* text, char* url, char* mode, std::string* problem = nullptr);
+
+// An http:// address given instead of a link file: it plays as if a link file
+// had named it, with the title the last element of its path, server, port
+// (80 when it names none) and path split as the link format has them, and
+// `mode` "vod", "flive" or "live". Same outputs and limits as parseLinkFile.
+int parseLinkAddress(const std::string& address, const char* mode, char* url, char* modeOut,
+                     std::string* problem = nullptr);
+// True for a text that is meant as an address rather than a file ("http://...").
+bool looksLikeAddress(const std::string& text);
 
 // The link's longest parts.
 inline constexpr size_t kLinkTextLimit = 259;   // whole link file, title, server, path, address

@@ -208,6 +208,9 @@ class SdlWaveSystem : public WaveSystem {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!tried_) {
       tried_ = true;
+      // SDL's own SIGINT/SIGTERM handlers turn the signal into an event that
+      // nobody reads here; the program ends on them in its own exit order.
+      SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
       ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
       if (!ok_) {
         SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "dummy", SDL_HINT_OVERRIDE);
@@ -222,6 +225,7 @@ class SdlWaveSystem : public WaveSystem {
     const char* current = SDL_GetCurrentAudioDriver();
     if (current && std::strcmp(current, "dummy") == 0) return false;
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, "dummy", SDL_HINT_OVERRIDE);
     ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
     return ok_;

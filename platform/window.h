@@ -90,6 +90,9 @@ class Window {
   virtual void keepBacklightOn() {}
   // Keep-alive: resets the idle timer so the screen does not blank.
   virtual void resetIdleTimer() {}
+  // Holds the desktop's screensaver off while `on` (a stream plays unpaused);
+  // nothing where the desktop offers no such service.
+  virtual void inhibitScreenSaver(bool on) {}
 };
 
 // One soft-key menu bar: the left key opens the popup, the right one is a command.

@@ -86,6 +86,7 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
   startPlaybackAsync();
   const auto start = std::chrono::steady_clock::now();
   int second = 0;
+  bool endedEarly = false;
   for (;;) {
     const auto due = start + std::chrono::seconds(second + 1);
     // Wait for the next second, but end at once on the end of the stream or a failure.
@@ -93,7 +94,12 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
       window.waitForCommand(50);
       window.drain();
       if (*eos || failureCount() != failuresBefore) break;
+      if (options.shouldEnd && options.shouldEnd(outcome)) {
+        endedEarly = true;
+        break;
+      }
     }
+    if (endedEarly) break;
     window.drain();
     if (*eos) {
       outcome.reason = "eos";

@@ -12,11 +12,17 @@ namespace lanterna {
 class HeadlessWindow;
 class HeadlessMenuBar;
 
+struct CheckOutcome;
+
 struct CheckOptions {
   int seconds = 0;               // stop after this many seconds (0: at the end or a failure)
   std::FILE* out = stdout;       // where the status lines go (nullptr: nowhere)
   // Called after each second's tick with the seconds elapsed (tests: seek, pause).
   std::function<void(int)> onSecond;
+  // Asked every few tens of milliseconds: true ends the check at once, with
+  // the reason and exit code it wrote into the outcome (a signal, an error
+  // answer from the server).
+  std::function<bool(CheckOutcome&)> shouldEnd;
 };
 
 struct CheckOutcome {

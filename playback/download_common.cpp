@@ -4,7 +4,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/diagnostics.h"
 #include "core/player_app.h"
+#include "net/stream_link.h"
 #include "platform/clock.h"
 #include "platform/window.h"
 
@@ -65,8 +67,29 @@ std::u16string gLastFailure;
 std::atomic<int> gFailureCount{0};
 }  // namespace
 
+namespace {
+
+// The English line beside a message box: the cause the network layer noted,
+// or what the box says. An empty address is a link that did not parse, which
+// was reported in its own words already.
+void printFailureLine(const char16_t* text) {
+  std::string cause = takeFailureCause();
+  const std::string url = streamLink().url;
+  if (cause.empty()) {
+    if (url.empty()) return;
+    const std::u16string t = text;
+    if (t == kTextRequestFailed) cause = "cannot send the request for " + url;
+    else if (t == kTextStreamTooLarge) cause = "a packet of " + url + " is too large to play";
+    else cause = "cannot connect to " + url;
+  }
+  printDiagnostic(cause);
+}
+
+}  // namespace
+
 void reportFailure(const char16_t* text, uint32_t generation) {
   if (!generationCurrent(generation)) return;
+  printFailureLine(text);
   {
     std::lock_guard<std::mutex> lock(gFailureLock);
     gLastFailure = text;

@@ -223,6 +223,15 @@ void QtHtmlView::keyPressEvent(QKeyEvent* e) {
       return;
     }
   }
+  // q and Ctrl+Q exit from the portal as well; the other shared keys belong
+  // to the player view.
+  if (sharedPlayerKey(e->key(), e->modifiers()) == 0x51 && !e->isAutoRepeat() && system_.mainWindow()) {
+    Message m;
+    m.kind = MessageKind::KeyDown;
+    m.wParam = 0x51;
+    system_.mainWindow()->deliver(m);
+    return;
+  }
   pressedHref_.clear();
   QTextBrowser::keyPressEvent(e);
 }

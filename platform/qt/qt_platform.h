@@ -19,6 +19,7 @@
 
 #include "platform/dialogs.h"
 #include "platform/qt/qt_page_resources.h"
+#include "platform/qt/qt_screensaver.h"
 #include "platform/window.h"
 
 class QLocalServer;
@@ -75,6 +76,7 @@ class QtMainWindow : public QWidget, public Window {
   Rect workArea() const override;
   void destroy(int code) override;
   void showDisplayMemory(bool on) override;
+  void inhibitScreenSaver(bool on) override;
 
   // Delivers a message to the window procedure now (user-interface thread).
   long deliver(const Message& m);
@@ -86,12 +88,15 @@ class QtMainWindow : public QWidget, public Window {
   void refreshForeground();
   // Number of message boxes shown or waiting, for tests.
   int openMessageBoxes() const;
+  // True while the desktop's screensaver is held off, for tests.
+  bool screenSaverHeld() const;
 
  protected:
   void paintEvent(QPaintEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
   void keyReleaseEvent(QKeyEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
+  void wheelEvent(QWheelEvent* e) override;
 
  private:
   struct BoxRequest {
@@ -117,6 +122,8 @@ class QtMainWindow : public QWidget, public Window {
   mutable std::mutex boxMutex_;
   std::condition_variable boxCv_;
   std::list<std::shared_ptr<BoxRequest>> boxes_;
+  int wheelRemainder_ = 0;  // wheel turn not yet a whole step (high-resolution wheels)
+  std::unique_ptr<ScreenSaverInhibitor> screenSaver_;
 };
 
 // A soft-key bar: the left button opens the popup "选项" (or is a command),
@@ -264,6 +271,14 @@ class QtDialogs : public Dialogs {
 // QApplication must exist. Safe to call once per process.
 QtWindowSystem* installQtPlatform();
 QtWindowSystem* qtWindowSystem();
+
+// SIGINT, SIGTERM and SIGHUP (platform/exit_signals.h) become the exit
+// command of the main window, read from the signal pipe by the event loop.
+void watchExitSignals();
+
+// A desktop key that players share, as the handset-style key code the window
+// procedure knows (Space, P, F, Q; Ctrl+Q as Q), or 0.
+uint32_t sharedPlayerKey(int key, Qt::KeyboardModifiers modifiers);
 
 // The handset fonts: a face that has the Chinese glyphs of the interface.
 QFont interfaceFont(int pixelSize);

@@ -13,11 +13,14 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include "platform/env.h"
 #include "platform/display.h"
+#include "platform/exit_signals.h"
 #include "platform/qt/qt_platform.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -62,6 +65,9 @@ uint32_t handsetKey(int key) {
 }
 
 constexpr uint32_t kAcceleratorCommand = 32810;  // key 5, full-screen toggle
+constexpr uint32_t kExitCommand = 32781;         // the player menu's exit
+constexpr uint32_t kKeyUp = 0x26;
+constexpr uint32_t kKeyDown = 0x28;
 
 // Hand-over records on the local socket: tag (4 bytes, little-endian), data
 // length (4 bytes), data. A record longer than this is refused.
@@ -70,6 +76,36 @@ constexpr int kMaxHandOver = 64 * 1024;
 }  // namespace
 
 int zoomFactor() { return gSystem && gSystem->screen() ? gSystem->screen()->zoom() : 1; }
+
+uint32_t sharedPlayerKey(int key, Qt::KeyboardModifiers modifiers) {
+  const Qt::KeyboardModifiers m = modifiers & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+  if (key == Qt::Key_Q && m == Qt::ControlModifier) return 0x51;
+  if (m != Qt::NoModifier) return 0;
+  switch (key) {
+    case Qt::Key_Space: return 0x20;
+    case Qt::Key_P: return 0x50;
+    case Qt::Key_F: return 0x46;
+    case Qt::Key_Q: return 0x51;
+    default: return 0;
+  }
+}
+
+void watchExitSignals() {
+  const int fd = exitSignalFd();
+  if (fd < 0) return;
+  static QSocketNotifier* notifier = nullptr;
+  if (notifier) return;
+  notifier = new QSocketNotifier(fd, QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    if (!takeExitSignal()) return;
+    // The window's own exit: playback stopped, settings saved, then quit.
+    if (gSystem && gSystem->mainWindow() && !gSystem->quitRequested()) {
+      gSystem->mainWindow()->deliverCommand(kExitCommand);
+    } else {
+      QApplication::exit(0);
+    }
+  });
+}
 
 QFont interfaceFont(int pixelSize) {
   static const QString family = [] {
@@ -136,6 +172,7 @@ QtMainWindow::QtMainWindow(QtWindowSystem& system, ScreenWidget* screen, WindowP
   });
   displayTimer_->start();
   QObject::connect(qApp, &QGuiApplication::applicationStateChanged, this, [this] { refreshForeground(); });
+  screenSaver_ = std::make_unique<ScreenSaverInhibitor>();
 }
 
 QtMainWindow::~QtMainWindow() { dismissMessageBoxes(); }
@@ -322,8 +359,13 @@ Rect QtMainWindow::workArea() const {
 
 void QtMainWindow::destroy(int code) {
   dismissMessageBoxes();
+  screenSaver_->releaseNow();
   system_.quit(code);
 }
+
+void QtMainWindow::inhibitScreenSaver(bool on) { screenSaver_->setInhibited(on); }
+
+bool QtMainWindow::screenSaverHeld() const { return screenSaver_->held(); }
 
 void QtMainWindow::showDisplayMemory(bool on) {
   displayMemory_ = on;
@@ -423,6 +465,15 @@ void QtMainWindow::keyPressEvent(QKeyEvent* e) {
     deliverCommand(kAcceleratorCommand);
     return;
   }
+  if (const uint32_t alias = sharedPlayerKey(e->key(), e->modifiers())) {
+    // One action per press: a held Space must not pause and resume in turn.
+    if (e->isAutoRepeat()) return;
+    Message m;
+    m.kind = MessageKind::KeyDown;
+    m.wParam = alias;
+    deliver(m);
+    return;
+  }
   const uint32_t vk = handsetKey(e->key());
   if (!vk) {
     QWidget::keyPressEvent(e);
@@ -458,6 +509,26 @@ void QtMainWindow::mousePressEvent(QMouseEvent* e) {
   m.x = static_cast<int>(e->position().x()) / z;
   m.y = static_cast<int>(e->position().y()) / z;
   deliver(m);
+}
+
+void QtMainWindow::wheelEvent(QWheelEvent* e) {
+  // Over the player view the wheel is the volume, as the up and down keys.
+  if (system_.htmlView() && system_.htmlView()->isVisible()) {
+    QWidget::wheelEvent(e);
+    return;
+  }
+  e->accept();
+  wheelRemainder_ += e->angleDelta().y();
+  while (wheelRemainder_ >= 120 || wheelRemainder_ <= -120) {
+    const uint32_t vk = wheelRemainder_ > 0 ? kKeyUp : kKeyDown;
+    wheelRemainder_ += wheelRemainder_ > 0 ? -120 : 120;
+    Message m;
+    m.kind = MessageKind::KeyDown;
+    m.wParam = vk;
+    deliver(m);
+    m.kind = MessageKind::KeyUp;
+    deliver(m);
+  }
 }
 
 // --- menu bars -------------------------------------------------------------
@@ -518,6 +589,13 @@ void QtMenuBar::pressLeft() {
     // running its timers meanwhile.
     QPoint at = left_->mapToGlobal(QPoint(0, 0));
     popup_->popup(QPoint(at.x(), at.y() - popup_->sizeHint().height()));
+    // The first usable item is highlighted, so the first Return chooses it.
+    for (QAction* a : popup_->actions()) {
+      if (a->isEnabled() && a->isVisible() && !a->isSeparator()) {
+        popup_->setActiveAction(a);
+        break;
+      }
+    }
   } else if (leftCommand_ && system_.mainWindow()) {
     system_.mainWindow()->deliverCommand(leftCommand_);
   }

@@ -1,0 +1,28 @@
+#include "app/diagnostics.h"
+
+#include "core/diagnostics.h"
+#include "core/player_app.h"
+#include "net/http_stream.h"
+#include "net/stream_link.h"
+#include "playback/download_common.h"
+
+namespace lanterna {
+
+std::string silenceText() {
+  char host[kAddressTextSize] = {};
+  char path[kAddressTextSize] = {};
+  int port = 80;
+  std::string where = streamLink().url;
+  if (splitAddress(streamLink().url, host, path, port)) where = std::string(host) + ":" + std::to_string(port);
+  return "no answer from " + where + " after " + std::to_string(kSilenceLimitSeconds) + " s";
+}
+
+void watchForSilence() {
+  static SilenceWatch watch;
+  const ProcessState& p = proc();
+  if (watch.tick(p.playbackOpen.load() == 1 && app().playState.load() == 0, downloadStats().bodyBytes.load(),
+                 failureCount(), p.playbackGeneration.load()))
+    printDiagnostic(silenceText());
+}
+
+}  // namespace lanterna
