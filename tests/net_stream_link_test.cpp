@@ -124,3 +124,65 @@ TEST(StreamLink, ExtractValue) {
   EXPECT_EQ(extractValue("a=\n", "a=", "\n", out, 15), 1);
   EXPECT_STREQ(out, "");
 }
+
+TEST(StreamLink, AddressInPlaceOfALinkFile) {
+  struct Case {
+    std::string address, mode;
+    int result;
+    std::string url, title;
+  } cases[] = {
+      {"http://host/clip.flv", "vod", 1, "http://host:80/clip.flv", "clip.flv"},
+      {"http://127.0.0.1:8800/vod/news.flv?x=1#top", "vod", 1, "http://127.0.0.1:8800/vod/news.flv?x=1", "news.flv"},
+      {"http://127.0.0.1:8800/live/cam", "live", 1, "http://127.0.0.1:8800/live/cam", "cam"},
+      {"http://h:81/dir/", "flive", 1, "http://h:81/dir/", "dir"},
+      {"http://h", "vod", 1, "http://h:80/", "h"},
+      {"http://h:0/a", "vod", 0, "untouched", ""},
+      {"http://h:99999/a", "vod", 0, "untouched", ""},
+      {"http://:80/a", "vod", 0, "untouched", ""},
+      {"http://h/a b", "vod", 0, "untouched", ""},
+      {"http://user@h/a", "vod", 0, "untouched", ""},
+      {"https://h/a", "vod", 0, "untouched", ""},
+      {"http://h/" + std::string(260, 'p'), "vod", 0, "untouched", ""},
+      {"http://h/a", "tv", 0, "untouched", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    char url[320] = "untouched";
+    char mode[7] = "none";
+    std::memset(streamLink().title, 0, sizeof streamLink().title);
+    std::string problem;
+    EXPECT_EQ(parseLinkAddress(c.address, c.mode.c_str(), url, mode, &problem), c.result);
+    EXPECT_EQ(std::string(url), c.url);
+    EXPECT_EQ(std::string(streamLink().title), c.title);
+    EXPECT_EQ(std::string(mode), c.result ? c.mode : "none");
+    EXPECT_EQ(problem.empty(), c.result == 1) << problem;
+  }
+}
+
+TEST(StreamLink, ProblemSaysWhichItemFailed) {
+  TempDir dir;
+  const std::string file = dir.file("l.lnk");
+  struct Case {
+    std::string content, problem;
+  } cases[] = {
+      {"description=T\nport=1\nrelatvieurl=/a\nmode=vod\n", file + " is not a link file (no \"server=\" item)"},
+      {"description=T\nserver=S\nport=1\nrelatvieurl=/a\nmode=vod", file +
+           " is not a link file (the \"mode=\" item does not end with a line feed)"},
+      {"description=T\nserver=S\nport=1234567890123456\nrelatvieurl=/a\nmode=vod\n",
+       file + " is not a link file (the \"port=\" item is longer than 15 characters)"},
+      {std::string(300, 'x'), file + " is not a link file (longer than 259 bytes)"},
+  };
+  for (const Case& c : cases) {
+    writeFile(file, c.content);
+    char url[320] = {};
+    char mode[7] = {};
+    std::string problem;
+    EXPECT_EQ(parseLinkFile(toUtf16(file), url, mode, false, &problem), 0);
+    EXPECT_EQ(problem, c.problem);
+  }
+  std::string problem;
+  char url[320] = {};
+  char mode[7] = {};
+  EXPECT_EQ(parseLinkFile(toUtf16(dir.file("none.lnk")), url, mode, true, &problem), 0);
+  EXPECT_EQ(problem, "cannot read link file " + dir.file("none.lnk") + ": No such file or directory");
+}

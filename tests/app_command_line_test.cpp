@@ -1,0 +1,120 @@
+// The player's command line: what it takes, what it refuses, and the text
+// the window works with and hands to a running instance.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "app/command_line.h"
+#include "core/diagnostics.h"
+#include "core/player_app.h"
+#include "net/stream_link.h"
+#include "support/temp_dir.h"
+
+using namespace lanterna;
+using lanterna::testing::TempDir;
+using lanterna::testing::writeFile;
+
+namespace {
+
+bool parse(std::vector<std::string> args, CommandLine& out) {
+  args.insert(args.begin(), "lanterna");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return parseCommandLine(static_cast<int>(args.size()), argv.data(), out);
+}
+
+}  // namespace
+
+TEST(CommandLine, AcceptedFormsAndTheTextHandedOn) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{}, ""},
+      {{"/tmp/a.lnk"}, "/tmp/a.lnk"},
+      {{"sub/../a.lnk"}, cwd + "/a.lnk"},
+      {{"--keep", "/tmp/a.lnk"}, "--keep /tmp/a.lnk"},
+      {{"http://h/x.flv"}, "http://h/x.flv"},
+      {{"--mode", "vod", "http://h/x.flv"}, "http://h/x.flv"},
+      {{"--mode", "live", "http://h/cam"}, "--mode live http://h/cam"},
+      {{"--", "/tmp/-odd.lnk"}, "/tmp/-odd.lnk"},
+      {{"--check", "--seconds", "5", "--mode", "flive", "http://h/f.flv"}, "--mode flive http://h/f.flv"},
+  };
+  for (const Case& c : cases) {
+    CommandLine line;
+    ASSERT_TRUE(parse(c.args, line)) << line.error;
+    EXPECT_EQ(commandLineText(line), c.text);
+  }
+}
+
+TEST(CommandLine, RefusedForms) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--check"},
+      {"--mode", "live", "/tmp/a.lnk"},
+      {"--mode", "tv", "http://h/a"},
+      {"--mode"},
+      {"--keep", "http://h/a"},
+      {"a.lnk", "b.lnk"},
+      {"--seconds", "3", "a.lnk"},  // only with --check
+      {"--check", "--seconds", "0", "a.lnk"},
+      {"--bogus"},
+  };
+  for (const auto& args : cases) {
+    CommandLine line;
+    EXPECT_FALSE(parse(args, line)) << args[0];
+    EXPECT_FALSE(line.error.empty());
+  }
+}
+
+TEST(CommandLine, LinkFileIsConsumedUnlessKeptAndAnAddressNeedsNoFile) {
+  TempDir dir;
+  const std::string file = dir.file("a.lnk");
+  const std::string link = "description=News\nserver=S\nport=8080\nrelatvieurl=/a.flv\nmode=flive\n";
+  char url[320] = {};
+  char mode[7] = {};
+  writeFile(file, link);
+  ASSERT_EQ(loadCommandLineLink("--keep " + file, url, mode), 1);
+  EXPECT_STREQ(url, "http://S:8080/a.flv");
+  EXPECT_STREQ(mode, "flive");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  ASSERT_EQ(loadCommandLineLink(file, url, mode), 1);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "a one-shot hand-over";
+  ASSERT_EQ(loadCommandLineLink("--mode live http://h:1/cam", url, mode), 1);
+  EXPECT_STREQ(url, "http://h:1/cam");
+  EXPECT_STREQ(mode, "live");
+  EXPECT_STREQ(streamLink().title, "cam");
+  EXPECT_EQ(loadCommandLineLink(file, url, mode), 0);
+  EXPECT_EQ(lastDiagnostic(), "cannot read link file " + file + ": No such file or directory");
+  EXPECT_STREQ(url, "http://h:1/cam") << "untouched by a failed load";
+}
+
+TEST(SilenceWatch, ReportsOncePerPlaybackWithoutAByteOrAnEarlierFailure) {
+  SilenceWatch w;
+  int reported = 0;
+  for (int s = 0; s < kSilenceLimitSeconds - 1; ++s) reported += w.tick(true, 100, 0, 1);
+  EXPECT_EQ(reported, 0);
+  EXPECT_TRUE(w.tick(true, 100, 0, 1)) << "the limit reached without a byte since the start";
+  for (int s = 0; s < 100; ++s) reported += w.tick(true, 100, 0, 1);
+  EXPECT_EQ(reported, 0) << "once only";
+
+  // A new playback counts again; a byte, a failure in its own words or a pause resets the count.
+  struct Case {
+    int64_t bytesAt30;
+    int failuresAt30;
+    bool pausedAt30;
+    bool reported;
+  } cases[] = {{0, 0, false, true}, {1, 0, false, false}, {0, 1, false, false}, {0, 0, true, false}};
+  uint32_t generation = 2;
+  for (const Case& c : cases) {
+    bool any = false;
+    for (int s = 0; s < kSilenceLimitSeconds + 5; ++s) {
+      const bool late = s >= 30;
+      any = w.tick(!(c.pausedAt30 && s == 30), late ? c.bytesAt30 : 0, late ? c.failuresAt30 : 0, generation) || any;
+    }
+    EXPECT_EQ(any, c.reported) << generation;
+    ++generation;
+  }
+}
