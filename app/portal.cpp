@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/main_window.h"
+#include "core/diagnostics.h"
 #include "core/player_app.h"
 #include "app/shell_hooks.h"
 #include "net/stream_link.h"
@@ -90,7 +91,8 @@ void playStreamLink(const std::u16string& address, uint32_t generation) {
     if (!pauseWhileCurrent(kFetchPauseMs, generation)) return;
   }
   if (!generationCurrent(generation)) return;
-  parseLinkText(answer, streamLink().url, a.stream.mode);
+  std::string problem;
+  if (!parseLinkText(answer, streamLink().url, a.stream.mode, &problem)) printDiagnostic(toUtf8(address) + " is " + problem);
   a.isLive = std::strncmp(a.stream.mode, "live", sizeof a.stream.mode) == 0 ? 1 : 0;
   a.linkReady = 1;
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);

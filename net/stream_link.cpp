@@ -111,7 +111,7 @@ int parseLinkFile(const std::u16string& path, char* url, char* mode, bool delete
 int parseLinkText(const char* text, char* url, char* mode, std::string* problem) {
   std::string why;
   if (!parseItems(text, "\r", url, mode, &why)) {
-    setProblem(problem, "the link description is not usable (" + why + ")");
+    setProblem(problem, "not a link description (" + why + ")");
     return 0;
   }
   if (mode != app().stream.mode) std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
