@@ -143,7 +143,7 @@ TEST(GuiDesktop, HandedOverAddressSharedKeysMenuHighlightScreenSaverAndQuit) {
   ASSERT_TRUE(answered);
   ASSERT_EQ(handed.load(), 1);
   ASSERT_TRUE(waitFor([&] { return p.playing == 1 && playCounters().presented > 3; }, 30000));
-  EXPECT_STREQ(a.mode, "vod");
+  EXPECT_STREQ(a.stream.mode, "vod");
   EXPECT_TRUE(playerBar->isVisible());
   {
     std::ifstream history(home.folder() + "history.dat");
