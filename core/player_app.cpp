@@ -1,5 +1,7 @@
 #include "core/player_app.h"
 
+#include <cstring>
+
 namespace lanterna {
 
 PlayerApp& app() {
@@ -10,6 +12,75 @@ PlayerApp& app() {
 ProcessState& proc() {
   static ProcessState instance;
   return instance;
+}
+
+namespace {
+
+template <typename T>
+void restore(std::atomic<T>& field, const std::atomic<T>& start) {
+  field = start.load();
+}
+
+void restore(ClockParts& clock, const ClockParts& start) {
+  clock.set(start.hours.load(), start.minutes.load(), start.seconds.load());
+}
+
+}  // namespace
+
+void clearPlaybackFlags() {
+  ProcessState& p = proc();
+  p.playbackOpen = 0;
+  p.playing = 0;
+  p.requestOk = 0;
+}
+
+void resetProcessState() {
+  // The start values are the initialisers, read from fresh objects so that
+  // they are written once.
+  static const PlayerApp a0;
+  static const ProcessState p0;
+  PlayerApp& a = app();
+  a.topBand = a0.topBand;
+  a.videoArea = a0.videoArea;
+  a.bottomBand = a0.bottomBand;
+  restore(a.fullScreen, a0.fullScreen);
+  restore(a.buffering, a0.buffering);
+  restore(a.bufferPercent, a0.bufferPercent);
+  restore(a.isLive, a0.isLive);
+  restore(a.accessMode, a0.accessMode);
+  a.ACESS = a0.ACESS;
+  a.RATIO = a0.RATIO;
+  restore(a.VOL, a0.VOL);
+  a.LIMIT = a0.LIMIT;
+  restore(a.seekMinute, a0.seekMinute);
+  restore(a.seeking, a0.seeking);
+  a.TIMES = a0.TIMES;
+  restore(a.playState, a0.playState);
+  restore(a.rateSampleCount, a0.rateSampleCount);
+  restore(a.measureRate, a0.measureRate);
+  restore(a.liveSequence, a0.liveSequence);
+  std::memcpy(a.stream.mode, a0.stream.mode, sizeof a.stream.mode);
+  restore(a.stream.videoWidth, a0.stream.videoWidth);
+  restore(a.stream.videoHeight, a0.stream.videoHeight);
+  restore(a.stream.frameRate, a0.stream.frameRate);
+  restore(a.stream.frameInterval, a0.stream.frameInterval);
+  restore(a.stream.durationSeconds, a0.stream.durationSeconds);
+  restore(a.stream.fileSize, a0.stream.fileSize);
+  restore(a.needKeyFrame, a0.needKeyFrame);
+  std::memcpy(a.baseUrl, a0.baseUrl, sizeof a.baseUrl);
+  std::memcpy(a.pageUrl, a0.pageUrl, sizeof a.pageUrl);
+  restore(a.linkReady, a0.linkReady);
+  a.commandLine = a0.commandLine;
+  restore(a.durationClock, a0.durationClock);
+  restore(a.playClock, a0.playClock);
+  restore(a.audioFrameTime, a0.audioFrameTime);
+
+  ProcessState& p = proc();
+  p.screenWidth = p0.screenWidth;
+  p.screenHeight = p0.screenHeight;
+  clearPlaybackFlags();
+  restore(p.receiverStarted, p0.receiverStarted);
+  restore(p.seekPending, p0.seekPending);
 }
 
 }  // namespace lanterna

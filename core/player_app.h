@@ -92,6 +92,16 @@ struct ProcessState {
 
 ProcessState& proc();
 
+// No playback open, playing or requested: the flags every stop lowers first.
+void clearPlaybackFlags();
+
+// Every value of the application object and the process state back to what
+// a process that has just started holds (the initialisers above). Left alone:
+// the objects the process owns or points to (window, bars, view, runEvent,
+// queues, threads), the program folder, and the playback generation, which
+// only ever moves on. Tests start each case from here.
+void resetProcessState();
+
 // True while the playback that started at `generation` is still the current one.
 inline bool generationCurrent(uint32_t generation) { return proc().playbackGeneration.load() == generation; }
 

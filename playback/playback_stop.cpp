@@ -109,9 +109,7 @@ void resetPlayback(const StopSteps& steps) {
   PlayerApp& a = app();
   ProcessState& p = proc();
   // The playback flags go down first, so no worker starts anything new.
-  p.playbackOpen = 0;
-  p.playing = 0;
-  p.requestOk = 0;
+  clearPlaybackFlags();
   // Queued packets and received bytes of the old stream.
   flushQueues();
   receiveBuffer().clear();

@@ -56,16 +56,10 @@ class HandlerTest : public ::testing::Test {
     resetLiveDownload();
     flvReader().resetReader();
     flvReader().baseArmed = 1;
-    app().stream.frameRate = 0;
-    app().stream.frameInterval = 0;
-    app().audioFrameTime = 0;
-    app().needKeyFrame = 0;
-    app().bufferPercent = 0;
-    app().playState = 0;
+    resetProcessState();
     app().TIMES = 1;
     app().LIMIT = 100000;
     app().accessMode = 2;
-    app().liveSequence = -1;
     proc().receiverStarted = 1;
     setMode("vod");
   }
