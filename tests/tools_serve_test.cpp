@@ -397,6 +397,128 @@ TEST_F(ServeTest, BadRequestsAreRefusedAndNothingOutsideIsRead) {
   EXPECT_EQ(get("/vod/clip.flv", {"Range: bytes=0-3"}).body, "FLV\x01") << "still serving";
 }
 
+TEST_F(ServeTest, VodAnswersCarryValidatorsAndConditionalRequestsAreHonoured) {
+  HttpAnswer plain = get("/vod/clip.flv", {"Range: bytes=0-99"});
+  ASSERT_EQ(plain.status, 206);
+  const std::string etag = plain.headers["etag"];
+  const std::string modified = plain.headers["last-modified"];
+  ASSERT_EQ(etag.size() > 2 && etag.front() == '"' && etag.back() == '"', true) << etag;
+  ASSERT_FALSE(modified.empty());
+  EXPECT_EQ(plain.headers["cache-control"], "public, max-age=3600");
+  EXPECT_EQ(plain.headers.count("date"), 1u);
+  EXPECT_EQ(get("/vod/clip.flv").headers["etag"], etag) << "the same file, the same tag";
+
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::string older = "Sat, 01 Jan 2000 00:00:00 GMT";
+  const std::vector<Case> cases = {
+      {{"If-None-Match: " + etag}, 304},
+      {{"If-None-Match: \"other\", W/" + etag}, 304},  // weak comparison
+      {{"If-None-Match: *"}, 304},
+      {{"If-None-Match: \"other\""}, 200},
+      {{"If-Modified-Since: " + modified}, 304},
+      {{"If-Modified-Since: " + older}, 200},
+      {{"If-Modified-Since: not a date"}, 200},
+      {{"If-None-Match: \"other\"", "If-Modified-Since: " + modified}, 200},  // the tag decides
+      {{"Range: bytes=0-3", "If-Range: " + etag}, 206},
+      {{"Range: bytes=0-3", "If-Range: \"other\""}, 200},
+      {{"Range: bytes=0-3", "If-Range: W/" + etag}, 200},  // a weak tag never matches
+      {{"Range: bytes=0-3", "If-Range: " + modified}, 206},
+      {{"Range: bytes=0-3", "If-Range: " + older}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers.back());
+    HttpAnswer a = get("/vod/clip.flv", c.headers);
+    EXPECT_EQ(a.status, c.status);
+    if (c.status == 304) {
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(a.headers["etag"], etag);
+      EXPECT_EQ(a.headers["cache-control"], "public, max-age=3600");
+    } else if (c.status == 206) {
+      EXPECT_EQ(a.body, "FLV\x01");
+    } else {
+      EXPECT_EQ(a.body.size(), fs::file_size(clip_));
+    }
+  }
+  // HEAD answers with the same validators and no body.
+  HttpAnswer head = get("/vod/clip.flv", {}, 0, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["etag"], etag);
+}
+
+TEST_F(ServeTest, AbsoluteFormTargetsAreAnswered) {
+  std::string origin = "http://127.0.0.1:" + std::to_string(port());
+  HttpAnswer vod = get(origin + "/vod/clip.flv", {"Range: bytes=0-3"});
+  EXPECT_EQ(vod.status, 206);
+  EXPECT_EQ(vod.body, "FLV\x01");
+  HttpAnswer live = get("HTTP://cache.example" + std::string("/live/clip?startseq=-1&count=5&media=-1"));
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body.substr(0, 4), "LNTV");
+  EXPECT_EQ(get(origin).status, 200) << "no path at all is the portal";
+  EXPECT_EQ(get(origin + "/vod/..%2Fsecret.flv").status, 403);
+}
+
+// The running maximum of packet times is when a packet is ready; segments are
+// whole seconds of it.
+struct SegmentTracker {
+  int32_t ready = INT32_MIN;
+  int64_t segmentOf(const Packet& p) {
+    ready = std::max(ready, p.time);
+    return ready / 1000;
+  }
+};
+
+TEST_F(ServeTest, LiveAnswersComeInWholeSegmentsTheSameForEveryone) {
+  const std::string join = "/live/clip?startseq=-1&count=200&media=-1";
+  HttpAnswer a, b;
+  for (int i = 0; i < 5; ++i) {
+    a = get(join);
+    b = get(join);
+    if (a.body == b.body) break;  // a segment ended between the two: ask again
+  }
+  ASSERT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body == b.body) << "players joining within one segment get the same answer";
+  EXPECT_EQ(a.headers["etag"], b.headers["etag"]);
+  EXPECT_EQ(a.headers["cache-control"], "public, max-age=1");
+  EXPECT_EQ(a.headers.count("date"), 1u);
+  std::vector<Packet> joined = readPackets(a.body, 12);
+  ASSERT_FALSE(joined.empty());
+  EXPECT_EQ(nalType(joined[0]), 7);
+
+  // A caught-up player asks from its last packet: each answer repeats it, then
+  // brings at least the next whole segment, and stops where a segment ends.
+  SegmentTracker track;
+  for (const Packet& p : joined) track.segmentOf(p);
+  uint32_t S = joined.back().seq;
+  int64_t lastSegment = track.segmentOf(joined.back());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    HttpAnswer n = get("/live/clip?startseq=" + std::to_string(S) + "&count=200&media=-1");
+    ASSERT_EQ(n.status, 200);
+    EXPECT_EQ(n.headers["cache-control"], "public, max-age=1");
+    std::vector<Packet> p = readPackets(n.body, 0);
+    ASSERT_GE(p.size(), 2u);
+    EXPECT_EQ(p[0].seq, S);
+    checkFraming(p);
+    int64_t firstNew = track.segmentOf(p[1]);
+    EXPECT_GT(firstNew, lastSegment) << "the previous answer ended on a segment boundary";
+    for (size_t i = 2; i < p.size(); ++i) track.segmentOf(p[i]);
+    EXPECT_GE(track.segmentOf(p.back()), lastSegment + 1) << "a whole segment after S";
+    lastSegment = track.segmentOf(p.back());
+    S = p.back().seq;
+  }
+
+  // An answer that count ends, wholly in the past, never changes.
+  HttpAnswer past = get("/live/clip?startseq=" + std::to_string(joined[0].seq) + "&count=5&media=-1");
+  EXPECT_EQ(readPackets(past.body, 0).size(), 5u);
+  EXPECT_EQ(past.headers["cache-control"], "public, max-age=86400");
+  HttpAnswer again = get("/live/clip?startseq=" + std::to_string(joined[0].seq) + "&count=5&media=-1",
+                         {"If-None-Match: " + past.headers["etag"]});
+  EXPECT_EQ(again.status, 304);
+}
+
 TEST(ServeProgram, AnswersHelpAndVersion) {
   std::string binary = serveBinaryPath();
   if (binary.empty()) GTEST_SKIP() << "lanterna-serve not built";

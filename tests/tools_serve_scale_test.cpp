@@ -1,0 +1,300 @@
+// lanterna-serve as an origin many viewers depend on: restarts that watching
+// players survive, crowds of idle and trickling sockets that delay nobody, and
+// one shared flive timeline. Real peers, all on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/media_fixtures.h"
+#include "support/serve_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace lanterna::test;
+using lanterna::testing::TempDir;
+using lanterna::testing::writeFile;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Packet {
+  uint32_t seq;
+  int32_t time;
+};
+
+uint32_t le(const std::string& s, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | uint8_t(s[at + i]);
+  return v;
+}
+
+std::vector<Packet> packets(const std::string& body, size_t from) {
+  std::vector<Packet> out;
+  for (size_t pos = from; pos + 12 <= body.size();) {
+    size_t len = le(body, pos + 4, 2);
+    if (pos + 12 + len > body.size()) break;
+    out.push_back({le(body, pos, 4), int32_t(le(body, pos + 8, 4))});
+    pos += 12 + len;
+  }
+  return out;
+}
+
+std::string playerBinary() {
+  std::string path = std::string(LANTERNA_BINARY_DIR) + "/lanterna";
+  return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+class ServeScaleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string clip = makeFlvClip(3, 160, 120, 15);
+    if (clip.empty()) GTEST_FAIL() << "ffmpeg could not make the test clip";
+    fs::copy_file(clip, media.file("clip.flv"));
+    if (serveBinaryPath().empty()) GTEST_SKIP() << "lanterna-serve not built";
+  }
+  TempDir media;
+  TempDir work;
+};
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST_F(ServeScaleTest, ARestartContinuesTheNumbersAndAWatchingPlayerGoesOn) {
+  if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+  const std::string state = work.file("state");
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--state", state})) << why;
+  const int port = server.port();
+
+  std::string link = work.file("live.txt");
+  writeFile(link, "description=clip\nserver=127.0.0.1\nport=" + std::to_string(port) +
+                      "\nrelatvieurl=/live/clip\nmode=live\n");
+  std::string out;
+  auto started = Clock::now();
+  std::thread player([&] {
+    runCommand("cd " + work.path().string() + " && LANTERNA_HOME=" + work.path().string() +
+                   " SDL_AUDIODRIVER=dummy timeout 60 " + playerBinary() + " --check " + link +
+                   " --seconds 17 2>/dev/null",
+               &out);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  HttpAnswer before;
+  EXPECT_TRUE(httpGet(port, "/live/clip?startseq=-1&count=200&media=-1", before));
+  std::vector<Packet> old = packets(before.body, 12);
+
+  server.stop();
+  double restartAt = std::chrono::duration<double>(Clock::now() - started).count();
+  // The same port, so the player's link still leads here; the same state file.
+  bool up = false;
+  for (int i = 0; i < 20 && !up; ++i) {
+    up = server.start(media.path().string(), &why, {"--state", state, "--port", std::to_string(port)});
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(up) << why;
+  // Asked from the last packet before the restart: the same packet, then news.
+  ASSERT_FALSE(old.empty());
+  HttpAnswer after;
+  EXPECT_TRUE(httpGet(port, "/live/clip?startseq=" + std::to_string(old.back().seq) + "&count=200&media=-1", after));
+  std::vector<Packet> now = packets(after.body, 0);
+  ASSERT_GE(now.size(), 2u);
+  EXPECT_EQ(now[0].seq, old.back().seq);
+  EXPECT_EQ(now[0].time, old.back().time);
+  EXPECT_GT(now.back().seq, old.back().seq) << "sequence numbers go on rising";
+  EXPECT_GT(now.back().time, old.back().time) << "time stamps go on rising";
+  player.join();
+
+  // The check mode's per-second lines: new bytes arrive within 5 s of the
+  // restart, and pictures go on being shown long after the player's buffer
+  // from before the restart is spent.
+  std::map<int, std::pair<long, long>> lines;  // t -> presented, bytes
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    int t = 0;
+    long presented = 0, bytes = 0;
+    size_t p = line.find("presented="), b = line.find("bytes=");
+    if (std::sscanf(line.c_str(), "t=%d", &t) != 1 || p == std::string::npos || b == std::string::npos) continue;
+    presented = std::atol(line.c_str() + p + 10);
+    bytes = std::atol(line.c_str() + b + 6);
+    lines[t] = {presented, bytes};
+  }
+  int tr = int(restartAt);
+  ASSERT_TRUE(lines.count(tr) && lines.count(tr + 5) && lines.count(17)) << out;
+  EXPECT_GT(lines[tr + 5].second, lines[tr].second) << "news within 5 s of the restart\n" << out;
+  EXPECT_GE(lines[17].first - lines[tr + 5].first, 15 * (17 - tr - 5) / 2) << "still playing\n" << out;
+  EXPECT_NE(out.find("end reason=seconds"), std::string::npos) << out;
+}
+
+TEST_F(ServeScaleTest, ARequestFromBeforeWhatIsHeldJoinsWithoutTheStreamHeader) {
+  // A clock that started ten minutes ago: sequence number 0 is long gone.
+  const std::string state = work.file("state");
+  auto unixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  writeFile(state, "lanterna-serve state 1\norigin-ms=" + std::to_string(unixMs - 600000) + "\n");
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--state", state})) << why;
+
+  HttpAnswer join, old;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(httpGet(server.port(), "/live/clip?startseq=-1&count=200&media=-1", join));
+    ASSERT_TRUE(httpGet(server.port(), "/live/clip?startseq=0&count=200&media=-1", old));
+    if (join.body.size() >= 12 && join.body.substr(12) == old.body) break;  // else a segment ended between
+  }
+  EXPECT_EQ(join.body.substr(0, 4), "LNTV");
+  EXPECT_TRUE(join.body.size() >= 12 && join.body.substr(12) == old.body)
+      << "the current join point, without the stream header";
+  std::vector<Packet> p = packets(old.body, 0);
+  ASSERT_FALSE(p.empty());
+  EXPECT_GT(p[0].time, 590000) << "numbers follow the stored clock";
+
+  // A damaged state file is reported, not overwritten.
+  writeFile(state, "garbage");
+  ServeProcess second;
+  EXPECT_FALSE(second.start(media.path().string(), &why, {"--state", state}));
+  std::ifstream kept(state);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "garbage");
+}
+
+TEST_F(ServeScaleTest, IdleAndTricklingCrowdsDelayNoOtherAnswer) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 1300 && rl.rlim_max >= 1300) {
+    rl.rlim_cur = 1300;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < 1300) GTEST_SKIP() << "the file limit is too low for 1100 sockets";
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--threads", "2"})) << why;
+
+  std::vector<int> idle, trickle;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    trickle.push_back(fd);
+  }
+  // The trickling ones send a request head one byte every 100 ms, never ending it.
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    const std::string head = "GET /vod/clip.flv HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (size_t n = 0; n < 300 && !stop.load(); ++n) {
+      char c = n < head.size() ? head[n] : 'a';
+      for (int fd : trickle) ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  for (const char* target : {"/vod/clip.flv", "/live/clip?startseq=-1&count=5&media=-1", "/"}) {
+    SCOPED_TRACE(target);
+    HttpAnswer a;
+    auto asked = Clock::now();
+    EXPECT_TRUE(httpGet(server.port(), target, a, {}, 64u << 20, 5000));
+    EXPECT_LT(a.status, 300);
+    EXPECT_TRUE(a.complete);
+    // Generous: only a server that waits on the crowd would take this long.
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(4));
+  }
+  // The crowd is still held, not dropped to make room: each idle socket still gets an answer.
+  const std::string ask = "GET /vod/clip.flv HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nConnection: close\r\n\r\n";
+  int answered = 0;
+  for (size_t i = 0; i < idle.size(); i += 100) {
+    ::send(idle[i], ask.data(), ask.size(), MSG_NOSIGNAL);
+    pollfd p{idle[i], POLLIN, 0};
+    char buf[256];
+    if (::poll(&p, 1, 5000) == 1 && ::recv(idle[i], buf, sizeof buf, 0) > 12 &&
+        std::string(buf, 12) == "HTTP/1.1 206")
+      ++answered;
+  }
+  EXPECT_EQ(answered, 10);
+  stop.store(true);
+  trickler.join();
+  for (int fd : idle) ::close(fd);
+  for (int fd : trickle) ::close(fd);
+}
+
+TEST_F(ServeScaleTest, FliveViewersShareOneTimelineAndEachStartsAtAKeyFrame) {
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why)) << why;
+  // Two viewers, the second joining later; both read for a while.
+  auto watch = [&](int delayMs, std::string& got) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    HttpAnswer a;
+    httpGet(server.port(), "/flive/clip.flv", a, {}, 256 * 1024, 3500);
+    got = a.body;
+  };
+  std::string first, second;
+  std::thread a([&] { watch(0, first); });
+  std::thread b([&] { watch(1200, second); });
+  a.join();
+  b.join();
+
+  // Tags by (type, time stamp) -> payload, and the first media tag of each viewer.
+  struct Tags {
+    std::map<std::pair<int, uint32_t>, std::string> byTime;
+    int firstVideoFrameType = -1;
+    std::vector<int> order;
+  };
+  auto parse = [](const std::string& s) {
+    Tags t;
+    for (size_t pos = 13; pos + 11 <= s.size();) {
+      int type = uint8_t(s[pos]);
+      size_t size = size_t(uint8_t(s[pos + 1])) << 16 | size_t(uint8_t(s[pos + 2])) << 8 | uint8_t(s[pos + 3]);
+      uint32_t ts = uint32_t(uint8_t(s[pos + 4])) << 16 | uint32_t(uint8_t(s[pos + 5])) << 8 |
+                    uint8_t(s[pos + 6]) | uint32_t(uint8_t(s[pos + 7])) << 24;
+      if (pos + 11 + size + 4 > s.size()) break;
+      std::string data = s.substr(pos + 11, size);
+      t.order.push_back(type);
+      bool sequenceHeader = size > 1 && uint8_t(data[1]) == 0;
+      if (type == 9 && !sequenceHeader && t.firstVideoFrameType < 0) t.firstVideoFrameType = uint8_t(data[0]) >> 4;
+      if (type != 18 && !sequenceHeader) t.byTime[{type, ts}] = data;
+      pos += 11 + size + 4;
+    }
+    return t;
+  };
+  ASSERT_EQ(second.substr(0, 3), "FLV");
+  Tags x = parse(first), y = parse(second);
+  ASSERT_GE(y.order.size(), 3u);
+  EXPECT_EQ(y.order[0], 18) << "onMetaData first";
+  EXPECT_EQ(y.order[1], 9) << "then the video sequence header";
+  EXPECT_EQ(y.firstVideoFrameType, 1) << "the first picture is a key frame";
+  int shared = 0;
+  for (const auto& [key, data] : y.byTime) {
+    auto it = x.byTime.find(key);
+    if (it == x.byTime.end()) continue;
+    EXPECT_TRUE(it->second == data) << "tag at " << key.second;
+    ++shared;
+  }
+  EXPECT_GT(shared, 15) << "both viewers saw the same stretch of the one timeline";
+}
