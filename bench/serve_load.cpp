@@ -53,7 +53,7 @@ struct Options {
   double warmup = 0;        // before the window: joining and catching up
   double join = 0;          // viewers start spread over this many seconds
   int threads = 2;
-  int serverPid = 0;
+  std::vector<int> serverPids;  // their CPU and RSS are added up
   std::string originLog;
 };
 
@@ -435,7 +435,7 @@ struct ProcessSample {
   double rssMb = 0;
 };
 
-ProcessSample sampleProcess(int pid) {
+ProcessSample sampleOne(int pid) {
   ProcessSample p;
   if (pid <= 0) return p;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -454,6 +454,16 @@ ProcessSample sampleProcess(int pid) {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) p.rssMb = std::atof(line.c_str() + 6) / 1024.0;
   return p;
+}
+
+ProcessSample sampleProcess(const std::vector<int>& pids) {
+  ProcessSample all;
+  for (int pid : pids) {
+    ProcessSample p = sampleOne(pid);
+    all.cpuSeconds += p.cpuSeconds;
+    all.rssMb += p.rssMb;
+  }
+  return all;
 }
 
 uint64_t countLines(const std::string& file, const char* what) {
@@ -499,7 +509,12 @@ bool parseArgs(int argc, char** argv, Options& o) {
     else if (k == "--warmup") o.warmup = std::atof(v.c_str());
     else if (k == "--join") o.join = std::atof(v.c_str());
     else if (k == "--threads") o.threads = std::max(1, std::atoi(v.c_str()));
-    else if (k == "--server-pid") o.serverPid = std::atoi(v.c_str());
+    else if (k == "--server-pid") {
+      std::istringstream list(v);
+      std::string pid;
+      while (std::getline(list, pid, ','))
+        if (std::atoi(pid.c_str()) > 0) o.serverPids.push_back(std::atoi(pid.c_str()));
+    }
     else if (k == "--origin-log") o.originLog = v;
     else return false;
   }
@@ -555,13 +570,13 @@ int main(int argc, char** argv) {
   uint64_t logBefore = 0, logAfter = 0;
   std::thread sampler([&] {
     std::this_thread::sleep_until(gWindowStart);
-    before = sampleProcess(o.serverPid);
+    before = sampleProcess(o.serverPids);
     logBefore = countLines(o.originLog, "/live/");
     while (!done.load() && Clock::now() < gWindowEnd) {
-      rssMax = std::max(rssMax, sampleProcess(o.serverPid).rssMb);
+      rssMax = std::max(rssMax, sampleProcess(o.serverPids).rssMb);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    after = sampleProcess(o.serverPid);
+    after = sampleProcess(o.serverPids);
     logAfter = countLines(o.originLog, "/live/");
     rssMax = std::max(rssMax, after.rssMb);
   });
@@ -576,7 +591,7 @@ int main(int argc, char** argv) {
   const double window = o.seconds;
   const double cpu = after.cpuSeconds - before.cpuSeconds;
   std::string server;
-  if (o.serverPid > 0) {
+  if (!o.serverPids.empty()) {
     char b[160];
     std::snprintf(b, sizeof b, " server_cpu=%.3f server_cpu_ms_per_viewer_s=%.4f server_rss_max_mb=%.1f", cpu / window,
                   1000.0 * cpu / window / double(o.clients), rssMax);
