@@ -9,6 +9,7 @@
 #include "app/diagnostics.h"
 #include "core/diagnostics.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "net/bearer.h"
 #include "net/stream_link.h"
 #include "platform/env.h"
@@ -62,7 +63,7 @@ int runCheck(const CommandLine& line) {
     std::fflush(stdout);
     return kExitBadLink;
   }
-  a.isLive = std::strcmp(a.stream.mode, "live") == 0 ? 1 : 0;
+  a.isLive = isLiveMode(a.stream.mode) ? 1 : 0;
 
   HeadlessWindow window;
   HeadlessMenuBar menu;

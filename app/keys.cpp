@@ -5,6 +5,7 @@
 #include "app/diagnostics.h"
 #include "app/main_window.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "app/shell_hooks.h"
 #include "platform/thread.h"
 
@@ -12,7 +13,7 @@ namespace lanterna {
 
 namespace {
 
-bool vodMode() { return std::strncmp(app().stream.mode, "vod", sizeof app().stream.mode) == 0; }
+bool vodMode() { return isVodMode(app().stream.mode); }
 
 void applyVolume(int delta) {
   PlayerApp& a = app();

@@ -6,6 +6,7 @@
 #include "app/main_window.h"
 #include "core/diagnostics.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "app/shell_hooks.h"
 #include "net/stream_link.h"
 #include "playback/playback_stop.h"
@@ -93,7 +94,7 @@ void playStreamLink(const std::u16string& address, uint32_t generation) {
   if (!generationCurrent(generation)) return;
   std::string problem;
   if (!parseLinkText(answer, streamLink().url, a.stream.mode, &problem)) printDiagnostic(toUtf8(address) + " is " + problem);
-  a.isLive = std::strncmp(a.stream.mode, "live", sizeof a.stream.mode) == 0 ? 1 : 0;
+  a.isLive = isLiveMode(a.stream.mode) ? 1 : 0;
   a.linkReady = 1;
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   if (!generationCurrent(generation)) return;

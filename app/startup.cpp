@@ -6,6 +6,7 @@
 
 #include "core/commands.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "app/command_line.h"
 #include "app/window_proc.h"
 #include "media/packet_queue.h"
@@ -154,7 +155,7 @@ int playerMain(const std::u16string& commandLine) {
     // kept), switch to the player view and start; a failed load ends in
     // startPlayback's own message.
     if (loadCommandLineLink(toUtf8(commandLine), streamLink().url, a.stream.mode))
-      a.isLive = std::strcmp(a.stream.mode, "live") == 0 ? 1 : 0;
+      a.isLive = isLiveMode(a.stream.mode) ? 1 : 0;
     a.mainWindow->sendCommand(kCmdShowPlayer);
     if (hooks().startCommandLinePlayback) hooks().startCommandLinePlayback();
   }

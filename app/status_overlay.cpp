@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "app/shell_hooks.h"
 #include "net/stream_link.h"
 #include "platform/text.h"
@@ -27,7 +28,6 @@ std::u16string formatted(const char* format, auto... args) {
   return toUtf16(buffer);
 }
 
-bool modeIs(const char* m) { return std::strncmp(app().stream.mode, m, sizeof app().stream.mode) == 0; }
 
 }  // namespace
 
@@ -41,7 +41,7 @@ std::u16string statusTimeText() {
   std::u16string t;
   if (a.seeking == 1 || p.seekPending == 1) {
     t = formatted("%02d:00/%02d:%02d", a.seekMinute.load(), durationMinutes, durationSeconds);
-  } else if (modeIs("vod")) {
+  } else if (isVodMode(a.stream.mode)) {
     t = formatted("%02d:%02d/%02d:%02d", playMinutes, playSeconds, durationMinutes, durationSeconds);
   } else {
     t = formatted("%02d:%02d", playMinutes, playSeconds);
@@ -73,7 +73,7 @@ std::u16string statusStateText() {
   std::u16string t;
   if (a.playState == 1 && p.playing == 1 && p.seekPending == 0) {
     t = u"已暂停    音量：" + volume;
-  } else if ((modeIs("vod") && p.seekPending == 1 && a.bufferPercent < 4) || a.seeking == 1) {
+  } else if ((isVodMode(a.stream.mode) && p.seekPending == 1 && a.bufferPercent < 4) || a.seeking == 1) {
     t = u"正在定位   音量：" + volume;
   } else {
     t = u"音量：" + volume;

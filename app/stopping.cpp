@@ -6,6 +6,7 @@
 #include "app/command_line.h"
 #include "app/main_window.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "app/shell_hooks.h"
 #include "media/packet_queue.h"
 #include "net/stream_link.h"
@@ -115,7 +116,7 @@ void playHandedOverLink() {
   a.linkReady = 1;
   // The handed-over link file or address replaces the link.
   if (loadCommandLineLink(toUtf8(a.commandLine), streamLink().url, a.stream.mode))
-    a.isLive = std::strncmp(a.stream.mode, "live", sizeof a.stream.mode) == 0 ? 1 : 0;
+    a.isLive = isLiveMode(a.stream.mode) ? 1 : 0;
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   callHook(h.resetHttpStream);
   // Connecting and the first request run on the start thread.
