@@ -11,6 +11,7 @@
 #include "playback/flv_download.h"
 #include "playback/live_download.h"
 #include "playback/playback_control.h"
+#include "playback/playback_stop.h"
 #include "store/dialogs.h"
 #include "video/presenter.h"
 
@@ -47,17 +48,16 @@ ShellHooks defaultShellHooks() {
   h.setVolume = [](int v) { setVolume(v); };
   h.pauseOutput = [] { pauseOutput(); };
   h.resumeOutput = [] { resumeOutput(); };
-  h.closeOutput = [] { closeOutput(); };
-  h.closeStream = [] { onStream([](HttpStream& s) { closeStream(s); }); };
-  h.resetHttpStream = [] { onStream([](HttpStream& s) { resetHttpStream(s); }); };
+  // What a stop does is the playback layer's: the same steps as the check mode's.
+  const StopSteps stop = defaultStopSteps();
+  h.closeOutput = stop.closeOutput;
+  h.closeStream = stop.closeStream;
+  h.resetHttpStream = stop.resetHttpStream;
+  h.resetStreamPosition = stop.resetStreamPosition;
+  h.resetDownloads = stop.resetDownloads;
+  h.stopControlWorker = stop.stopControlWorker;
+  h.retireDecodingThreads = stop.retireDecodingThreads;
   h.expectNewHeader = [] { onStream([](HttpStream& s) { expectNewHeader(s); }); };
-  h.resetStreamPosition = [] {
-    onStream([](HttpStream& s) {
-      setPosition(s, 0);
-      setEndOffset(s, 0);
-      setActive(s, 0);
-    });
-  };
   h.destroyHttpStream = [] { destroyHttpStream(); };
   h.openStream = [] {
     HttpStream* s = httpStream();
@@ -70,11 +70,6 @@ ShellHooks defaultShellHooks() {
     return sendRequest(*s, app().isLive, s->position, app().LIMIT, -1, 50, -1);
   };
   h.startReceiveThread = [] { onStream([](HttpStream& s) { startReceiveThread(s); }); };
-  h.resetDownloads = [] {
-    resetFlvDownload();
-    resetLiveDownload();
-    flvReader().baseArmed = 1;
-  };
   h.clearFileComplete = [] { fileComplete = 0; };
   h.releaseBearer = [] { releaseBearer(); };
   h.fetchLinkDocument = [](const char16_t* address, char* buffer) { return fetchLinkDocument(address, buffer); };
@@ -87,8 +82,6 @@ ShellHooks defaultShellHooks() {
   };
   h.closeGameDisplay = [] { gxCloseDisplay(); };
   h.clearWindowPicture = [] { clearWindowPicture(); };
-  h.stopControlWorker = [](int ms) { stopControlWorker(ms); };
-  h.retireDecodingThreads = [] { retireDecodingThreads(); };
   h.installHandlers = [] {
     setLeaveFullScreenHandler(&leaveFullScreen);
     setDecoderStarter(&startDecodingThreads);
