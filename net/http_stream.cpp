@@ -215,7 +215,7 @@ void noteErrorAnswer(HttpStream& s, const uint8_t* block, int32_t received) {
   const char* space = static_cast<const char*>(std::memchr(text, ' ', static_cast<size_t>(received)));
   if (!space || space + 4 > text + received) return;
   const int status = std::atoi(space + 1);
-  if (status < 400) return;
+  if (status < 300) return;  // a redirect is not followed, so it ends the stream as well
   const long lineEnd = findBytes(text, received, "\r\n");
   std::string statusText(space + 1, lineEnd > 0 ? static_cast<size_t>(text + lineEnd - space - 1) : 3);
   if (statusText.size() > 80) statusText.resize(80);

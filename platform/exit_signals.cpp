@@ -44,7 +44,13 @@ bool installExitSignals() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   bool ok = true;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ok = sigaction(s, &sa, nullptr) == 0 && ok;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal ignored by whoever started us stays ignored (nohup, a
+    // background job of a script), as every Unix program keeps it.
+    struct sigaction before {};
+    if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ok = sigaction(s, &sa, nullptr) == 0 && ok;
+  }
   struct sigaction alarmAction {};
   alarmAction.sa_handler = onGraceOver;
   sigemptyset(&alarmAction.sa_mask);

@@ -10,7 +10,7 @@ namespace lanterna {
 inline constexpr int kExitGraceSeconds = 3;
 
 // Installs the handlers and creates the pipe; true when both are in place.
-// Safe to call more than once.
+// A signal that was ignored at start stays ignored. Safe to call more than once.
 bool installExitSignals();
 // The pipe's read end (non-blocking), or -1 before installExitSignals.
 int exitSignalFd();

@@ -38,7 +38,7 @@ std::string playerBinary() {
 // One player process with its output in two files of its program folder.
 class Player {
  public:
-  Player(const TempDir& home, const std::vector<std::string>& args) {
+  Player(const TempDir& home, const std::vector<std::string>& args, bool ignoreHangup = false) {
     out_ = home.file("player.out");
     err_ = home.file("player.err");
     // Emptied here, before the child starts: a wait on the output must not see an earlier run's.
@@ -54,6 +54,7 @@ class Player {
       setenv("LANTERNA_WAP_GATEWAY", "127.0.0.1:9", 1);  // never the real gateway
       unsetenv("LANTERNA_CONNECTIONS");
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      if (ignoreHangup) signal(SIGHUP, SIG_IGN);  // as nohup starts it
       const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (o < 0 || e < 0) _exit(126);
@@ -87,7 +88,7 @@ class Player {
     }
     return -1;
   }
-  void signal(int s) { kill(pid_, s); }
+  void send(int s) { kill(pid_, s); }
   std::string out() const { return readFile(out_); }
   std::string err() const { return readFile(err_); }
 
@@ -152,7 +153,7 @@ TEST_F(DesktopBinaryTest, SignalsEndTheWindowInItsExitOrderAndKeepLeavesTheFile)
     // The history is written when the server took the first request: it plays.
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home.file("history.dat")); }, 20000)) << p.err();
     EXPECT_FALSE(std::filesystem::exists(home.file("setting.dat"))) << "written only by the exit";
-    p.signal(c.signal);
+    p.send(c.signal);
     // The program itself ends within 3 s; the bound here only keeps a broken build from hanging.
     EXPECT_EQ(p.waitExit(10000), c.exitCode) << p.err();
     EXPECT_NE(readFile(home.file("setting.dat")).find("VOL="), std::string::npos);
@@ -166,12 +167,21 @@ TEST_F(DesktopBinaryTest, SignalsEndTheCheckWithItsEndLine) {
     SCOPED_TRACE(c.signal);
     Player p(home, {"--check", "--mode", "flive", address("/flive/clip.flv")});
     ASSERT_TRUE(waitUntil([&] { return p.out().find("t=1 ") != std::string::npos; }, 20000)) << p.err();
-    p.signal(c.signal);
+    p.send(c.signal);
     EXPECT_EQ(p.waitExit(10000), c.exitCode);
     const auto out = lines(p.out());
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "end reason=signal");
   }
+}
+
+TEST_F(DesktopBinaryTest, HangupIgnoredByTheStarterStaysIgnored) {
+  Player p(home, {"--check", "--mode", "flive", address("/flive/clip.flv")}, true);
+  ASSERT_TRUE(waitUntil([&] { return p.out().find("t=1 ") != std::string::npos; }, 20000)) << p.err();
+  p.send(SIGHUP);
+  EXPECT_EQ(p.waitExit(1500), -1) << "still running";
+  p.send(SIGTERM);
+  EXPECT_EQ(p.waitExit(10000), 143);
 }
 
 TEST_F(DesktopBinaryTest, CheckPlaysAnAddressInEveryModeAndKeepsItInTheHistory) {
