@@ -118,14 +118,25 @@ int parseLinkText(const char* text, char* url, char* mode, std::string* problem)
   return 1;
 }
 
-bool looksLikeAddress(const std::string& text) { return text.rfind("http://", 0) == 0; }
+bool looksLikeAddress(const std::string& text) {
+  // "scheme://": an address, even one of a scheme this player does not speak,
+  // so that it is refused as such rather than looked for as a file.
+  const size_t colon = text.find("://");
+  if (colon == std::string::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    const char c = text[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))))
+      return false;
+  }
+  return true;
+}
 
 int parseLinkAddress(const std::string& address, const char* mode, char* url, char* modeOut, std::string* problem) {
   auto refuse = [&](const std::string& why) {
     setProblem(problem, address + " is not a usable address (" + why + ")");
     return 0;
   };
-  if (!looksLikeAddress(address)) return refuse("only http:// addresses are played");
+  if (address.rfind("http://", 0) != 0) return refuse("only http:// addresses are played");
   if (std::strcmp(mode, "vod") != 0 && std::strcmp(mode, "flive") != 0 && std::strcmp(mode, "live") != 0)
     return refuse("the mode is vod, flive or live");
   for (unsigned char c : address) {

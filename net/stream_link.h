@@ -37,7 +37,8 @@ int parseLinkText(const char* text, char* url, char* mode, std::string* problem 
 // `mode` "vod", "flive" or "live". Same outputs and limits as parseLinkFile.
 int parseLinkAddress(const std::string& address, const char* mode, char* url, char* modeOut,
                      std::string* problem = nullptr);
-// True for a text that is meant as an address rather than a file ("http://...").
+// True for a text that is meant as an address rather than a file
+// ("http://...", also "https://..." so that it is refused as an address).
 bool looksLikeAddress(const std::string& text);
 
 // The link's longest parts.

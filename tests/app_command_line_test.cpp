@@ -57,6 +57,7 @@ TEST(CommandLine, RefusedForms) {
       {"--mode", "tv", "http://h/a"},
       {"--mode"},
       {"--keep", "http://h/a"},
+      {"--keep", "https://h/a"},  // an address of another scheme is still an address
       {"a.lnk", "b.lnk"},
       {"--seconds", "3", "a.lnk"},  // only with --check
       {"--check", "--seconds", "0", "a.lnk"},
