@@ -1,11 +1,13 @@
 // The player binary as a desktop program, against the companion server on
 // loopback: signals end the window and the check mode in their exit order,
 // an http:// address plays in place of a link file, and every failure says
-// which on stderr with its exit code.
+// which on stderr with its exit code (a server that never answers included).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +246,26 @@ TEST_F(DesktopBinaryTest, EachFailureSaysWhichOnStderrWithItsExitCode) {
     EXPECT_EQ(out.back().rfind("end reason=", 0), 0u);
   }
   EXPECT_TRUE(std::filesystem::exists(malformed)) << "the check mode deletes no link file";
+}
+
+TEST_F(DesktopBinaryTest, ServerThatNeverAnswersEndsTheCheckAfterAMinute) {
+  // The kernel completes the handshakes; nobody ever reads or answers.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 128), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Player p(home, {"--check", "http://" + hostPort + "/vod/clip.flv"});
+  EXPECT_EQ(p.waitExit(120000), 1);
+  close(fd);
+  EXPECT_EQ(lines(p.err()), std::vector<std::string>{"lanterna: no answer from " + hostPort + " after 60 s"});
+  const auto out = lines(p.out());
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "end reason=no-answer");
 }
 
 TEST(DesktopBinary, BadArgumentsExitWithTwo) {
