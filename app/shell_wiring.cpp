@@ -70,7 +70,10 @@ ShellHooks defaultShellHooks() {
     return sendRequest(*s, app().isLive, s->position, app().LIMIT, -1, 50, -1);
   };
   h.startReceiveThread = [] { onStream([](HttpStream& s) { startReceiveThread(s); }); };
-  h.clearFileComplete = [] { fileComplete = 0; };
+  h.clearFileComplete = [] {
+    fileComplete = 0;
+    fileQueued = 0;
+  };
   h.releaseBearer = [] { releaseBearer(); };
   h.fetchLinkDocument = [](const char16_t* address, char* buffer) { return fetchLinkDocument(address, buffer); };
   h.queryRawFrameBuffer = [] { return queryRawFrameBuffer(); };

@@ -152,9 +152,10 @@ int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32
       pos += 2;
       if (pos + length > size) return -1;
       queue(data + pos, length);
-      if (flive) {
-        int32_t w = 0, h = 0;
-        if (!parseSpsSize(data + pos, length, w, h)) return -1;
+      // An SPS whose size cannot be read leaves the size as it was; its
+      // PPS still belongs to the decoder, so the record goes on.
+      int32_t w = 0, h = 0;
+      if (flive && parseSpsSize(data + pos, length, w, h)) {
         app().stream.setPictureSize(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
       }
       pos += length;

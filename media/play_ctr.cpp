@@ -129,6 +129,9 @@ class VideoDecoder {
     if (!codec) return false;
     ctx_ = avcodec_alloc_context3(codec);
     if (!ctx_) return false;
+    // A picture beyond the largest we show is refused by the decoder before
+    // it allocates anything for it.
+    ctx_->max_pixels = int64_t(kMaxPictureSide) * kMaxPictureSide;
     if (avcodec_open2(ctx_, codec, nullptr) < 0) return false;
     frame_ = av_frame_alloc();
     packet_ = av_packet_alloc();
@@ -165,7 +168,7 @@ class VideoDecoder {
   // it when the size changed, so nothing is ever written outside it.
   bool convert(const AVFrame* f, Picture& pic) {
     const int w = f->width, h = f->height;
-    if (w <= 0 || h <= 0) return false;
+    if (w <= 0 || h <= 0 || w > kMaxPictureSide || h > kMaxPictureSide) return false;
     std::lock_guard<std::mutex> lock(gPictureLock);
     if ((w != pic.width || h != pic.height || pic.pixels.empty()) && !allocPictureLocked(pic, w, h)) return false;
     sws_ = sws_getCachedContext(sws_, w, h, static_cast<AVPixelFormat>(f->format), w, h, AV_PIX_FMT_RGB565,
@@ -199,8 +202,8 @@ bool fresh(const PacketQueue* queue, uint32_t generation) { return !queue || que
 // One gathered access unit through the decoder, then pacing and presenting
 // for each picture it yields. false: the thread must leave its loop. A flush
 // while the unit is decoded leaves its pictures unshown.
-bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, const std::vector<uint8_t>& unit, uint32_t unitTs,
-                const PacketQueue* queue, uint32_t generation) {
+bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, WallClockPace& wall, const std::vector<uint8_t>& unit,
+                uint32_t unitTs, const PacketQueue* queue, uint32_t generation) {
   AvClock& clock = avClock();
   PlayCounters& counters = playCounters();
   uint32_t start = tickCount();
@@ -214,7 +217,20 @@ bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, const std::vect
     const int32_t interval = app().stream.frameInterval.load();
     if (interval == 0) return false;
     const int32_t latency = clock.audioLatency.load();
-    if (latency == 0) {
+    if (clock.audioFailed.load() == 1) {
+      // No sound to follow: the pictures keep their own time, and the status
+      // clock shows theirs.
+      int32_t lead = wallClockLead(wall, ts, tickCount());
+      while (lead > 0) {
+        if (proc().playbackOpen.load() == 0) return false;
+        const int32_t step = lead > 50 ? 50 : lead;
+        sleepMs(step);
+        lead -= step;
+      }
+      int32_t h, m, sec;
+      splitPlayClock(ts, h, m, sec);
+      app().playClock.set(h, m, sec);
+    } else if (latency == 0) {
       sleepMs(75);
       decodeTime = 500;
     } else {
@@ -283,6 +299,26 @@ int32_t paceLead(uint32_t ts, int32_t frameInterval, int32_t audioLatency, uint3
                               audioTimestamp);
 }
 
+int32_t wallClockLead(WallClockPace& pace, uint32_t ts, uint32_t now) {
+  if (pace.anchored) {
+    const int32_t lead = static_cast<int32_t>(ts - pace.firstTs) - static_cast<int32_t>(now - pace.firstTick);
+    if (lead <= kWallClockSlack && lead >= -kWallClockSlack) return lead;
+  }
+  pace.anchored = true;
+  pace.firstTs = ts;
+  pace.firstTick = now;
+  return 0;
+}
+
+bool decodersDrained(bool videoRunning, bool audioRunning) {
+  const AvClock& c = avClock();
+  MediaQueues* q = app().packetQueues;
+  // The queue first, then the flag: the thread raises the flag before it pops.
+  if (videoRunning && ((q && q->videoQueue.count() > 0) || c.videoBusy.load() != 0)) return false;
+  if (audioRunning && ((q && q->audioQueue.count() > 0) || c.audioBusy.load() != 0)) return false;
+  return waveOutput().unplayed() == 0;
+}
+
 int paceSleepMs(int32_t lead) {
   if (lead > 200) return 180;
   if (lead > 100) return 130;
@@ -318,15 +354,14 @@ void retireDecodingThreads() {
 
 int videoThreadMain() {
   Ownership own(gVideoOwner);
+  AvClock& clock = avClock();
+  clock.videoBusy = 0;
   VideoDecoder dec;
   if (!dec.open()) return 0;
+  // The picture is sized by the first decoded frame: the width and height of
+  // the metadata or a stream header are only what the stream says of itself.
   Picture pic;
-  {
-    // A size not known yet is taken from the first picture.
-    const int w = app().stream.videoWidth.load(), h = app().stream.videoHeight.load();
-    std::lock_guard<std::mutex> lock(gPictureLock);
-    if (w > 0 && h > 0 && !allocPictureLocked(pic, w, h)) return 0;
-  }
+  WallClockPace wall;
   std::vector<uint8_t> packet(kNominalVideoPacket);
   // NAL units of one time stamp are gathered into one access unit: the
   // decoder wants whole pictures, and a picture may span several slices.
@@ -355,9 +390,14 @@ int videoThreadMain() {
     int32_t len = 0;
     uint32_t ts = 0;
     uint32_t packetGeneration = 0;
-    const bool popped = queue && queue->count() > 0 && queue->pop(packet, len, ts, packetGeneration) == 1;
+    bool popped = false;
+    if (queue && queue->count() > 0) {
+      clock.videoBusy = 1;
+      popped = queue->pop(packet, len, ts, packetGeneration) == 1;
+    }
     if (!popped) {
       if (!unitHasSlice) {
+        clock.videoBusy = 0;
         idle();
         continue;
       }
@@ -365,7 +405,7 @@ int videoThreadMain() {
       ready.swap(unit);
       unit.clear();
       unitHasSlice = false;
-      keep = decodeUnit(dec, pic, own, ready, unitTs, queue, generation);
+      keep = decodeUnit(dec, pic, own, wall, ready, unitTs, queue, generation);
       continue;
     }
     // Queued before a flush that ran while it was on its way in or out.
@@ -382,7 +422,7 @@ int videoThreadMain() {
       unit.insert(unit.end(), packet.begin(), packet.begin() + len);
       unitTs = ts;
       unitHasSlice = slice;
-      keep = decodeUnit(dec, pic, own, ready, readyTs, queue, generation);
+      keep = decodeUnit(dec, pic, own, wall, ready, readyTs, queue, generation);
       continue;
     }
     if (unit.size() + size_t(len) > kMaxAccessUnit) unit.clear();  // parameter sets piling up without a picture
@@ -392,20 +432,29 @@ int videoThreadMain() {
   }
   unpublish(pic);
   dec.close();
+  if (own.current()) clock.videoBusy = 0;
   return 0;
 }
 
 int audioThreadMain() {
   Ownership own(gAudioOwner);
-  HAACDecoder aac = aacCreateDecoder();
-  if (!aac) return -1;
-  HAMRDecoder amr = nullptr;
   AvClock& clock = avClock();
+  clock.audioBusy = 0;
+  HAACDecoder aac = aacCreateDecoder();
+  const bool haveDecoder = aac != nullptr;
+  HAMRDecoder amr = nullptr;
   AACFrameInfo info;
   const bool live = app().isLive.load() == 1;
-  // Only an on-demand stream has a duration of its own; a "flive" playback
-  // would otherwise inherit the one left by an earlier stream.
-  const bool endsAtDuration = !live && !isFliveMode(app().stream.mode);
+  // Without sound that decodes, the thread still takes every audio packet off
+  // its queue (nothing piles up there, and the end of the stream can be seen)
+  // but keeps no time: the pictures keep their own.
+  bool soundBroken = false;
+  auto giveUpSound = [&] {
+    soundBroken = true;
+    clock.audioLatency = 0;
+    clock.audioFailed = 1;
+  };
+  if (!aac) giveUpSound();
   std::vector<uint8_t> packet(kNominalAudioPacket);
   std::vector<int16_t> pcm(kPcmBufferBytes / 2);
   size_t pcmUsed = pcm.size();
@@ -420,10 +469,22 @@ int audioThreadMain() {
     return mine && proc().playbackOpen.load() == 1;
   };
 
-  auto finish = [&](bool closeOut) {
-    aacFreeDecoder(aac);
-    amrFreeDecoder(amr);
-    if (closeOut) waveOutput().closeOutput();
+  // A configuration packet: true when the decoder can take raw blocks of it.
+  auto configure = [&](int32_t len) {
+    const uint8_t b1 = len >= 2 ? packet[1] : 0, b2 = len >= 3 ? packet[2] : 0;
+    const int objectType = b1 >> 3;
+    const int rateIndex = ((b1 & 7) << 1) | (b2 >> 7);
+    const int channelConfig = (b2 >> 3) & 15;
+    if (!aac || len < 3 || objectType != 2 || rateIndex > 12 || channelConfig > 7) return false;
+    info.sampRateCore = aacSampleRate(rateIndex);
+    if (channelConfig >= 1) info.nChans = channelConfig;
+    info.profile = 1;
+    if (AACSetRawBlockParams(aac, 0, &info) != 0) {
+      gDebugOutput.load()(kRawBlockAssertText);
+      return false;
+    }
+    clock.audioLatency.store(aacOutputLatency(info.sampRateCore));
+    return true;
   };
 
   while (proc().playbackOpen.load() == 1) {
@@ -434,9 +495,11 @@ int audioThreadMain() {
     if (!stillPlaying()) break;
     PacketQueue* queue = queueOf(false);
     if (!queue || queue->count() <= 0) {
+      clock.audioBusy = 0;
       idle();
       continue;
     }
+    clock.audioBusy = 1;
     int32_t len = 0;
     uint32_t ts = 0;
     uint32_t packetGeneration = 0;
@@ -450,11 +513,19 @@ int audioThreadMain() {
       amrFlush(amr);
       generation = packetGeneration;
     }
+    const bool isConfig = !live && len >= 1 && packet[0] == 0;
+    if (soundBroken) {
+      // A new stream ("flive" reconnects) may bring a configuration that works.
+      if (isConfig && configure(len)) {
+        soundBroken = false;
+        clock.audioFailed = 0;
+      }
+      continue;
+    }
     clock.audioTimestamp.store(ts);
     int32_t h, m, s;
     splitPlayClock(ts, h, m, s);
     app().playClock.set(h, m, s);
-    const uint32_t seconds = ts / 1000;
 
     bool isAmr = false;
     const uint8_t* in = packet.data();
@@ -464,20 +535,8 @@ int audioThreadMain() {
       isAmr = len >= 1 && packet[0] != 0xFF;
     } else {
       if (len < 1) continue;  // no packet type: nothing to configure or decode
-      if (packet[0] == 0) {
-        const uint8_t b1 = len >= 2 ? packet[1] : 0, b2 = len >= 3 ? packet[2] : 0;
-        const int objectType = b1 >> 3;
-        const int rateIndex = ((b1 & 7) << 1) | (b2 >> 7);
-        const int channelConfig = (b2 >> 3) & 15;
-        if (len < 3 || objectType != 2 || rateIndex > 12 || channelConfig > 7) {
-          finish(own.current());
-          return 0;
-        }
-        info.sampRateCore = aacSampleRate(rateIndex);
-        if (channelConfig >= 1) info.nChans = channelConfig;
-        info.profile = 1;
-        if (AACSetRawBlockParams(aac, 0, &info) != 0) gDebugOutput.load()(kRawBlockAssertText);
-        clock.audioLatency.store(aacOutputLatency(info.sampRateCore));
+      if (isConfig) {
+        if (!configure(len)) giveUpSound();
         continue;
       }
       in = packet.data() + 1;
@@ -514,31 +573,26 @@ int audioThreadMain() {
       pcmUsed = pcm.size();
     }
 
-    if (endsAtDuration && seconds >= static_cast<uint32_t>(app().stream.durationSeconds.load() - 1)) {
-      // A stop already under way owns the end; it must not be reported again.
-      if (!stillPlaying()) break;
-      proc().playbackOpen = 0;
-      if (proc().runEvent) proc().runEvent->set();
-      sleepMs(1);
-      proc().requestOk = 0;
-      app().playState = 2;
-      app().playClock.clear();
-      finish(true);
-      if (app().mainWindow) app().mainWindow->postCommand(kCmdEndOfStream);
-      return 0;
-    }
+    // The end of an on-demand stream is not decided here: the playback ends
+    // once every picture has been shown and the output has played out.
   }
-  finish(mine && own.current());
-  return 0;
+  if (mine && own.current()) clock.audioBusy = 0;
+  aacFreeDecoder(aac);
+  amrFreeDecoder(amr);
+  if (mine && own.current()) waveOutput().closeOutput();
+  return haveDecoder ? 0 : -1;
 }
 
 void startVideoThread() {
   if (app().videoThread) return;
+  // Decoders start together: a failure of the last playback's sound is not this one's.
+  if (!app().audioThread) avClock().audioFailed = 0;
   app().videoThread = Thread::start("video", videoThreadMain);
 }
 
 void startAudioThread() {
   if (app().audioThread) return;
+  avClock().audioFailed = 0;
   app().audioThread = Thread::start("audio", audioThreadMain);
 }
 

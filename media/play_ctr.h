@@ -29,6 +29,16 @@ struct AvClock {
   // The last converted picture, null when the video thread has ended. Read
   // the pixels through copyCurrentPicture: the thread reuses and frees them.
   std::atomic<const uint16_t*> currentPicture{nullptr};
+  // 1 when the audio thread cannot decode the stream's sound (no decoder, a
+  // configuration it refuses): the video thread then keeps time by the wall
+  // clock and drives the play clock itself. Cleared when decoding starts.
+  std::atomic<uint8_t> audioFailed{0};
+  // 1 while a decoding thread holds a packet (or, for video, a gathered
+  // picture) it has not finished with; 0 once it found its queue empty.
+  // Set before the pop, so a reader that sees the queue empty and the flag 0
+  // knows that thread has nothing left.
+  std::atomic<uint8_t> videoBusy{0};
+  std::atomic<uint8_t> audioBusy{0};
 };
 AvClock& avClock();
 
@@ -40,6 +50,9 @@ struct PlayCounters {
 };
 PlayCounters& playCounters();
 void resetPlayCounters();
+
+// Decoded pictures wider or taller than this are refused (never allocated).
+inline constexpr int kMaxPictureSide = 4096;
 
 // Copies the last converted picture with its real size (which may differ from
 // videoWidth x videoHeight after a size change); false when there is none.
@@ -71,12 +84,29 @@ void retireDecodingThreads();
 int32_t paceLead(uint32_t ts, int32_t frameInterval, int32_t audioLatency, uint32_t audioTimestamp);
 // The pacing table: how long the video thread sleeps for a lead in ms.
 int paceSleepMs(int32_t lead);
+
+// Pacing by the wall clock when there is no sound to follow: each picture is
+// due its time stamp's distance after the first one. A picture more than a
+// second early or late (a seek, a pause) starts the count again from itself.
+struct WallClockPace {
+  bool anchored = false;
+  uint32_t firstTs = 0;
+  uint32_t firstTick = 0;
+};
+inline constexpr int32_t kWallClockSlack = 1000;
+// How many ms the picture stamped `ts` is early (positive) at tick `now`.
+int32_t wallClockLead(WallClockPace& pace, uint32_t ts, uint32_t now);
 // 32 frames of 1024 samples at the core rate, in whole ms (0 for rate 0).
 int32_t aacOutputLatency(int32_t coreSampleRate);
 // 32 AMR-NB frames of 20 ms.
 inline constexpr int32_t kAmrOutputLatency = 32 * 20;
 // Hours, minutes, seconds of a time stamp in ms, as the status line shows it.
 void splitPlayClock(uint32_t timestampMs, int32_t& hours, int32_t& minutes, int32_t& seconds);
+
+// True when neither decoding thread has anything left to show or play: both
+// queues are empty, neither thread holds a packet (a thread that is not
+// running holds nothing), and the sound output has played every block.
+bool decodersDrained(bool videoRunning, bool audioRunning);
 
 // The consistency check of the raw-block set-up writes here (default: stderr).
 using DebugOutput = void (*)(const std::string& text);

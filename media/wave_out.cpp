@@ -133,6 +133,12 @@ int WaveOutput::writePcm(const uint8_t* bytes, int count, const std::atomic<uint
   return count;
 }
 
+int WaveOutput::unplayed() {
+  std::lock_guard<std::mutex> lock(lock_);
+  const int left = outstanding_.load() - completedCount_ - static_cast<int>(overflow_.size());
+  return left > 0 ? left : 0;
+}
+
 int WaveOutput::pauseOutput() {
   std::shared_ptr<WaveOut> device = currentDevice();
   return device && device->pause() == kWaveOk ? 1 : 0;

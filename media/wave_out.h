@@ -38,6 +38,9 @@ class WaveOutput {
 
   bool isOpen();
   int outstanding() const { return outstanding_.load(); }
+  // Blocks the device has not finished playing yet (outstanding ones it has
+  // handed back are not counted): 0 once the output has played out.
+  int unplayed();
   int completedCount();
 
  private:

@@ -14,6 +14,7 @@
 namespace lanterna {
 
 std::atomic<uint8_t> fileComplete{0};
+std::atomic<uint8_t> fileQueued{0};
 std::atomic<uint8_t> downloadRefused{0};
 
 namespace {
@@ -232,11 +233,16 @@ void onFlvData(const uint8_t* bytes, int32_t count) {
       stream->position.load() >= stream->totalBytes.load()) {
     fileComplete = 1;
     b.readPos = 0;
+    bool goOn = true;
     if (streamStart.load() == 1) {
-      if (!readFirstBatch(generation)) return;
-    } else if (readLaterBatch(generation) == Batch::Stop) {
-      return;
+      goOn = readFirstBatch(generation);
+    } else {
+      goOn = readLaterBatch(generation) != Batch::Stop;
     }
+    // Whatever of the file could be queued now is: once the decoders have
+    // played it out, the playback is over.
+    if (downloadAlive(generation)) fileQueued = 1;
+    if (!goOn) return;
   }
 
   if (!isFliveMode(app().stream.mode)) requestNextRange(*stream, count, generation);
@@ -245,6 +251,7 @@ void onFlvData(const uint8_t* bytes, int32_t count) {
 void resetFlvDownload() {
   receiveBuffer().clear();
   fileComplete = 0;
+  fileQueued = 0;
   downloadRefused = 0;
   streamStart = 1;
   gVodRateCount = 0;
@@ -254,6 +261,7 @@ void resetFlvDownload() {
 void clearFlvDownloadForSeek() {
   receiveBuffer().clear();
   fileComplete = 0;
+  fileQueued = 0;
   downloadRefused = 0;
 }
 

@@ -21,6 +21,9 @@ void onFlvData(const uint8_t* bytes, int32_t count);
 // 1 once the whole on-demand file has arrived and its last batch was read.
 // Nothing requests the file again until a seek clears it.
 extern std::atomic<uint8_t> fileComplete;
+// 1 once the last batch of the whole file has been read and queued (or
+// refused): nothing more will reach the queues until a seek clears it.
+extern std::atomic<uint8_t> fileQueued;
 
 // 1 after a record too large for the receive buffer: the download stays
 // stopped (no stall reconnection) until the playback is reset or sought.

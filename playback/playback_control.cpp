@@ -255,6 +255,12 @@ TickDecision decideTick(const TickInputs& in) {
     d.buffering = 1;
     d.leaveFullScreen = true;
   }
+  // A whole file needs no refill before it goes on: what is left of it (the
+  // end after a hold, or a seek close to the end) plays out at any fill.
+  if (d.playing == 1 && in.wholeFileIn && in.linkReady == 1 && d.playState == 0 && percent < 4) {
+    d.runEvent = TickDecision::Event::Set;
+    d.buffering = 0;
+  }
   // Resume.
   if (d.playing == 1 && percent >= 4 && in.linkReady == 1 && d.playState == 0) {
     d.runEvent = TickDecision::Event::Set;
@@ -271,10 +277,41 @@ TickDecision decideTick(const TickInputs& in) {
   // refused stream stays stopped; neither is reconnected. One at a time.
   d.reconnect = in.receiving && (in.badResponse || in.idleRounds > kStallIdleRounds) && !in.wholeFileIn &&
                 !in.refused && !in.reconnecting;
+
+  // The end of an on-demand file: all of it has been queued, and shown and
+  // heard (the last picture presented, the output played out).
+  d.endOfStream = in.playbackOpen && in.wholeFileIn && in.fileQueued && in.linkReady == 1 && in.playedOut;
+  if (d.endOfStream) d.reconnect = false;
   return d;
 }
 
 namespace {
+
+bool threadRunning(const std::unique_ptr<Thread>& t) { return t && t->running(); }
+
+// Nothing of the playback is left to show or play. Decoding threads that were
+// never started have played out only when nothing came for them.
+bool playedOut(uint8_t playing) {
+  PlayerApp& a = app();
+  if (playing == 0) {
+    MediaQueues* q = a.packetQueues;
+    return !q || (q->videoQueue.count() == 0 && q->audioQueue.count() == 0);
+  }
+  return decodersDrained(threadRunning(a.videoThread), threadRunning(a.audioThread));
+}
+
+// What the end of an on-demand stream does; the window (or the check) then
+// stops the threads on the end-of-stream command.
+void endOnDemandPlayback() {
+  ProcessState& p = proc();
+  PlayerApp& a = app();
+  p.playbackOpen = 0;
+  if (p.runEvent) p.runEvent->set();
+  p.requestOk = 0;
+  a.playState = 2;
+  a.playClock.clear();
+  if (a.mainWindow) a.mainWindow->postCommand(kCmdEndOfStream);
+}
 
 TickInputs gatherTickInputs(Window* window) {
   PlayerApp& a = app();
@@ -295,6 +332,8 @@ TickInputs gatherTickInputs(Window* window) {
   in.idleRounds = s ? s->idleRounds.load() : 0;
   in.refused = downloadRefused.load() == 1;
   in.reconnecting = worker().busy();
+  in.fileQueued = fileQueued.load() == 1;
+  in.playedOut = in.wholeFileIn && in.fileQueued && playedOut(in.playing);
   return in;
 }
 
@@ -321,6 +360,10 @@ void applyTick(const TickInputs& in, const TickDecision& d, Window* window) {
     window->invalidate(&a.bottomBand, a.fullScreen.load() != 1);
     window->invalidate(&a.topBand, false);
   }
+  if (d.endOfStream) {
+    endOnDemandPlayback();
+    return;
+  }
   if (!d.reconnect) return;
   HttpStream* s = httpStream();
   if (!s) return;
@@ -346,7 +389,12 @@ void seekTo() {
   if (a.linkReady.load() == 0 || p.receiverStarted.load() == 0) return;
   const int64_t offset =
       seekStartOffset(a.stream.fileSize.load(), a.stream.durationSeconds.load(), a.seekMinute.load());
-  if (offset < 0) return;  // no duration: no position to compute
+  if (offset < 0) {
+    // No duration: no position to compute, and nothing left to wait for.
+    a.seeking = 0;
+    p.seekPending = 0;
+    return;
+  }
 
   a.linkReady = 0;
   p.receiverStarted = 0;

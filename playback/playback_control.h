@@ -52,6 +52,8 @@ struct TickInputs {
   int32_t idleRounds = 0;
   bool refused = false;       // downloadRefused
   bool reconnecting = false;  // a control job (or its message) is in progress
+  bool fileQueued = false;    // the whole file's last batch has been read and queued
+  bool playedOut = false;     // nothing left in the queues, the decoding threads or the output
 };
 struct TickDecision {
   enum class Event { Untouched, Set, Reset };
@@ -66,6 +68,7 @@ struct TickDecision {
   uint8_t buffering = 0;
   uint8_t seekPending = 0;
   bool reconnect = false;       // close, resync and reconnect on the control worker
+  bool endOfStream = false;     // the on-demand file has been shown and heard to its end
 };
 TickDecision decideTick(const TickInputs& in);
 // Only an on-demand file is ever whole: a "flive" answer that reached its

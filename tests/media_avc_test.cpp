@@ -231,10 +231,18 @@ TEST(AvcTag, FliveTakesThePictureSizeFromTheSps) {
   ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0), 0);
   EXPECT_EQ(app().stream.videoWidth, 352);
   EXPECT_EQ(app().stream.videoHeight, 288);
-  // An SPS too short to hold its size leaves the size alone and stops the tag.
-  const Bytes bad = sequenceHeader({Bytes{0x67, 0x42, 0xC0}}, {filled(4, 0x68)});
-  EXPECT_EQ(handleAvcTag(&q, bad.data(), uint32_t(bad.size()), 0), -1);
+  drain(q.videoQueue);
+  // An SPS too short to hold its size leaves the size alone, and its PPS is
+  // queued behind it all the same.
+  const Bytes badSps = {0x67, 0x42, 0xC0}, pps = filled(4, 0x68);
+  const Bytes bad = sequenceHeader({badSps}, {pps});
+  EXPECT_EQ(handleAvcTag(&q, bad.data(), uint32_t(bad.size()), 0), 0);
   EXPECT_EQ(app().stream.videoWidth, 352);
+  EXPECT_EQ(app().stream.videoHeight, 288);
+  auto out = drain(q.videoQueue);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].bytes, annexB(badSps));
+  EXPECT_EQ(out[1].bytes, annexB(pps));
   setMode("");
 }
 

@@ -27,6 +27,22 @@ TEST(Pacing, LeadAgainstTheAudioHeardPicksOneSleep) {
   EXPECT_LT(paceLead(0, 66, 736, 0xFFFFF000u), 5000);
 }
 
+TEST(Pacing, WallClockWithoutSoundCountsFromTheFirstPicture) {
+  WallClockPace pace;
+  // {ts, tick, lead}: anchored by the first picture, re-anchored by one more
+  // than a second off (a seek or a pause), and wrapped ticks stay signed.
+  const struct {
+    uint32_t ts, now;
+    int32_t lead;
+  } steps[] = {{4000, 100, 0},    {4066, 110, 56},  {4133, 233, 0},    {4200, 400, -100},
+               {5200, 500, 800},  {9000, 600, 0},   {9066, 2000, 0},   {9132, 2010, 56},
+               {100, 2020, 0},    {166, 2086, 0}};
+  for (const auto& s : steps) EXPECT_EQ(wallClockLead(pace, s.ts, s.now), s.lead) << s.ts << " at " << s.now;
+  WallClockPace wrapped;
+  EXPECT_EQ(wallClockLead(wrapped, 0, 0xFFFFFFF0u), 0);
+  EXPECT_EQ(wallClockLead(wrapped, 66, 0x00000010u), 34);
+}
+
 TEST(AudioClock, LatencyAndPlayClock) {
   EXPECT_EQ(aacOutputLatency(44100), 736);
   EXPECT_EQ(aacOutputLatency(22050), 1472);

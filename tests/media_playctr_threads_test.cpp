@@ -1,6 +1,6 @@
 // The decoding threads on real ffmpeg-made packets, with a recording audio
 // device: configuration checks, the audio clock, the end-of-stream rule,
-// AMR-NB live audio, pacing and dropping, size changes, stopping, and the
+// AMR-NB live audio, sound that cannot be decoded, pacing and dropping, size changes, stopping, and the
 // whole clip through both threads against the audio clock.
 #include <gtest/gtest.h>
 
@@ -103,6 +103,7 @@ class PlayCtrThreads : public ::testing::Test {
     c.audioTimestamp = 0;
     c.audioLatency = 0;
     c.decodeTime = 0;
+    c.audioFailed = 0;
     resetPlayCounters();
     app().isLive = 0;
     std::strcpy(app().stream.mode, "vod");
@@ -181,11 +182,20 @@ TEST_F(PlayCtrThreads, ConfigurationPacketChecks) {
     pushAudio(raw.bytes, 23);
     startAudio();
     if (c.ends) {
-      ASSERT_TRUE(audio->wait(3000));
+      // The sound is given up, but the thread still empties its queue and
+      // leaves the time to the pictures.
+      ASSERT_TRUE(waitFor([&] { return queues.audioQueue.count() == 0 && avClock().audioBusy.load() == 0; }));
+      EXPECT_TRUE(audio->running());
+      EXPECT_EQ(avClock().audioFailed.load(), 1);
       EXPECT_EQ(proc().playbackOpen.load(), 1);  // the playback goes on without sound
       EXPECT_EQ(devices.openCount(), opensBefore);
       EXPECT_EQ(avClock().audioLatency.load(), 0);
+      proc().playbackOpen = 0;
+      run.set();
+      ASSERT_TRUE(audio->wait(2000));
+      proc().playbackOpen = 1;
     } else {
+      EXPECT_EQ(avClock().audioFailed.load(), 0);
       ASSERT_TRUE(waitFor([&] { return devices.openCount() > opensBefore && devices.device(-1)->blocksWritten() > 0; }));
       EXPECT_EQ(avClock().audioLatency.load(), c.latency);
       auto dev = devices.device(-1);
@@ -214,7 +224,22 @@ TEST_F(PlayCtrThreads, RawBlockSetUpFailureWritesTheAssertionText) {
   }));
   std::lock_guard<std::mutex> lock(gDebugMutex);
   EXPECT_EQ(gDebugText, kRawBlockAssertText);
+  // No decoder set-up, no sound: the pictures keep their own time.
+  ASSERT_TRUE(waitFor([] { return avClock().audioFailed.load() == 1; }));
+  EXPECT_EQ(avClock().audioLatency.load(), 0);
+}
+
+TEST_F(PlayCtrThreads, AGoodConfigurationAfterABrokenOneBringsTheSoundBack) {
+  const auto& raw = clip().audio.at(5);
+  pushAudio({0, 0x12, 0x00}, 0);  // no channel count: refused
+  pushAudio(raw.bytes, 23);       // dropped, keeps no time
+  pushAudio({0, 0x12, 0x10}, 40);  // a new stream's configuration
+  pushAudio(raw.bytes, 5000);
+  startAudio();
+  ASSERT_TRUE(waitFor([&] { return devices.openCount() == 1 && devices.device(0)->blocksWritten() == 1; }));
+  EXPECT_EQ(avClock().audioFailed.load(), 0);
   EXPECT_EQ(avClock().audioLatency.load(), 736);
+  EXPECT_EQ(avClock().audioTimestamp.load(), 5000u);
 }
 
 TEST_F(PlayCtrThreads, PlayClockFollowsTheAudioTimeStamp) {
@@ -227,14 +252,14 @@ TEST_F(PlayCtrThreads, PlayClockFollowsTheAudioTimeStamp) {
   EXPECT_EQ(app().playClock.seconds.load(), 3);
 }
 
-TEST_F(PlayCtrThreads, EndOfStreamRule) {
+// The audio thread never ends a playback at its duration: the stream
+// ends when everything has been shown and heard, which the tick decides.
+TEST_F(PlayCtrThreads, AudioThreadNeverEndsThePlaybackItself) {
   const struct {
     const char* mode;
     int32_t duration;
     uint32_t stamp;
-    bool ends;
-  } cases[] = {{"vod", 120, 118999, false}, {"vod", 120, 119000, true}, {"vod", 0, 4000000, false},
-               {"flive", 120, 119000, false}};
+  } cases[] = {{"vod", 120, 119000}, {"vod", 3, 4000000}, {"flive", 120, 119000}};
   const auto& raw = clip().audio.at(4).bytes;
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " " << c.duration << " " << c.stamp);
@@ -245,26 +270,16 @@ TEST_F(PlayCtrThreads, EndOfStreamRule) {
     pushAudio(clip().audio[0].bytes, 0);
     pushAudio(raw, c.stamp);
     startAudio();
-    if (c.ends) {
-      ASSERT_TRUE(audio->wait(3000));
-      EXPECT_EQ(proc().playbackOpen.load(), 0);
-      EXPECT_EQ(proc().requestOk.load(), 0);
-      EXPECT_EQ(app().playState.load(), 2);
-      EXPECT_EQ(app().playClock.seconds.load(), 0);
-      EXPECT_TRUE(posted(kCmdEndOfStream));
-      EXPECT_TRUE(devices.device(-1)->closed());
-    } else {
-      ASSERT_TRUE(waitFor([&] { return avClock().audioTimestamp.load() == c.stamp && queues.audioQueue.count() == 0; }));
-      std::this_thread::sleep_for(50ms);
-      EXPECT_TRUE(audio->running());
-      EXPECT_FALSE(posted(kCmdEndOfStream));
-      proc().playbackOpen = 0;
-      run.set();
-      ASSERT_TRUE(audio->wait(2000));
-    }
+    ASSERT_TRUE(waitFor([&] { return avClock().audioTimestamp.load() == c.stamp && avClock().audioBusy.load() == 0; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(audio->running());
+    EXPECT_EQ(proc().playbackOpen.load(), 1);
+    EXPECT_FALSE(posted(kCmdEndOfStream));
+    proc().playbackOpen = 0;
+    run.set();
+    ASSERT_TRUE(audio->wait(2000));
     audio.reset();
     proc().playbackOpen = 1;
-    proc().requestOk = 1;
   }
 }
 
@@ -405,6 +420,25 @@ TEST_F(VideoThread, WithoutAnAudioClockPicturesWaitAndShowOnlyAboveHalfASecond) 
     video.reset();
     proc().playbackOpen = 1;
   }
+}
+
+TEST_F(VideoThread, WithoutWorkingSoundPicturesKeepTheWallClockAndTheStatusClock) {
+  avClock().audioFailed = 1;
+  avClock().audioLatency = 0;
+  runPictures({5000, 5066, 5133, 5200});
+  // Shown, not held back by a missing audio clock. The recording clock does
+  // not move on a sleep, so each picture sleeps its whole distance from the
+  // first (66 + 133 + 200 ms) less the few ticks the decoding took.
+  EXPECT_EQ(playCounters().presented.load(), 4u);
+  int slept = 0;
+  for (int ms : clock.sleeps()) {
+    EXPECT_LE(ms, 50);
+    slept += ms;
+  }
+  EXPECT_GT(slept, 399 - 60);
+  EXPECT_LE(slept, 399);
+  EXPECT_EQ(app().playClock.seconds.load(), 5);
+  avClock().audioFailed = 0;
 }
 
 TEST_F(VideoThread, PictureTakingAFullFrameIntervalIsDropped) {
