@@ -18,14 +18,15 @@
 #include "playback/check_session.h"
 #include "playback/download_common.h"
 #include "playback/live_download.h"
+#include "playback/playback_control.h"
 #include "store/link_list.h"
 #include "store/settings.h"
 
 namespace lanterna {
 
 const char kCheckUsage[] =
-    "usage: lanterna --check [--seconds N] [--null-audio] [--keep] LINKFILE\n"
-    "       lanterna --check [--seconds N] [--null-audio] [--mode vod|flive|live] URL\n"
+    "usage: lanterna --check [--seconds N] [--seek M@T]... [--null-audio] [--keep] LINKFILE\n"
+    "       lanterna --check [--seconds N] [--seek M@T]... [--null-audio] [--mode vod|flive|live] URL\n"
     "  plays the link without the window (a link file is read, not deleted),\n"
     "  prints one status line per second and ends with \"end reason=...\";\n"
     "  a failure also prints one line \"lanterna: ...\" on stderr. Exit codes:\n"
@@ -34,6 +35,21 @@ const char kCheckUsage[] =
     "  2 bad arguments\n"
     "  3 the link file cannot be read or is not a link file, or the address is not usable\n"
     "  130, 143, 129 ended by SIGINT, SIGTERM, SIGHUP (\"end reason=signal\")\n";
+
+namespace {
+
+// The seek keys' steps: the target clamped to the stream's minutes, the seek
+// state raised, then the one seek operation.
+void seekLikeTheKeys(int minute) {
+  PlayerApp& a = app();
+  const int last = a.stream.durationSeconds.load() / 60;
+  a.seeking = 1;
+  a.seekMinute = minute < 0 ? 0 : (minute > last ? last : minute);
+  proc().seekPending = 1;
+  seekTo();
+}
+
+}  // namespace
 
 int runCheck(const CommandLine& line) {
   if (line.nullAudio) setenv("SDL_AUDIODRIVER", "dummy", 1);  // SDL's own null device
@@ -75,7 +91,9 @@ int runCheck(const CommandLine& line) {
   const int refusalsBefore = serverRefusalCount();
   SilenceWatch silence;
   bool silent = false;
-  options.onSecond = [&](int) {
+  options.onSecond = [&](int second) {
+    for (const CheckSeek& seek : line.seeks)
+      if (seek.atSecond == second) seekLikeTheKeys(seek.minute);
     silent = silence.tick(p.playbackOpen.load() == 1 && a.playState.load() == 0, downloadStats().bodyBytes.load(),
                           failureCount(), p.playbackGeneration.load()) || silent;
   };

@@ -15,13 +15,25 @@ namespace {
 constexpr const char* kKeepPrefix = "--keep ";
 constexpr const char* kModePrefix = "--mode ";
 
-bool parseSeconds(const char* text, int& out) {
+bool parseNumber(const char* text, long low, long high, int& out) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
-  if (!text[0] || *end != '\0' || v < 1 || v > 86400) return false;
+  if (!text[0] || *end != '\0' || v < low || v > high) return false;
   out = static_cast<int>(v);
   return true;
 }
+
+bool parseSeconds(const char* text, int& out) { return parseNumber(text, 1, 86400, out); }
+
+// "M@T": minute M at second T.
+bool parseSeek(const char* text, CheckSeek& out) {
+  const char* at = std::strchr(text, '@');
+  if (!at || at - text > 8) return false;
+  const std::string minute(text, static_cast<size_t>(at - text));
+  return parseNumber(minute.c_str(), 0, 1440, out.minute) && parseNumber(at + 1, 1, 86400, out.atSecond);
+}
+
+constexpr size_t kMaxCheckSeeks = 64;
 
 bool knownMode(const std::string& m) { return m == "vod" || m == "flive" || m == "live"; }
 
@@ -52,6 +64,11 @@ bool parseCommandLine(int argc, char** argv, CommandLine& out) {
       if (!knownMode(out.mode)) return refuse("unknown mode " + out.mode + " (vod, flive or live)");
     } else if (out.check && arg == "--seconds") {
       if (i + 1 >= argc || !parseSeconds(argv[++i], out.seconds)) return refuse("--seconds needs 1 to 86400");
+    } else if (out.check && arg == "--seek") {
+      CheckSeek seek;
+      if (i + 1 >= argc || !parseSeek(argv[++i], seek)) return refuse("--seek needs MINUTE@SECOND, e.g. 2@5");
+      if (out.seeks.size() >= kMaxCheckSeeks) return refuse("at most 64 seeks");
+      out.seeks.push_back(seek);
     } else if (out.check && arg == "--null-audio") {
       out.nullAudio = true;
     } else if (arg == "--") {

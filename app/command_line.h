@@ -4,10 +4,17 @@
 // kept with --keep) or an http:// address.
 //
 //   lanterna [--keep] LINKFILE | [--mode vod|flive|live] URL
-//   lanterna --check [--seconds N] [--null-audio] [--keep] LINKFILE | [--mode M] URL
+//   lanterna --check [--seconds N] [--seek M@T]... [--null-audio] [--keep] LINKFILE | [--mode M] URL
 #include <string>
+#include <vector>
 
 namespace lanterna {
+
+// --check --seek M@T: seek to minute M once the check's clock reaches T seconds.
+struct CheckSeek {
+  int minute = 0;
+  int atSecond = 0;
+};
 
 struct CommandLine {
   bool check = false;
@@ -16,6 +23,7 @@ struct CommandLine {
   bool keep = false;
   bool nullAudio = false;
   int seconds = 0;        // --check only: stop after N seconds (0: at the end)
+  std::vector<CheckSeek> seeks;  // --check only, in the order given
   std::string mode;       // --mode, with an address only
   std::string target;     // the link file or the address, as given
   std::string error;      // why the arguments were refused (empty: accepted)

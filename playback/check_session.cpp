@@ -54,12 +54,13 @@ std::string checkStatusLine(int seconds) {
   const int minutes = a.playClock.hours.load() * 60 + a.playClock.minutes.load();
   std::snprintf(text, sizeof text,
                 "t=%d mode=%s buffer=%d clock=%02d:%02d video=%d audio=%d decoded=%u presented=%u dropped=%u "
-                "bytes=%lld requests=%d reconnects=%d",
+                "bytes=%lld requests=%d reconnects=%d seeking=%d",
                 seconds, a.stream.mode[0] ? a.stream.mode : "-", a.bufferPercent.load(), minutes,
                 a.playClock.seconds.load(),
                 a.packetQueues ? a.packetQueues->videoQueue.count() : 0,
                 a.packetQueues ? a.packetQueues->audioQueue.count() : 0, c.decoded.load(), c.presented.load(),
-                c.dropped.load(), static_cast<long long>(d.bodyBytes.load()), d.requests.load(), d.reconnects.load());
+                c.dropped.load(), static_cast<long long>(d.bodyBytes.load()), d.requests.load(), d.reconnects.load(),
+                a.seeking.load() == 1 || proc().seekPending.load() == 1 ? 1 : 0);
   return text;
 }
 

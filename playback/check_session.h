@@ -42,7 +42,8 @@ void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu);
 CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& options);
 
 // "t=... mode=... buffer=... clock=MM:SS video=... audio=... decoded=...
-// presented=... dropped=... bytes=... requests=... reconnects=..."
+// presented=... dropped=... bytes=... requests=... reconnects=... seeking=0|1"
+// (seeking: the status line shows a seek target, not the play time)
 std::string checkStatusLine(int seconds);
 
 }  // namespace lanterna

@@ -63,7 +63,7 @@ class CheckBinaryTest : public ::testing::Test {
 
 const std::regex kStatusLine(
     "t=[0-9]+ mode=(vod|live|flive) buffer=[0-9]+ clock=[0-9][0-9]:[0-9][0-9] video=[0-9]+ audio=[0-9]+ "
-    "decoded=[0-9]+ presented=[0-9]+ dropped=[0-9]+ bytes=[0-9]+ requests=[0-9]+ reconnects=[0-9]+");
+    "decoded=[0-9]+ presented=[0-9]+ dropped=[0-9]+ bytes=[0-9]+ requests=[0-9]+ reconnects=[0-9]+ seeking=[01]");
 
 }  // namespace
 

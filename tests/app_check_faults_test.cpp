@@ -1,0 +1,283 @@
+// The player binary in check mode against streams that used to leave it
+// stuck: seeks at the end of a clip, a clip without a duration, sound it
+// cannot decode, and a picture size claim far beyond the real pictures.
+// Every peer is on loopback; every run has its own time limit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/media_fixtures.h"
+#include "support/serve_fixtures.h"
+#include "support/temp_dir.h"
+
+using namespace lanterna;
+using lanterna::testing::TempDir;
+using lanterna::testing::writeFile;
+
+namespace {
+
+std::string playerBinary() {
+  const char* env = std::getenv("LANTERNA_PLAYER");
+  std::string path = env && *env ? env : std::string(LANTERNA_BINARY_DIR) + "/lanterna";
+  return access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+struct CheckRun {
+  int exitCode = -1;
+  std::vector<std::string> lines;
+  long peakRssKb = 0;  // of the player process itself
+  double seconds = 0;  // wall time of the run
+
+  const std::string& last() const {
+    static const std::string none;
+    return lines.empty() ? none : lines.back();
+  }
+  // The status line before the end line.
+  std::string lastStatus() const { return lines.size() >= 2 ? lines[lines.size() - 2] : std::string(); }
+};
+
+// Runs `lanterna --check link args...` as a child of this process (no shell
+// in between, so its peak RSS is its own), killed after `limitSeconds`.
+CheckRun runCheck(const TempDir& home, const std::string& link, const std::vector<std::string>& args,
+                  int limitSeconds = 90) {
+  CheckRun run;
+  int out[2];
+  if (pipe(out) != 0) return run;
+  std::vector<std::string> argv = {playerBinary(), "--check", link};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    const int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) dup2(devNull, 2);
+    close(out[0]);
+    close(out[1]);
+    setenv("LANTERNA_HOME", home.path().c_str(), 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    if (chdir(home.path().c_str()) != 0) _exit(127);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  const auto deadline = started + std::chrono::seconds(limitSeconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000))) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) == pid) {
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peakRssKb = usage.ru_maxrss;
+  }
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+  return run;
+}
+
+std::string linkFile(const TempDir& dir, const std::string& name, int port, const std::string& path,
+                     const std::string& mode) {
+  std::string file = dir.file(name);
+  writeFile(file, "description=clip\nserver=127.0.0.1\nport=" + std::to_string(port) + "\nrelatvieurl=" + path +
+                      "\nmode=" + mode + "\n");
+  return file;
+}
+
+// The value of `key=` in a status line, or -1.
+long field(const std::string& line, const std::string& key) {
+  const size_t at = line.find(" " + key + "=");
+  if (at == std::string::npos) return -1;
+  return std::strtol(line.c_str() + at + key.size() + 2, nullptr, 10);
+}
+
+// --- FLV surgery on a real clip ----------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+// Calls `visit(type, data, size)` for every tag of the file.
+template <class Visit>
+void forEachTag(Bytes& flv, Visit visit) {
+  size_t pos = 9 + 4;
+  while (pos + 11 <= flv.size()) {
+    const uint8_t type = flv[pos];
+    const size_t size = (size_t(flv[pos + 1]) << 16) | (size_t(flv[pos + 2]) << 8) | flv[pos + 3];
+    if (pos + 11 + size > flv.size()) return;
+    visit(type, flv.data() + pos + 11, size);
+    pos += 11 + size + 4;
+  }
+}
+
+// Rewrites the number stored under `key` in the metadata.
+bool setMetadataNumber(Bytes& flv, const std::string& key, double value) {
+  bool done = false;
+  forEachTag(flv, [&](uint8_t type, uint8_t* data, size_t size) {
+    if (type != 18 || done) return;
+    std::string needle;
+    needle += char(key.size() >> 8);
+    needle += char(key.size() & 0xFF);
+    needle += key;
+    needle += '\0';  // AMF number
+    const std::string text(reinterpret_cast<char*>(data), size);
+    const size_t at = text.find(needle);
+    if (at == std::string::npos || at + needle.size() + 8 > size) return;
+    uint64_t bits;
+    std::memcpy(&bits, &value, 8);
+    for (int i = 0; i < 8; ++i) data[at + needle.size() + i] = uint8_t(bits >> (56 - 8 * i));
+    done = true;
+  });
+  return done;
+}
+
+// Replaces the two bytes of the AAC audio specific configuration.
+bool setAacConfig(Bytes& flv, uint8_t b1, uint8_t b2) {
+  bool done = false;
+  forEachTag(flv, [&](uint8_t type, uint8_t* data, size_t size) {
+    if (type != 8 || done || size < 4 || (data[0] >> 4) != 10 || data[1] != 0) return;
+    data[2] = b1;
+    data[3] = b2;
+    done = true;
+  });
+  return done;
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+class CheckFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+  }
+  // Puts `bytes` in the media folder as NAME.flv (before serve()).
+  void addClip(const std::string& name, const Bytes& bytes) { writeBytes(media.file(name + ".flv"), bytes); }
+  void serve() {
+    std::string why;
+    if (!server.start(media.path().string(), &why)) GTEST_SKIP() << why;
+  }
+  std::string vodLink(const std::string& name) {
+    return linkFile(home, name + ".txt", server.port(), "/vod/" + name + ".flv", "vod");
+  }
+  TempDir media;
+  TempDir home;
+  test::ServeProcess server;
+};
+
+}  // namespace
+
+// A seek into the last minute starts past the last key frame: the playback
+// ends as at its end. Any other seek lands and plays on from its minute.
+TEST_F(CheckFaults, SeeksIntoTheLastMinuteEndAndOthersLand) {
+  const std::string clip = test::makeFlvClip(120, 64, 48, 10);
+  ASSERT_FALSE(clip.empty());
+  addClip("two", test::readFileBytes(clip));
+  serve();
+  const std::string link = vodLink("two");
+
+  CheckRun end = runCheck(home, link, {"--seek", "2@3", "--seconds", "60"});
+  EXPECT_EQ(end.last(), "end reason=eos");
+  EXPECT_EQ(end.exitCode, 0);
+  EXPECT_LT(end.lines.size(), 20u) << "ended well before the clip's own end";
+
+  CheckRun lands = runCheck(home, link, {"--seek", "1@3", "--seconds", "9"});
+  EXPECT_EQ(lands.last(), "end reason=seconds");
+  const std::string status = lands.lastStatus();
+  EXPECT_EQ(field(status, "seeking"), 0) << status;
+  EXPECT_NE(status.find(" clock=01:0"), std::string::npos) << status;
+}
+
+// Without a duration a seek has nowhere to go; the status line must not keep
+// showing a seek in progress.
+TEST_F(CheckFaults, SeekWithoutADurationLeavesNoSeekShowing) {
+  const std::string clip = test::makeFlvClip(12, 64, 48, 10);
+  ASSERT_FALSE(clip.empty());
+  Bytes bytes = test::readFileBytes(clip);
+  ASSERT_TRUE(setMetadataNumber(bytes, "duration", 0));
+  addClip("nodur", bytes);
+  serve();
+  CheckRun r = runCheck(home, vodLink("nodur"), {"--seek", "1@2", "--seconds", "5"});
+  ASSERT_EQ(r.last(), "end reason=seconds");
+  ASSERT_GE(r.lines.size(), 5u);
+  for (size_t i = 1; i + 1 < r.lines.size(); ++i) EXPECT_EQ(field(r.lines[i], "seeking"), 0) << r.lines[i];
+  EXPECT_GT(field(r.lastStatus(), "presented"), 0);
+}
+
+// Sound the decoder cannot take: the pictures keep their own time, and the
+// playback still ends at the end of the file.
+TEST_F(CheckFaults, BrokenAacConfigurationsStillShowThePicturesAndEnd) {
+  const std::string clip = test::makeFlvClip(3, 160, 120, 15);
+  ASSERT_FALSE(clip.empty());
+  const struct {
+    const char* name;
+    uint8_t b1, b2;
+  } cases[] = {
+      {"channels0", 0x12, 0x00},   // channel configuration 0, no channel count known
+      {"index15", 0x17, 0x90},     // escape sampling index
+      {"type31", 0xF8, 0x10},      // escape object type
+      {"he", 0x2A, 0x10},          // object type 5, not AAC LC
+  };
+  for (const auto& c : cases) {
+    Bytes bytes = test::readFileBytes(clip);
+    ASSERT_TRUE(setAacConfig(bytes, c.b1, c.b2));
+    addClip(c.name, bytes);
+  }
+  serve();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckRun r = runCheck(home, vodLink(c.name), {"--seconds", "30"});
+    EXPECT_EQ(r.last(), "end reason=eos");
+    const std::string status = r.lastStatus();
+    EXPECT_GE(field(status, "presented"), 40) << status;  // of 45
+    EXPECT_GE(r.lines.size(), 4u) << "the pictures took their time";
+  }
+}
+
+// A size claim is not an allocation: 65535 x 65535 in the metadata in front
+// of a 320 x 240 stream costs what the stream costs, and its pictures show.
+TEST_F(CheckFaults, HugeSizeClaimCostsNoMoreThanTheRealPictures) {
+  const std::string clip = test::makeFlvClip(3, 320, 240, 15);
+  ASSERT_FALSE(clip.empty());
+  Bytes plain = test::readFileBytes(clip);
+  Bytes claim = plain;
+  ASSERT_TRUE(setMetadataNumber(claim, "width", 65535));
+  ASSERT_TRUE(setMetadataNumber(claim, "height", 65535));
+  addClip("plain", plain);
+  addClip("claim", claim);
+  serve();
+  CheckRun a = runCheck(home, vodLink("plain"), {"--seconds", "30"});
+  CheckRun b = runCheck(home, vodLink("claim"), {"--seconds", "30"});
+  EXPECT_EQ(a.last(), "end reason=eos");
+  EXPECT_EQ(b.last(), "end reason=eos");
+  ASSERT_GT(a.peakRssKb, 0);
+  EXPECT_LE(b.peakRssKb, a.peakRssKb + 20 * 1024) << "plain " << a.peakRssKb << " KB, claim " << b.peakRssKb << " KB";
+  EXPECT_GE(field(b.lastStatus(), "presented"), 40) << b.lastStatus();
+}
