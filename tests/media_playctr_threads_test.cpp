@@ -541,6 +541,26 @@ TEST_F(VideoThread, PictureFollowsTheDecodedSizeNotTheAnnouncedOne) {
   EXPECT_EQ(w * h, 176 * 144);
 }
 
+TEST_F(VideoThread, PicturesWiderThan4096AreRefused) {
+  avClock().audioLatency = 736;
+  avClock().audioTimestamp = 0x7FFFFFFF;
+  const auto& wide = clip(4112, 16, 1);
+  auto pics = pictures(wide);
+  ASSERT_GE(pics.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) pushVideo(pics[i], uint32_t(i * 66));
+  startVideo();
+  ASSERT_TRUE(waitFor([&] { return queues.videoQueue.count() == 0 && avClock().videoBusy.load() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(playCounters().decoded.load(), 0u);
+  EXPECT_TRUE(shownCopy().empty());
+  std::vector<uint16_t> px;
+  int w = 0, h = 0;
+  EXPECT_FALSE(copyCurrentPicture(px, w, h));
+  // A stream of a size we show goes on as usual behind it.
+  runPictures({300, 366});
+  EXPECT_EQ(playCounters().presented.load(), 2u);
+}
+
 // --- the whole clip ----------------------------------------------------------
 
 TEST_F(PlayCtrThreads, ClipPlaysThroughBothThreadsPacedToTheAudioClock) {

@@ -2,6 +2,7 @@
 // and their next-request rules against a loopback peer with an instant clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -562,6 +563,75 @@ TEST(TickRules, StallReconnectionAndFocus) {
   EXPECT_TRUE(d.leaveFullScreen);
   EXPECT_EQ(d.playState, 1);
   EXPECT_EQ(d.runEvent, TickDecision::Event::Reset);
+}
+
+// An on-demand playback ends once its whole file has been queued and played
+// out; what is left of a whole file plays at any fill (after a hold, or a
+// seek close to its end, nothing would ever raise it to 4 % again).
+TEST(TickRules, WholeFilePlaysOutAndEnds) {
+  struct Case {
+    const char* what;
+    bool wholeFile, fileQueued, playedOut;
+    uint8_t playing, linkReady;
+    int32_t playState;
+    int queued;
+    bool ends;
+    TickDecision::Event event;
+  } cases[] = {
+      {"whole, queued and played out", true, true, true, 1, 1, 0, 0, true, TickDecision::Event::Set},
+      {"never started, nothing to play", true, true, true, 0, 1, 0, 0, true, TickDecision::Event::Untouched},
+      {"pictures still queued", true, true, false, 1, 1, 0, 30, false, TickDecision::Event::Set},
+      {"paused near the end stays paused", true, true, false, 1, 1, 1, 30, false, TickDecision::Event::Untouched},
+      {"last batch not read yet", true, false, true, 1, 1, 0, 0, false, TickDecision::Event::Set},
+      {"file still arriving: held", false, false, true, 1, 1, 0, 0, false, TickDecision::Event::Reset},
+      {"a seek in progress", true, true, true, 1, 0, 0, 0, false, TickDecision::Event::Untouched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TickInputs in;
+    in.playbackOpen = true;
+    in.wholeFileIn = c.wholeFile;
+    in.fileQueued = c.fileQueued;
+    in.playedOut = c.playedOut;
+    in.playing = c.playing;
+    in.linkReady = c.linkReady;
+    in.playState = c.playState;
+    in.queuedVideo = c.queued;
+    in.receiving = true;
+    in.idleRounds = 31;  // a whole file idles; it is not reconnected
+    const TickDecision d = decideTick(in);
+    EXPECT_EQ(d.endOfStream, c.ends);
+    EXPECT_EQ(d.runEvent, c.event);
+    EXPECT_EQ(d.reconnect, !c.wholeFile);
+  }
+}
+
+// The end itself, through the real tick: the end-of-stream command, and the
+// playback closed as the window's end-of-stream handling expects.
+TEST_F(TickTest, EndOfAWholeFilePostsTheEndOfStream) {
+  app().mainWindow = &window_;
+  setMode("vod");
+  queueVideo(0);
+  proc().playing = 1;
+  proc().requestOk = 1;
+  app().playState = 0;
+  fileComplete = 1;
+  fileQueued = 1;
+  auto ends = [&] {
+    const auto posted = platform_.pendingCommands();
+    return std::count(posted.begin(), posted.end(), kCmdEndOfStream);
+  };
+  const auto before = ends();
+  playbackTick(&window_);
+  EXPECT_EQ(ends(), before + 1);
+  EXPECT_EQ(proc().playbackOpen.load(), 0);
+  EXPECT_EQ(proc().requestOk.load(), 0);
+  EXPECT_EQ(app().playState.load(), 2);
+  playbackTick(&window_);
+  EXPECT_EQ(ends(), before + 1) << "once only";
+  app().mainWindow = nullptr;
+  fileComplete = 0;
+  fileQueued = 0;
 }
 
 TEST_F(TickTest, LosingTheForegroundPausesOnEveryTick) {

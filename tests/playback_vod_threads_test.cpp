@@ -100,11 +100,37 @@ TEST_F(VodPlayback, PlaysToItsEndWithAnUnbrokenRangeChain) {
   EXPECT_NE(std::find(handled.begin(), handled.end(), kCmdEndOfStream), handled.end());
   expectWholeChain(peer_.requests());
   expectPicturesOnce();
-  // Everything up to the end rule's cut (the last second) went through the decoder.
+  // Every picture of the 6 s clip went through the decoder.
   const PlayCounters& c = playCounters();
-  EXPECT_GE(c.decoded.load(), 4u * 20u);
+  EXPECT_GE(c.decoded.load(), 6u * 20u - 1);
   EXPECT_EQ(c.decoded.load(), c.presented.load() + c.dropped.load());
   EXPECT_GT(c.presented.load(), 0u);
+}
+
+// The end comes after the last picture and the last sound, not a second
+// before the duration: a 20 s clip of 300 pictures shows them all.
+TEST_F(VodPlayback, TwentySecondClipShowsEveryPictureAndPlaysItsLastSecond) {
+  const std::string path = test::makeFlvClip(20, 320, 240, 15);
+  ASSERT_FALSE(path.empty());
+  file_ = test::readFileBytes(path);
+  peer_.serveFile(file_);
+  app().LIMIT = 1024000;
+  int lastSecond = 0;
+  CheckOptions o;
+  o.seconds = 60;
+  o.out = nullptr;
+  o.onSecond = [&](int second) { lastSecond = second; };
+  CheckOutcome outcome = runHeadlessPlayback(window_, o);
+  EXPECT_EQ(outcome.reason, "eos");
+  const PlayCounters& c = playCounters();
+  EXPECT_GE(c.decoded.load(), 299u);
+  EXPECT_GE(c.presented.load(), 299u);
+  // The last audio packet (19.97 s) was taken and played out in real time.
+  EXPECT_GE(avClock().audioTimestamp.load(), 19900u);
+  EXPECT_GE(lastSecond, 19);
+  std::lock_guard<std::mutex> lock(presented_.lock);
+  ASSERT_FALSE(presented_.stamps.empty());
+  EXPECT_GE(presented_.stamps.back(), 19900u);
 }
 
 TEST_F(VodPlayback, PlaysThroughTheGateway) {
