@@ -88,7 +88,6 @@ int runCheck(const CommandLine& line) {
 
   CheckOptions options;
   options.seconds = line.seconds;
-  const int refusalsBefore = serverRefusalCount();
   SilenceWatch silence;
   bool silent = false;
   options.onSecond = [&](int second) {
@@ -101,12 +100,6 @@ int runCheck(const CommandLine& line) {
     if (const int signal = takeExitSignal()) {
       o.reason = "signal";
       o.exitCode = exitCodeForSignal(signal);
-      return true;
-    }
-    // An error answer keeps the window reconnecting; a check has its answer.
-    if (serverRefusalCount() != refusalsBefore) {
-      o.reason = "refused";
-      o.exitCode = kExitFailed;
       return true;
     }
     if (silent) {

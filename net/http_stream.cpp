@@ -157,14 +157,15 @@ bool resolveIpv4(const char* host, int port, sockaddr_in& out) {
 // A non-blocking connect polled for at most kConnectTimeoutMs. closeStream on
 // another thread shuts the socket down, which wakes the poll; closeCount then
 // tells that the socket is no longer ours.
-bool connectBounded(HttpStream& s, int fd, const sockaddr_in& addr, uint32_t closeSeen, int& error) {
+bool connectBounded(HttpStream& s, int fd, const sockaddr_in& addr, uint32_t closeSeen, int timeoutMs, int& error) {
   error = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) {
     error = errno;
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  if (timeoutMs <= 0 || timeoutMs > kConnectTimeoutMs) timeoutMs = kConnectTimeoutMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (s.closeCount.load() != closeSeen) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -195,11 +196,11 @@ bool connectBounded(HttpStream& s, int fd, const sockaddr_in& addr, uint32_t clo
 }
 
 // "127.0.0.1:9: connection refused", for the failure report that follows.
-void noteConnectFailure(const char* host, int port, int error, bool gateway) {
+void noteConnectFailure(const char* host, int port, int error, bool gateway, int waitedMs) {
   std::string text = gateway ? "gateway " : "";
   text += std::string(host) + ":" + std::to_string(port) + ": ";
   if (error == ETIMEDOUT) {
-    text += "no answer to the connection after " + std::to_string(kConnectTimeoutMs / 1000) + " s";
+    text += "no answer to the connection after " + std::to_string((waitedMs + 500) / 1000) + " s";
   } else {
     std::string reason = std::strerror(error);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
@@ -296,6 +297,7 @@ void initHttpStream(HttpStream& s) {
   s.idleRounds = 0;
   s.onData = nullptr;
   s.headerRejected = 0;
+  s.refusedAnswers = 0;
   notifyState(s);
 }
 
@@ -307,6 +309,7 @@ void resetHttpStream(HttpStream& s) {
   s.active = 0;
   s.expectHeader = 1;
   s.headerRejected = 0;
+  s.refusedAnswers = 0;
   s.badResponse = 0;
   s.onData = nullptr;
   s.endOffset = 0;
@@ -352,7 +355,8 @@ bool splitAddress(const char* address, char (&host)[kAddressTextSize], char (&pa
   return true;
 }
 
-int openStream(HttpStream& s, const char* address, DataHandler handler, int access) {
+int openStream(HttpStream& s, const char* address, DataHandler handler, int access, int timeoutMs) {
+  if (timeoutMs <= 0 || timeoutMs > kConnectTimeoutMs) timeoutMs = kConnectTimeoutMs;
   if (!address) return 0;
   s.onData = handler;
   char host[kAddressTextSize] = {};
@@ -404,15 +408,15 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   const SocketRef mine = adoptSocket(s, fd);
 
   int error = 0;
-  const bool connected = connectBounded(s, fd, target, closeSeen, error) && currentSocket(s) == mine &&
+  const bool connected = connectBounded(s, fd, target, closeSeen, timeoutMs, error) && currentSocket(s) == mine &&
                          s.closeCount.load() == closeSeen;
   if (!connected) {
     if (error != 0) {
       if (access == 1) {
         const StandInConfig config = readStandInConfig();
-        noteConnectFailure(config.gatewayHost.c_str(), config.gatewayPort, error, true);
+        noteConnectFailure(config.gatewayHost.c_str(), config.gatewayPort, error, true, timeoutMs);
       } else {
-        noteConnectFailure(host, port, error, false);
+        noteConnectFailure(host, port, error, false, timeoutMs);
       }
     }
     dropSocket(s, mine.get());  // unless another thread has replaced it already
@@ -504,6 +508,24 @@ void setTotalBytes(HttpStream& s, int32_t value) { s.totalBytes = value; }
 void setActive(HttpStream& s, uint8_t flag) {
   s.active = flag;
   notifyState(s);
+}
+
+int statusCode(const uint8_t* block, int32_t received) {
+  if (!block || received < 12 || std::memcmp(block, "HTTP/", 5) != 0) return 0;
+  const char* text = reinterpret_cast<const char*>(block);
+  const long lineEnd = findBytes(text, received, "\r\n");
+  const long limit = lineEnd >= 0 ? lineEnd : received;
+  const char* space = static_cast<const char*>(std::memchr(text, ' ', static_cast<size_t>(limit)));
+  if (!space) return 0;
+  const long at = (space - text) + 1;
+  if (at + 3 > limit) return 0;
+  int code = 0;
+  for (long i = at; i < at + 3; ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    code = code * 10 + (text[i] - '0');
+  }
+  if (at + 3 < limit && text[at + 3] != ' ' && text[at + 3] != '\r') return 0;
+  return code;
 }
 
 bool isRangeNotSatisfiable(const uint8_t* block, int32_t received) {
@@ -643,11 +665,19 @@ void receiveLoop(HttpStream& s, bool flive, uint32_t generation) {
         notifyState(s);
         return;
       }
-      if (!parsed) {
+      // An error status is refused like a header without the stream's
+      // headers, whatever headers it carries (416 is the end of the file).
+      const int code = statusCode(block, received);
+      if (!parsed || code >= 400) {
         noteErrorAnswer(s, block, received);
-        s.badResponse = 1;
+        // Not a stream answer: the connection is closed at once rather than
+        // read to its end; the supervision reconnects, or gives up.
+        s.refusedAnswers.fetch_add(1);
         s.headerRejected = 1;
         s.expectHeader = 0;
+        dropSocket(s, sock.get());
+        s.badResponse = 1;
+        notifyState(s);
         continue;
       }
       if (flive) {
@@ -665,12 +695,14 @@ void receiveLoop(HttpStream& s, bool flive, uint32_t generation) {
       // Cleared before the handler runs: it may reconnect and expect the next
       // answer's header from inside the call.
       s.expectHeader = 0;
+      if (count > 0) s.refusedAnswers = 0;
       if (DataHandler handler = s.onData.load()) handler(block + header.headerLength, count);
       continue;
     }
     if (s.headerRejected.load()) continue;  // the rest of an unusable answer
     DataHandler handler = s.onData.load();
     if (flive) {
+      s.refusedAnswers = 0;
       if (handler) handler(block, received);
       continue;
     }
@@ -682,6 +714,7 @@ void receiveLoop(HttpStream& s, bool flive, uint32_t generation) {
       count = end > position ? end - position : 0;
     }
     s.position = position + count;
+    if (count > 0) s.refusedAnswers = 0;
     if (handler) handler(block, count);
   }
 }

@@ -46,6 +46,10 @@ struct HttpStream {
   // 1 after a rejected header until the next header is expected: the rest of
   // that answer is not stream data and is dropped.
   std::atomic<uint8_t> headerRejected{0};
+  // Answers refused in a row (an unusable header, or an error status other
+  // than 416) with no body byte accepted since; the supervision gives up on
+  // the stream after TIMES of them.
+  std::atomic<int32_t> refusedAnswers{0};
   // Advanced by every closeStream, so a connect in progress on another thread
   // knows its socket was taken away.
   std::atomic<uint32_t> closeCount{0};
@@ -85,7 +89,9 @@ void resetHttpStream(HttpStream& s);
 // IPv4 address. 1 on success, 0 on any failure (bad address, resolution,
 // connection refused or 10 s without an answer, closeStream from another
 // thread, any other access value).
-int openStream(HttpStream& s, const char* address, DataHandler handler, int access);
+// `timeoutMs` bounds the connect wait (at most kConnectTimeoutMs).
+int openStream(HttpStream& s, const char* address, DataHandler handler, int access,
+               int timeoutMs = kConnectTimeoutMs);
 
 // Sends one request: the live sequence request when `live` is non-zero,
 // otherwise a closed range (length > 0, clamped to totalBytes) or an open
@@ -135,6 +141,9 @@ struct ParsedHeader {
 // `flive`, a "Content-Range: " line (exact case); the whole header must be in
 // the block. Pure: changes nothing on the stream. True on success.
 bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeader& out);
+
+// The status code of the answer's status line ("HTTP/x.y NNN ..."), or 0.
+int statusCode(const uint8_t* block, int32_t received);
 
 // True when the block starts an answer with status 416, or its header names
 // "Requested Range Not Satisfiable".

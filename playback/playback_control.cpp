@@ -277,6 +277,13 @@ TickDecision decideTick(const TickInputs& in) {
   // refused stream stays stopped; neither is reconnected. One at a time.
   d.reconnect = in.receiving && (in.badResponse || in.idleRounds > kStallIdleRounds) && !in.wholeFileIn &&
                 !in.refused && !in.reconnecting;
+  // A server that keeps refusing (an error page, a header without the
+  // stream's fields) is not asked again and again: after TIMES refusals in a
+  // row with no body byte between them the playback gives up.
+  if (d.reconnect && in.badResponse && in.times > 0 && in.refusedAnswers >= in.times) {
+    d.reconnect = false;
+    d.giveUp = true;
+  }
 
   // The end of an on-demand file: all of it has been queued, and shown and
   // heard (the last picture presented, the output played out).
@@ -298,6 +305,18 @@ bool playedOut(uint8_t playing) {
     return !q || (q->videoQueue.count() == 0 && q->audioQueue.count() == 0);
   }
   return decodersDrained(threadRunning(a.videoThread), threadRunning(a.audioThread));
+}
+
+// The stream keeps refusing: the download stays stopped (as after a record
+// too large to hold) and the request failure is reported off this thread.
+void giveUpRefusedStream() {
+  if (HttpStream* s = httpStream()) {
+    s->badResponse = 0;
+    closeStream(*s);
+  }
+  downloadRefused = 1;
+  const uint32_t generation = proc().playbackGeneration.load();
+  worker().run("refused", [generation] { reportFailure(kTextRequestFailed, generation); });
 }
 
 // What the end of an on-demand stream does; the window (or the check) then
@@ -332,6 +351,8 @@ TickInputs gatherTickInputs(Window* window) {
   in.idleRounds = s ? s->idleRounds.load() : 0;
   in.refused = downloadRefused.load() == 1;
   in.reconnecting = worker().busy();
+  in.refusedAnswers = s ? s->refusedAnswers.load() : 0;
+  in.times = a.TIMES;
   in.fileQueued = fileQueued.load() == 1;
   in.playedOut = in.wholeFileIn && in.fileQueued && playedOut(in.playing);
   return in;
@@ -362,6 +383,10 @@ void applyTick(const TickInputs& in, const TickDecision& d, Window* window) {
   }
   if (d.endOfStream) {
     endOnDemandPlayback();
+    return;
+  }
+  if (d.giveUp) {
+    giveUpRefusedStream();
     return;
   }
   if (!d.reconnect) return;

@@ -54,6 +54,8 @@ struct TickInputs {
   bool reconnecting = false;  // a control job (or its message) is in progress
   bool fileQueued = false;    // the whole file's last batch has been read and queued
   bool playedOut = false;     // nothing left in the queues, the decoding threads or the output
+  int32_t refusedAnswers = 0;  // answers refused in a row (HttpStream)
+  int32_t times = 0;           // the TIMES setting
 };
 struct TickDecision {
   enum class Event { Untouched, Set, Reset };
@@ -69,6 +71,7 @@ struct TickDecision {
   uint8_t seekPending = 0;
   bool reconnect = false;       // close, resync and reconnect on the control worker
   bool endOfStream = false;     // the on-demand file has been shown and heard to its end
+  bool giveUp = false;          // TIMES refused answers in a row: stop and report "申请播放失败！"
 };
 TickDecision decideTick(const TickInputs& in);
 // Only an on-demand file is ever whole: a "flive" answer that reached its

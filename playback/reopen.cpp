@@ -7,9 +7,9 @@
 
 namespace lanterna {
 
-bool connectStreamLink(DataHandler handler) {
+bool connectStreamLink(DataHandler handler, int timeoutMs) {
   HttpStream* s = httpStream();
-  return s && openStream(*s, streamLink().url, handler, app().accessMode.load()) != 0;
+  return s && openStream(*s, streamLink().url, handler, app().accessMode.load(), timeoutMs) != 0;
 }
 
 bool sendOnStream(const ReopenRequest& r) {
@@ -35,6 +35,7 @@ ReopenPlan reopenPlanFor(uint32_t generation) {
   ReopenPlan plan;
   plan.generation = generation;
   plan.attempts = app().TIMES * 100;
+  plan.connectBudgetMs = app().TIMES * kConnectPhaseMsPerTime;
   return plan;
 }
 
@@ -45,8 +46,14 @@ ReopenOutcome reopenStream(const ReopenPlan& plan) {
     bool connected = false;
     for (int i = 0; i < plan.attempts; ++i) {
       if (!isAlive(plan)) return ReopenOutcome::Gone;
-      if (plan.connectBudgetMs > 0 && static_cast<int64_t>(tickCount() - startedAt) >= plan.connectBudgetMs) break;
-      if (plan.connect ? plan.connect() : connectStreamLink(plan.handler)) {
+      // A connect that waits for its time-out takes no more than the phase has left.
+      int timeoutMs = kConnectTimeoutMs;
+      if (plan.connectBudgetMs > 0) {
+        const int64_t left = plan.connectBudgetMs - static_cast<int64_t>(tickCount() - startedAt);
+        if (left <= 0) break;
+        if (left < timeoutMs) timeoutMs = static_cast<int>(left);
+      }
+      if (plan.connect ? plan.connect() : connectStreamLink(plan.handler, timeoutMs)) {
         connected = true;
         break;
       }

@@ -64,11 +64,15 @@ enum class ReopenOutcome {
 
 // The default steps: connect the process's HttpStream to the stream link;
 // send `r` on it (counted in downloadStats).
-bool connectStreamLink(DataHandler handler);
+bool connectStreamLink(DataHandler handler, int timeoutMs = kConnectTimeoutMs);
 bool sendOnStream(const ReopenRequest& r);
 
-// A plan with what every caller shares: the generation, and TIMES x 100
-// tries per phase.
+// How long one connect phase may try, per unit of TIMES: 60 s at the default
+// 10, however many of its attempts that leaves unused.
+inline constexpr int kConnectPhaseMsPerTime = 6000;
+
+// A plan with what every caller shares: the generation, TIMES x 100 tries
+// per phase, and a connect phase of at most TIMES x 6 s.
 ReopenPlan reopenPlanFor(uint32_t generation);
 
 // Runs the plan on the calling thread (never the user-interface thread: it

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/media_fixtures.h"
+#include "support/net_peers.h"
 #include "support/serve_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -280,4 +281,64 @@ TEST_F(CheckFaults, HugeSizeClaimCostsNoMoreThanTheRealPictures) {
   ASSERT_GT(a.peakRssKb, 0);
   EXPECT_LE(b.peakRssKb, a.peakRssKb + 20 * 1024) << "plain " << a.peakRssKb << " KB, claim " << b.peakRssKb << " KB";
   EXPECT_GE(field(b.lastStatus(), "presented"), 40) << b.lastStatus();
+}
+
+// --- dead ends: a host that never answers, answers that are no stream ------
+
+class CheckDeadEnds : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+  }
+  void setTimes(int times) {
+    writeFile(home.file("setting.dat"), "ACESS=2 LIMIT=1024000 VOL=10 RATIO=0 TIMES=" + std::to_string(times));
+  }
+  TempDir home;
+};
+
+// A connect that is never answered ends the start after TIMES x 6 s, not
+// after TIMES x 100 connects of 10 s each.
+TEST_F(CheckDeadEnds, HostThatNeverAnswersEndsAfterTheConnectBudget) {
+  setTimes(1);
+  test::SilentListener silent;
+  const std::string link = linkFile(home, "silent.txt", silent.port(), "/vod/clip.flv", "vod");
+  CheckRun r = runCheck(home, link, {"--seconds", "120"}, 60);
+  EXPECT_EQ(r.last(), "end reason=连接失败2！");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_GE(r.seconds, 5.0);
+  EXPECT_LT(r.seconds, 20.0);
+}
+
+// Answers that are not a stream: after TIMES of them in a row the check ends
+// with the request failure instead of asking once a second for ever.
+TEST_F(CheckDeadEnds, AnswersThatAreNoStreamEndWithTheRequestFailure) {
+  const std::string flvRange = "Content-Range: bytes 0-99/100";
+  const struct {
+    const char* what;
+    std::string answer;
+    int times;
+  } cases[] = {
+      {"404 page", test::httpAnswer("HTTP/1.1 404 Not Found", {"Content-Type: text/html", "Content-Length: 9"},
+                                    "not found"), 1},
+      {"404 page, TIMES 3", test::httpAnswer("HTTP/1.1 404 Not Found",
+                                             {"Content-Type: text/html", "Content-Length: 9"}, "not found"), 3},
+      {"no Content-Length", test::httpAnswer("HTTP/1.1 206 Partial Content",
+                                             {"Content-Type: video/x-flv", flvRange}, std::string(100, 'F')), 1},
+      {"no Content-Range", test::httpAnswer("HTTP/1.1 200 OK",
+                                            {"Content-Type: video/x-flv", "Content-Length: 100"},
+                                            std::string(100, 'F')), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setTimes(c.times);
+    test::ScriptedHttpServer peer;
+    peer.addReply(c.answer);
+    const std::string link = linkFile(home, "refused.txt", peer.port(), "/vod/clip.flv", "vod");
+    CheckRun r = runCheck(home, link, {"--seconds", "60"}, 70);
+    EXPECT_EQ(r.last(), "end reason=申请播放失败！");
+    EXPECT_EQ(r.exitCode, 1);
+    // One request, then one reconnection per refusal until TIMES of them.
+    EXPECT_EQ(peer.requests().size(), size_t(c.times));
+    EXPECT_LT(r.seconds, 10.0 + 2 * c.times);
+  }
 }

@@ -10,6 +10,12 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "core/player_app.h"
 #include "net/http_stream.h"
 #include "support/net_peers.h"
@@ -176,17 +182,86 @@ TEST_F(ReceiveLoop, UnusableHeaderSetsBadResponseAndHandsNothingOn) {
        {{headerLines, "Content-Range: bytes 0-99/100\r\n\r\n" + std::string(100, 'b')}, 600}},
       {"html error page",
        {{test::httpAnswer("HTTP/1.1 404 Not Found", {"Content-Type: html", "Content-Length: 5"}, "<p/>\n")}}},
+      {"no content length",
+       {{"HTTP/1.1 206 Partial Content\r\nContent-Type: video/x-flv\r\nContent-Range: bytes 0-99/100\r\n\r\n" +
+         std::string(100, 'b')}}},
+      {"an error status with every header a stream needs",
+       {{test::httpAnswer("HTTP/1.1 503 Service Unavailable",
+                          {"Content-Type: video/x-flv", "Content-Length: 100", "Content-Range: bytes 0-99/100"},
+                          std::string(100, 'b'))}}},
   };
   start();
+  int refused = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stream.badResponse = 0;
-    stream.idleRounds = 0;
     server.addReply(c.reply);
     request(0, 100);
-    ASSERT_TRUE(eventually([&] { return stream.badResponse.load() == 1 && stream.idleRounds.load() > 0; }));
+    ASSERT_TRUE(eventually([&] { return stream.badResponse.load() == 1; }));
+    // Refused answers are counted, and the connection is given up at once.
+    EXPECT_EQ(stream.refusedAnswers.load(), ++refused);
+    EXPECT_TRUE(eventually([&] { return stream.socket.load() == kNoSocket; }));
+    std::this_thread::sleep_for(Ms(150));
     EXPECT_EQ(collectedCalls(), 0);
   }
+  // A usable answer with body bytes clears the count.
+  server.addReply(rangeAnswer(0, 100, 100, pattern(100, 'k')));
+  request(0, 100);
+  ASSERT_TRUE(waitForBytes(100));
+  EXPECT_EQ(stream.refusedAnswers.load(), 0);
+}
+
+// A server that goes on sending after a header the player refused is not
+// read: the connection is closed at once, so the peer's writes fail after
+// little more than the socket buffers hold.
+TEST_F(ReceiveLoop, ConnectionIsClosedAtOnceAfterARefusedHeader) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  std::atomic<int64_t> written{0};
+  std::atomic<bool> peerDone{false};
+  std::thread peer([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char request[2048];
+    ::recv(fd, request, sizeof request, 0);
+    const std::string header = "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\n\r\n";
+    ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+    const std::string chunk(65536, 'x');
+    // At most 5 s or 1 GB: a reader that drains gets far more than a closed one.
+    const auto end = std::chrono::steady_clock::now() + Ms(5000);
+    while (std::chrono::steady_clock::now() < end && written.load() < (int64_t(1) << 30)) {
+      pollfd w{fd, POLLOUT, 0};
+      if (::poll(&w, 1, 100) <= 0) continue;
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      written.fetch_add(n);
+    }
+    ::close(fd);
+    peerDone = true;
+  });
+  start();
+  closeStream(stream);
+  expectNewHeader(stream);
+  const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/v/a.flv";
+  ASSERT_EQ(openStream(stream, target.c_str(), collect, 2), 1);
+  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 1);
+  ASSERT_TRUE(eventually([&] { return stream.badResponse.load() == 1; }));
+  peer.join();
+  ::close(listener);
+  EXPECT_TRUE(peerDone.load());
+  EXPECT_LT(written.load(), int64_t(32) << 20) << "the rest of the refused answer was read";
+  EXPECT_EQ(collectedCalls(), 0);
 }
 
 TEST_F(ReceiveLoop, RangeNotSatisfiableEndsTheLoopAtTheEndOfTheFile) {
