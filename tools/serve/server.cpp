@@ -23,7 +23,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -32,6 +31,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +91,13 @@ struct FliveChannel {
   std::deque<Tag> ring;
 };
 
+struct Conn;
+
+struct Worker {
+  asio::io_context io{1};
+  std::list<Conn*> conns;  // touched only on this worker's thread
+};
+
 struct Server {
   ServerConfig config;
   std::atomic<bool>* stop = nullptr;
@@ -109,8 +116,9 @@ struct Server {
   std::mutex logLock;
   FILE* log = nullptr;
 
-  // Last: destroyed first, while what its pending handlers use still exists.
-  asio::io_context io;
+  // One event loop per thread, each with its own connections: no loop is
+  // shared, so no thread waits on another to hand it work.
+  std::vector<std::unique_ptr<Worker>> workers;
 
   int64_t channelNow() const { return clock.now(); }
 
@@ -140,9 +148,9 @@ const std::string& dateNow() {
   return text;
 }
 
-std::string hex(uint64_t v) {
+std::string hex(uint64_t v, int width = 0) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  std::snprintf(buf, sizeof buf, "%0*llx", width, static_cast<unsigned long long>(v));
   return buf;
 }
 
@@ -307,22 +315,17 @@ struct Request {
   std::string line() const { return method + " " + target; }
 };
 
-// The socket, and the one deadline that watches it: progress moves the
-// deadline on; when it passes, the socket is closed, which ends any wait.
+// The socket and its one deadline: progress moves the deadline on, and the
+// worker's sweep closes a socket whose deadline has passed, which ends any
+// wait on it. Setting a deadline is a store, no timer work per request.
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {
-    timer.expires_at(Clock::time_point::max());
-  }
+  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
-  asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
-  bool done = false;
+  std::list<Conn*>::iterator where;
 
   int fd() { return sock.native_handle(); }
-  void setDeadline(int ms) {
-    deadline = Clock::now() + std::chrono::milliseconds(ms);
-    if (deadline < timer.expiry()) timer.expires_at(deadline);  // wakes the watchdog to re-arm earlier
-  }
+  void setDeadline(int ms) { deadline = Clock::now() + std::chrono::milliseconds(ms); }
   void clearDeadline() { deadline = Clock::time_point::max(); }
   void close() {
     error_code ignored;
@@ -331,16 +334,18 @@ struct Conn {
   }
 };
 
-awaitable<void> watchdog(std::shared_ptr<Conn> c) {
-  while (!c->done) {
-    c->timer.expires_at(c->deadline);
+constexpr int kSweepMs = 250;
+
+awaitable<void> sweep(Worker& w) {
+  asio::steady_timer timer(w.io);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(kSweepMs));
     error_code ec;
-    co_await c->timer.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (c->done) break;
-    if (Clock::now() >= c->deadline) {
-      c->close();
-      break;
-    }
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    auto now = Clock::now();
+    for (Conn* c : w.conns)
+      if (now >= c->deadline && c->sock.is_open()) c->close();
   }
 }
 
@@ -732,7 +737,8 @@ class Session {
     bool notModified = false;
     std::time_t since;
     if (!req.ifNoneMatch.empty()) notModified = noneMatchHits(req.ifNoneMatch, etag);
-    else if (!req.ifModifiedSince.empty() && parseHttpDate(req.ifModifiedSince, since)) notModified = modified <= since;
+    else if (!req.ifModifiedSince.empty() && parseHttpDate(req.ifModifiedSince, since) && since <= std::time(nullptr))
+      notModified = modified <= since;  // a date in the future is no date
     if (notModified) {
       std::string head = buildHead(req, 304, nullptr, validators);
       bool ok = co_await sendHeadAndBody(head, nullptr, 0);
@@ -905,7 +911,7 @@ class Session {
                        uint64_t(c.mtime.tv_nsec), uint64_t(s_.origin), uint64_t(start), uint64_t(end),
                        uint64_t(count), uint64_t(int64_t(media)), uint64_t(header), uint64_t(n)})
       h = fnv(h, v);
-    std::string etag = "\"" + hex(h) + "\"";
+    std::string etag = "\"" + hex(h, 16) + "\"";
     std::string cache;
     if (n == 0) cache = "no-cache";
     else if (n == count && !fromJoin && !edgeBound) cache = "public, max-age=" + std::to_string(kPastMaxAge);
@@ -946,27 +952,31 @@ std::string peerName(const sockaddr_storage& ss) {
   return buf;
 }
 
-awaitable<void> session(Server& s, std::shared_ptr<Conn> c, std::string peer) {
+awaitable<void> session(Server& s, Worker& w, std::shared_ptr<Conn> c, std::string peer) {
+  // Runs on w's thread from here on: only that thread touches w.conns.
+  c->setDeadline(kHeadMs);
+  c->where = w.conns.insert(w.conns.end(), c.get());
   struct Leave {
     Server& s;
+    Worker& w;
     Conn& c;
     ~Leave() {
-      c.done = true;
-      c.timer.cancel();
+      w.conns.erase(c.where);
       c.close();
       s.active.fetch_sub(1);
     }
-  } leave{s, *c};
+  } leave{s, w, *c};
   Session one(s, c, std::move(peer));
   co_await one.run();
 }
 
 awaitable<void> acceptLoop(Server& s, tcp::acceptor& acceptor) {
   asio::steady_timer pause(acceptor.get_executor());
+  size_t next = 0;
   while (acceptor.is_open()) {
     error_code ec;
-    tcp::socket sock =
-        co_await acceptor.async_accept(asio::make_strand(s.io), asio::redirect_error(use_awaitable, ec));
+    Worker& w = *s.workers[next++ % s.workers.size()];
+    tcp::socket sock = co_await acceptor.async_accept(w.io, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or memory: let connections end before trying again.
@@ -989,9 +999,7 @@ awaitable<void> acceptLoop(Server& s, tcp::acceptor& acceptor) {
     socklen_t len = sizeof ss;
     ::getpeername(sock.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
     auto c = std::make_shared<Conn>(std::move(sock));
-    auto ex = c->sock.get_executor();
-    asio::co_spawn(ex, session(s, c, peerName(ss)), asio::detached);
-    asio::co_spawn(ex, watchdog(c), asio::detached);
+    asio::co_spawn(w.io, session(s, w, c, peerName(ss)), asio::detached);
   }
 }
 
@@ -1079,7 +1087,10 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
     std::fprintf(stderr, "lanterna-serve: no place for the state file (set --state): live numbers start anew\n");
   } else if (!loadOrCreateOrigin(statePath, nowMs, origin, error)) {
     std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());
-    return 1;
+    // A file asked for by name must work; the default place may just be unwritable here.
+    if (!config.statePath.empty() || std::filesystem::exists(statePath)) return 1;
+    std::fprintf(stderr, "lanterna-serve: live numbers start anew and will not survive a restart\n");
+    origin = nowMs;
   } else if (origin > nowMs) {
     // A clock origin in the future cannot be continued from: begin again here.
     std::fprintf(stderr, "lanterna-serve: %s lies in the future; live numbers start anew\n", statePath.c_str());
@@ -1106,7 +1117,9 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
-  tcp::acceptor acceptor(s->io);
+  int threads = config.threads > 0 ? config.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < threads; ++i) s->workers.push_back(std::make_unique<Worker>());
+  tcp::acceptor acceptor(s->workers[0]->io);
   error_code ec;
   acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
   if (ec) {
@@ -1116,14 +1129,14 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
   std::printf("lanterna-serve: listening on %s (media %s)\n", bound.c_str(), config.mediaDir.c_str());
   std::fflush(stdout);
 
-  asio::co_spawn(s->io, acceptLoop(*s, acceptor), asio::detached);
-  int threads = config.threads > 0 ? config.threads : int(std::max(1u, std::thread::hardware_concurrency()));
-  auto work = asio::make_work_guard(s->io);
+  asio::co_spawn(s->workers[0]->io, acceptLoop(*s, acceptor), asio::detached);
   std::vector<std::thread> pool;
-  for (int i = 0; i < threads; ++i) pool.emplace_back([&] { s->io.run(); });
+  for (auto& w : s->workers) {
+    asio::co_spawn(w->io, sweep(*w), asio::detached);
+    pool.emplace_back([&io = w->io] { io.run(); });
+  }
   while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  asio::post(s->io, [&] { acceptor.close(ec); });
-  s->io.stop();
+  for (auto& w : s->workers) w->io.stop();
   for (auto& t : pool) t.join();
   if (s->log) std::fclose(s->log);
   s->log = nullptr;
