@@ -590,7 +590,16 @@ int main(int argc, char** argv) {
 
   const double window = o.seconds;
   const double cpu = after.cpuSeconds - before.cpuSeconds;
-  std::string server;
+  // The generator's own processor time over its whole run: near its thread
+  // count means the load, not the server, set the pace.
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  const double selfCpu = double(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                         double(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  char clientText[64];
+  std::snprintf(clientText, sizeof clientText, " client_cpu=%.2f",
+                selfCpu / std::chrono::duration<double>(Clock::now() - gStart).count());
+  std::string server = clientText;
   if (!o.serverPids.empty()) {
     char b[160];
     std::snprintf(b, sizeof b, " server_cpu=%.3f server_cpu_ms_per_viewer_s=%.4f server_rss_max_mb=%.1f", cpu / window,
