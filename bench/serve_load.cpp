@@ -217,8 +217,12 @@ struct LiveStats {
 };
 
 // A viewer keeps real time when its pictures advanced at least this fast
-// over the window (the clock of one answer to the next is coarse).
+// over the window.
 constexpr double kRealTime = 0.95;
+// Live answers leave in a burst when a segment is complete, and a viewer may
+// be served early in one burst and late in another: its position is known to
+// within about a segment, which it may lag by without falling behind.
+constexpr double kLiveSlackMs = 1000;
 
 uint32_t le(const std::string& b, size_t at, int n) {
   uint32_t v = 0;
@@ -331,7 +335,8 @@ asio::awaitable<void> liveViewer(const Options& o, LiveStats& st, double joinDel
   st.perViewerRate.push_back(double(windowRequests) / window);
   double rt = lastWall > firstWall ? (lastTs - firstTs) / (lastWall - firstWall) : 0;
   st.realTime.push_back(rt);
-  if (rt >= kRealTime && myFailures == 0) ++st.viewersOk;
+  bool kept = lastWall > firstWall && (lastTs - firstTs) + kLiveSlackMs >= lastWall - firstWall;
+  if (kept && myFailures == 0) ++st.viewersOk;
 }
 
 // ---- flive: one endless FLV answer per viewer ----
@@ -604,7 +609,7 @@ int main(int argc, char** argv) {
     char b[160];
     std::snprintf(b, sizeof b, " server_cpu=%.3f server_cpu_ms_per_viewer_s=%.4f server_rss_max_mb=%.1f", cpu / window,
                   1000.0 * cpu / window / double(o.clients), rssMax);
-    server = b;
+    server += b;
   }
   if (!o.originLog.empty()) {
     char b[80];
