@@ -122,8 +122,10 @@ struct Server {
 
   int64_t channelNow() const { return clock.now(); }
 
-  void logLine(const std::string& peer, const std::string& request, int status, uint64_t bytes) {
+  template <class R>
+  void logLine(const std::string& peer, const R& req, int status, uint64_t bytes) {
     if (!log) return;
+    std::string request = req.line();
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     ::localtime_r(&t, &tm);
@@ -518,25 +520,23 @@ class Session {
     co_return 0;
   }
 
-  // Writes every buffer; each write that moves bytes moves the stall deadline on.
-  awaitable<bool> sendAll(std::vector<iovec> iov, bool more = false) {
-    size_t i = 0;
-    c_->setDeadline(kStallMs);
+  // What the socket takes now, without waiting: 1 all sent, 0 the rest must
+  // wait for room, -1 failed. Each write that moves bytes moves the stall
+  // deadline on. Most answers leave here whole, with no coroutine in between.
+  int sendNow(std::vector<iovec>& iov, size_t& i, bool more) {
     while (i < iov.size()) {
       if (iov[i].iov_len == 0) {
         ++i;
         continue;
       }
-      if (s_.stop->load() || !c_->sock.is_open()) co_return false;
+      if (s_.stop->load() || !c_->sock.is_open()) return -1;
       msghdr m{};
       m.msg_iov = &iov[i];
       m.msg_iovlen = std::min<size_t>(iov.size() - i, IOV_MAX);
       ssize_t n = ::sendmsg(c_->fd(), &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-        if (!co_await waitFor(*c_, tcp::socket::wait_write)) co_return false;
-        continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
       }
       c_->setDeadline(kStallMs);
       size_t left = size_t(n);
@@ -551,50 +551,76 @@ class Session {
         }
       }
     }
-    co_return true;
+    return 1;
+  }
+
+  awaitable<bool> sendRest(std::vector<iovec>& iov, size_t& i, bool more) {
+    for (;;) {
+      int r = sendNow(iov, i, more);
+      if (r != 0) co_return r > 0;
+      if (!co_await waitFor(*c_, tcp::socket::wait_write)) co_return false;
+    }
+  }
+
+  // Writes every buffer.
+  awaitable<bool> sendAll(std::vector<iovec>& iov, bool more = false) {
+    size_t i = 0;
+    c_->setDeadline(kStallMs);
+    int r = sendNow(iov, i, more);
+    if (r != 0) co_return r > 0;
+    co_return co_await sendRest(iov, i, more);
   }
 
   awaitable<bool> sendHeadAndBody(const std::string& head, const void* body, size_t size) {
     std::vector<iovec> iov = {{const_cast<char*>(head.data()), head.size()}};
     if (size > 0) iov.push_back({const_cast<void*>(body), size});
-    co_return co_await sendAll(std::move(iov));
+    size_t at = 0;
+    c_->setDeadline(kStallMs);
+    int r = sendNow(iov, at, false);
+    if (r != 0) co_return r > 0;
+    co_return co_await sendRest(iov, at, false);
   }
 
-  // The file bytes [first, first + length) by sendfile: no copy through here.
-  awaitable<bool> sendFile(int fd, uint64_t first, uint64_t length, uint64_t& sent) {
-    off_t off = off_t(first);
-    uint64_t sinceTurn = 0;
-    c_->setDeadline(kStallMs);
+  // The file bytes [first + sent, first + length) by sendfile, no copy
+  // through here: 1 all sent, 0 the rest must wait for room, -1 failed.
+  int sendFileNow(int fd, uint64_t first, uint64_t length, uint64_t& sent) {
     while (sent < length) {
-      if (s_.stop->load() || !c_->sock.is_open()) co_return false;
+      if (s_.stop->load() || !c_->sock.is_open()) return -1;
+      off_t off = off_t(first + sent);
       ssize_t n = ::sendfile(c_->fd(), fd, &off, size_t(std::min<uint64_t>(length - sent, 1u << 30)));
       if (n > 0) {
         sent += uint64_t(n);
-        sinceTurn += uint64_t(n);
         c_->setDeadline(kStallMs);
-        if (sinceTurn >= (8u << 20) && sent < length) {
-          sinceTurn = 0;
-          co_await yieldTurn(*c_);
-        }
         continue;
       }
-      if (n == 0) co_return false;  // the file was cut short under us: end the connection
+      if (n == 0) return -1;  // the file was cut short under us: end the connection
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
-      if (!co_await waitFor(*c_, tcp::socket::wait_write)) co_return false;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
-    co_return true;
+    return 1;
   }
 
-  // Callers pass named objects: GCC 12 has destroyed temporaries made in a
-  // co_await's arguments twice.
+  awaitable<bool> sendFileRest(int fd, uint64_t first, uint64_t length, uint64_t& sent) {
+    uint64_t turn = sent;
+    for (;;) {
+      int r = sendFileNow(fd, first, length, sent);
+      if (r != 0) co_return r > 0;
+      if (!co_await waitFor(*c_, tcp::socket::wait_write)) co_return false;
+      // Give other connections on this thread a turn during a long answer.
+      if (sent - turn >= (8u << 20)) {
+        turn = sent;
+        co_await yieldTurn(*c_);
+      }
+    }
+  }
+
   awaitable<bool> sendText(Request& req, int status, const char* type, const std::string& body, Fields extra) {
     extra.emplace_back("Content-Type", type);
     extra.emplace_back("Content-Length", std::to_string(body.size()));
     std::string head = buildHead(req, status, nullptr, extra);
     size_t bodySize = req.method == "HEAD" ? 0 : body.size();
     bool ok = co_await sendHeadAndBody(head, body.data(), bodySize);
-    s_.logLine(peer_, req.line(), status, body.size());
+    s_.logLine(peer_, req, status, body.size());
     co_return ok;
   }
 
@@ -725,12 +751,28 @@ class Session {
     } closer{fd};
     uint64_t size = uint64_t(st.st_size);
     std::time_t modified = st.st_mtim.tv_sec;
-    std::string etag = "\"" + hex(uint64_t(modified)) + "-" + hex(uint64_t(st.st_mtim.tv_nsec)) + "-" + hex(size) +
-                       "\"";
+    // The validators of the file asked for last on this thread, formatted once.
+    thread_local struct {
+      dev_t dev = 0;
+      ino_t ino = 0;
+      off_t size = -1;
+      timespec mtime{};
+      std::string etag, modified;
+    } known;
+    if (known.dev != st.st_dev || known.ino != st.st_ino || known.size != st.st_size ||
+        known.mtime.tv_sec != st.st_mtim.tv_sec || known.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+      known.dev = st.st_dev;
+      known.ino = st.st_ino;
+      known.size = st.st_size;
+      known.mtime = st.st_mtim;
+      known.etag = "\"" + hex(uint64_t(modified)) + "-" + hex(uint64_t(st.st_mtim.tv_nsec)) + "-" + hex(size) + "\"";
+      known.modified = httpDate(modified);
+    }
+    std::string etag = known.etag;
     // (Fields are added one by one: brace lists of them trip the compiler inside coroutines.)
     Fields validators;
     validators.emplace_back("ETag", etag);
-    validators.emplace_back("Last-Modified", httpDate(modified));
+    validators.emplace_back("Last-Modified", known.modified);
     validators.emplace_back("Cache-Control", "public, max-age=" + std::to_string(s_.config.vodMaxAge));
 
     // If-None-Match decides when present; If-Modified-Since only without it.
@@ -742,7 +784,7 @@ class Session {
     if (notModified) {
       std::string head = buildHead(req, 304, nullptr, validators);
       bool ok = co_await sendHeadAndBody(head, nullptr, 0);
-      s_.logLine(peer_, req.line(), 304, 0);
+      s_.logLine(peer_, req, 304, 0);
       co_return ok;
     }
 
@@ -757,7 +799,7 @@ class Session {
       f.emplace_back("Content-Length", "0");
       std::string head = buildHead(req, 416, "Requested Range Not Satisfiable", f);
       bool ok = co_await sendHeadAndBody(head, nullptr, 0);
-      s_.logLine(peer_, req.line(), 416, 0);
+      s_.logLine(peer_, req, 416, 0);
       co_return ok;
     }
     uint64_t first = 0, length = size;
@@ -781,9 +823,22 @@ class Session {
     bool body = req.method != "HEAD" && length > 0;
     // The head waits in the socket for the first body bytes, so both leave in one segment.
     std::vector<iovec> iov = {{head.data(), head.size()}};
-    bool ok = co_await sendAll(std::move(iov), body);
-    if (ok && body) ok = co_await sendFile(fd, first, length, sent);
-    s_.logLine(peer_, req.line(), code, sent);
+    size_t at = 0;
+    c_->setDeadline(kStallMs);
+    int sr = sendNow(iov, at, body);
+    if (sr == 0) {
+      bool done = co_await sendRest(iov, at, body);
+      sr = done ? 1 : -1;
+    }
+    if (sr > 0 && body) {
+      sr = sendFileNow(fd, first, length, sent);
+      if (sr == 0) {
+        bool done = co_await sendFileRest(fd, first, length, sent);
+        sr = done ? 1 : -1;
+      }
+    }
+    bool ok = sr > 0;
+    s_.logLine(peer_, req, code, sent);
     co_return ok;
   }
 
@@ -838,7 +893,7 @@ class Session {
       if (ok) sent += bytes;
       g += int64_t(tags.size());
     }
-    s_.logLine(peer_, req.line(), 200, sent);
+    s_.logLine(peer_, req, 200, sent);
     co_return false;
   }
 
@@ -923,7 +978,7 @@ class Session {
       f.emplace_back("Cache-Control", cache);
       std::string head304 = buildHead(req, 304, nullptr, f);
       bool ok = co_await sendHeadAndBody(head304, nullptr, 0);
-      s_.logLine(peer_, req.line(), 304, 0);
+      s_.logLine(peer_, req, 304, 0);
       co_return ok;
     }
     uint64_t L = body.size();
@@ -938,7 +993,7 @@ class Session {
     std::string head = buildHead(req, 200, nullptr, f);
     size_t bodySize = req.method == "HEAD" ? 0 : body.size();
     bool ok = co_await sendHeadAndBody(head, body.data(), bodySize);
-    s_.logLine(peer_, req.line(), 200, L);
+    s_.logLine(peer_, req, 200, L);
     co_return ok;
   }
 };
