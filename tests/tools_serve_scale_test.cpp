@@ -243,6 +243,36 @@ TEST_F(ServeScaleTest, IdleAndTricklingCrowdsDelayNoOtherAnswer) {
   for (int fd : trickle) ::close(fd);
 }
 
+TEST_F(ServeScaleTest, AHeadMayTrickleButNotStop) {
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why)) << why;
+  int stopped = connectLoopback(server.port()), slow = connectLoopback(server.port());
+  ASSERT_GE(stopped, 0);
+  ASSERT_GE(slow, 0);
+  const std::string head = "GET /vod/clip.flv HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nConnection: close\r\n";
+  ::send(stopped, head.data(), 10, MSG_NOSIGNAL);
+  // 13 s in all, longer than the head deadline, but never 10 s without a byte.
+  auto begin = Clock::now();
+  for (size_t i = 0; i < head.size() && Clock::now() - begin < std::chrono::seconds(13); ++i) {
+    ::send(slow, &head[i], 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(13000 / head.size()));
+  }
+  ::send(slow, "\r\n", 2, MSG_NOSIGNAL);
+  char buf[512];
+  pollfd p{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ssize_t n = ::recv(slow, buf, sizeof buf, 0);
+  EXPECT_GT(n, 12);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))).substr(0, 12), "HTTP/1.1 206");
+  // The one that stopped halfway was closed without an answer.
+  pollfd q{stopped, POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, 0), 1);
+  EXPECT_EQ(::recv(stopped, buf, sizeof buf, 0), 0);
+  ::close(stopped);
+  ::close(slow);
+}
+
 TEST_F(ServeScaleTest, FliveViewersShareOneTimelineAndEachStartsAtAKeyFrame) {
   ServeProcess server;
   std::string why;

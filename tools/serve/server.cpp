@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -1172,7 +1173,15 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len);
-  int threads = config.threads > 0 ? config.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  int threads = config.threads;
+  if (threads <= 0) {
+    // One per core this process may run on.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    threads = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                            : int(std::thread::hardware_concurrency());
+    threads = std::max(1, threads);
+  }
   for (int i = 0; i < threads; ++i) s->workers.push_back(std::make_unique<Worker>());
   tcp::acceptor acceptor(s->workers[0]->io);
   error_code ec;
