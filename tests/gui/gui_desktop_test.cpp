@@ -12,16 +12,15 @@
 #include <QTest>
 #include <QWheelEvent>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "core/player_app.h"
+#include "gui/gui_harness.h"
 #include "media/play_ctr.h"
 #include "platform/qt/qt_platform.h"
 #include "support/media_fixtures.h"
@@ -29,6 +28,10 @@
 #include "support/temp_dir.h"
 
 using namespace lanterna;
+using lanterna::testing::preparePlayerHome;
+using lanterna::testing::qtApp;
+using lanterna::testing::startPlayerWindow;
+using lanterna::testing::waitFor;
 
 namespace {
 
@@ -65,27 +68,6 @@ std::string startPrivateBus() {
   return address;
 }
 
-QApplication& qtApp() {
-  static int argc = 1;
-  static char name[] = "gui_desktop_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = [] {
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    QApplication::setApplicationName("LANTERNA");
-    return new QApplication(argc, argv);
-  }();
-  return *a;
-}
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QTest::qWait(20);
-  }
-  return true;
-}
-
 void turnWheel(QWidget* w, int steps) {
   const QPointF at(w->width() / 2.0, w->height() / 2.0);
   QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * steps), Qt::NoButton, Qt::NoModifier,
@@ -113,20 +95,10 @@ TEST(GuiDesktop, HandedOverAddressSharedKeysMenuHighlightScreenSaverAndQuit) {
   test::ServeProcess server;
   std::string why;
   if (!server.start(media.path().string(), &why)) GTEST_SKIP() << "no companion server: " << why;
-  setenv("LANTERNA_HOME", home.path().c_str(), 1);
-  setenv("LANTERNA_WAP_GATEWAY", "127.0.0.1:9", 1);  // never the real gateway
-  unsetenv("LANTERNA_CONNECTIONS");
-  unsetenv("LANTERNA_ZOOM");
-  unsetenv("LANTERNA_SCREEN");
-  {
-    std::ofstream ini(home.folder() + "url.ini");
-    ini << "url=" << server.url("/index.html");
-  }
+  preparePlayerHome(home, server.url("/index.html"));
 
-  qt::QtWindowSystem* ws = qt::installQtPlatform();
-  ASSERT_EQ(initPlayerApp(u""), 1);
-  ASSERT_EQ(createMainWindow(u""), 1);
-  ASSERT_EQ(layoutBands(), 1);
+  qt::QtWindowSystem* ws = startPlayerWindow();
+  ASSERT_NE(ws, nullptr);
   PlayerApp& a = app();
   ProcessState& p = proc();
   QWidget* main = ws->mainWindow();

@@ -9,21 +9,17 @@
 #include <QMenu>
 #include <QProcess>
 #include <QTest>
-#include <QTextBlock>
 #include <QTextBrowser>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTimer>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "app/main_window.h"
 #include "core/player_app.h"
 #include "app/startup.h"
+#include "gui/gui_harness.h"
 #include "media/play_ctr.h"
 #include "platform/qt/qt_platform.h"
 #include "support/media_fixtures.h"
@@ -31,42 +27,17 @@
 #include "support/temp_dir.h"
 
 using namespace lanterna;
+using lanterna::testing::clickLinkContaining;
+using lanterna::testing::preparePlayerHome;
+using lanterna::testing::qtApp;
+using lanterna::testing::startPlayerWindow;
+using lanterna::testing::waitFor;
 
 namespace {
 
-QApplication& qtApp() {
-  static int argc = 1;
-  static char name[] = "gui_player_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = [] {
-    // No sound device on a test machine: SDL's silent driver unless the
-    // caller chose another one.
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    QApplication::setApplicationName("LANTERNA");
-    return new QApplication(argc, argv);
-  }();
-  return *a;
-}
-
-// Lets the event loop run until `done` or `timeoutMs` passed.
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QTest::qWait(20);
-  }
-  return true;
-}
-
-std::string screenshotDir() {
-  std::string dir = std::string(LANTERNA_BINARY_DIR) + "/screenshots";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
 void saveScreenshot(QWidget* w, const char* name) {
   QImage image = w->grab().toImage();
-  ASSERT_TRUE(image.save(QString::fromStdString(screenshotDir() + "/" + name)));
+  ASSERT_TRUE(image.save(QString::fromStdString(lanterna::testing::screenshotPath(name))));
 }
 
 // Pixels in `r` (widget coordinates) that are not black.
@@ -92,23 +63,6 @@ void choosePopupItem(QWidget* keyTarget, QMenu* popup, const QString& text) {
   QTest::qWait(20);
 }
 
-// Clicks the first link whose target contains `part`, where the page shows it.
-bool clickLinkContaining(QTextBrowser* view, const QString& part) {
-  QTextDocument* doc = view->document();
-  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
-    for (auto it = b.begin(); !it.atEnd(); ++it) {
-      QTextFragment f = it.fragment();
-      if (!f.charFormat().isAnchor() || !f.charFormat().anchorHref().contains(part)) continue;
-      QTextCursor c(doc);
-      c.setPosition(f.position() + f.length() / 2);
-      QRect r = view->cursorRect(c);
-      QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, r.center());
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
   qtApp();
   lanterna::testing::TempDir home;
@@ -120,20 +74,10 @@ TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
   std::string why;
   if (!server.start(media.path().string(), &why)) GTEST_SKIP() << "no companion server: " << why;
 
-  setenv("LANTERNA_HOME", home.path().c_str(), 1);
-  setenv("LANTERNA_WAP_GATEWAY", "127.0.0.1:9", 1);  // never the real gateway
-  unsetenv("LANTERNA_CONNECTIONS");                  // one network card: direct access
-  unsetenv("LANTERNA_ZOOM");
-  unsetenv("LANTERNA_SCREEN");
-  {
-    std::ofstream ini(home.folder() + "url.ini");
-    ini << "url=" << server.url("/index.html");
-  }
+  preparePlayerHome(home, server.url("/index.html"));
 
-  qt::QtWindowSystem* ws = qt::installQtPlatform();
-  ASSERT_EQ(initPlayerApp(u""), 1);
-  ASSERT_EQ(createMainWindow(u""), 1);
-  ASSERT_EQ(layoutBands(), 1);
+  qt::QtWindowSystem* ws = startPlayerWindow();
+  ASSERT_NE(ws, nullptr);
   PlayerApp& a = app();
   ProcessState& p = proc();
   EXPECT_EQ(a.accessMode.load(), 2);

@@ -12,22 +12,24 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTimer>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <random>
 
 #include "app/main_window.h"
-#include "app/startup.h"
 #include "core/player_app.h"
+#include "gui/gui_harness.h"
 #include "platform/qt/qt_page_charset.h"
 #include "platform/qt/qt_platform.h"
 #include "support/page_server.h"
 #include "support/temp_dir.h"
 
 using namespace lanterna;
+using lanterna::testing::clickLinkContaining;
+using lanterna::testing::preparePlayerHome;
+using lanterna::testing::qtApp;
+using lanterna::testing::startPlayerWindow;
+using lanterna::testing::waitFor;
 
 namespace {
 
@@ -99,27 +101,6 @@ TEST(PortalCharset, EverySupportedCharsetReads) {
 }
 
 // ---- the view in the real window ------------------------------------------
-
-QApplication& qtApp() {
-  static int argc = 1;
-  static char name[] = "gui_portal_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* a = [] {
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    QApplication::setApplicationName("LANTERNA");
-    return new QApplication(argc, argv);
-  }();
-  return *a;
-}
-
-bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QTest::qWait(20);
-  }
-  return true;
-}
 
 QByteArray encoded(const QImage& image, const char* format) {
   QByteArray bytes;
@@ -202,22 +183,6 @@ int pixelsNear(const QImage& image, QColor c) {
   return n;
 }
 
-// Clicks the first link whose target contains `part`, where the page shows it.
-bool clickLinkContaining(QTextBrowser* view, const QString& part) {
-  QTextDocument* doc = view->document();
-  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
-    for (auto it = b.begin(); !it.atEnd(); ++it) {
-      QTextFragment f = it.fragment();
-      if (!f.charFormat().isAnchor() || !f.charFormat().anchorHref().contains(part)) continue;
-      QTextCursor c(doc);
-      c.setPosition(f.position() + f.length() / 2);
-      QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->cursorRect(c).center());
-      return true;
-    }
-  }
-  return false;
-}
-
 // The real start-up with its portal on `server`; one per test process.
 struct Portal {
   lanterna::testing::TempDir home;
@@ -226,18 +191,10 @@ struct Portal {
 
   bool start(test::PageServer& server) {
     qtApp();
-    setenv("LANTERNA_HOME", home.path().c_str(), 1);
-    setenv("LANTERNA_WAP_GATEWAY", "127.0.0.1:9", 1);  // never the real gateway
-    unsetenv("LANTERNA_CONNECTIONS");                  // direct access
-    unsetenv("LANTERNA_ZOOM");
-    unsetenv("LANTERNA_SCREEN");
     server.add("/index.html", "text/html", "<p>Portal</p>");
-    {
-      std::ofstream ini(home.folder() + "url.ini");
-      ini << "url=" << server.url("/index.html");
-    }
-    ws = qt::installQtPlatform();
-    if (initPlayerApp(u"") != 1 || createMainWindow(u"") != 1 || layoutBands() != 1) return false;
+    preparePlayerHome(home, server.url("/index.html"));
+    ws = startPlayerWindow();
+    if (!ws) return false;
     view = ws->htmlView();
     return view && waitFor([&] { return view->pagesLoaded() > 0; }, 15000);
   }
@@ -339,9 +296,7 @@ TEST(GuiPortal, PicturesAndStyleSheetsArriveAndShow) {
   // Laid out again in place: no new navigation, no second fetch of the page.
   EXPECT_EQ(view->pagesLoaded(), pagesShown);
   EXPECT_EQ(server.hits("/portal/pictures.html"), 1);
-  const std::string shots = std::string(LANTERNA_BINARY_DIR) + "/screenshots";
-  std::filesystem::create_directories(shots);
-  ASSERT_TRUE(view->grab().save(QString::fromStdString(shots + "/portal-pictures.png")));
+  ASSERT_TRUE(view->grab().save(QString::fromStdString(lanterna::testing::screenshotPath("portal-pictures.png"))));
 }
 
 TEST(GuiPortal, SilentAndHugePicturesLeaveThePageUsable) {
