@@ -4,24 +4,20 @@
 
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <unistd.h>
 
 #include "support/media_fixtures.h"
+#include "support/player_binary.h"
 #include "support/serve_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace lanterna;
+using lanterna::test::linkFile;
+using lanterna::test::playerBinary;
 using lanterna::testing::TempDir;
 using lanterna::testing::writeFile;
 
 namespace {
-
-std::string playerBinary() {
-  const char* env = std::getenv("LANTERNA_PLAYER");
-  std::string path = env && *env ? env : std::string(LANTERNA_BINARY_DIR) + "/lanterna";
-  return access(path.c_str(), X_OK) == 0 ? path : std::string();
-}
 
 struct CheckRun {
   int status;
@@ -34,18 +30,7 @@ CheckRun runCheck(const TempDir& home, const std::string& link, const std::strin
                     " 2>/dev/null";
   std::string out;
   int status = test::runCommand(cmd, &out);
-  CheckRun r{status, {}};
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
-  return r;
-}
-
-std::string linkFile(const TempDir& dir, const std::string& name, int port, const std::string& path,
-                     const std::string& mode) {
-  std::string file = dir.file(name);
-  writeFile(file, "description=clip\nserver=127.0.0.1\nport=" + std::to_string(port) + "\nrelatvieurl=" + path +
-                      "\nmode=" + mode + "\n");
-  return file;
+  return CheckRun{status, test::lines(out)};
 }
 
 class CheckBinaryTest : public ::testing::Test {

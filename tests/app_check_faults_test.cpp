@@ -15,26 +15,22 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/media_fixtures.h"
 #include "support/net_peers.h"
+#include "support/player_binary.h"
 #include "support/serve_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace lanterna;
+using lanterna::test::linkFile;
+using lanterna::test::playerBinary;
 using lanterna::testing::TempDir;
 using lanterna::testing::writeFile;
 
 namespace {
-
-std::string playerBinary() {
-  const char* env = std::getenv("LANTERNA_PLAYER");
-  std::string path = env && *env ? env : std::string(LANTERNA_BINARY_DIR) + "/lanterna";
-  return access(path.c_str(), X_OK) == 0 ? path : std::string();
-}
 
 struct CheckRun {
   int exitCode = -1;
@@ -100,17 +96,8 @@ CheckRun runCheck(const TempDir& home, const std::string& link, const std::vecto
     run.peakRssKb = usage.ru_maxrss;
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
+  run.lines = test::lines(text);
   return run;
-}
-
-std::string linkFile(const TempDir& dir, const std::string& name, int port, const std::string& path,
-                     const std::string& mode) {
-  std::string file = dir.file(name);
-  writeFile(file, "description=clip\nserver=127.0.0.1\nport=" + std::to_string(port) + "\nrelatvieurl=" + path +
-                      "\nmode=" + mode + "\n");
-  return file;
 }
 
 // The value of `key=` in a status line, or -1.

@@ -15,14 +15,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "support/media_fixtures.h"
+#include "support/player_binary.h"
 #include "support/serve_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace lanterna;
+using lanterna::test::lines;
+using lanterna::test::linkText;
+using lanterna::test::playerBinary;
 using lanterna::testing::readFile;
 using lanterna::testing::TempDir;
 using lanterna::testing::writeFile;
@@ -30,12 +33,6 @@ using lanterna::testing::writeFile;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string playerBinary() {
-  const char* env = std::getenv("LANTERNA_PLAYER");
-  std::string path = env && *env ? env : std::string(LANTERNA_BINARY_DIR) + "/lanterna";
-  return access(path.c_str(), X_OK) == 0 ? path : std::string();
-}
 
 // One player process with its output in two files of its program folder.
 class Player {
@@ -106,18 +103,6 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string linkText(int port, const std::string& path, const std::string& mode) {
-  return "description=clip\nserver=127.0.0.1\nport=" + std::to_string(port) + "\nrelatvieurl=" + path +
-         "\nmode=" + mode + "\n";
 }
 
 class DesktopBinaryTest : public ::testing::Test {
