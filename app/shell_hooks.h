@@ -6,9 +6,19 @@
 #include <cstdint>
 #include <functional>
 
+#include "playback/playback_stop.h"
+
 namespace lanterna {
 
-struct ShellHooks {
+// The stop steps are hooks like the rest, so a stop through the window runs
+// what its tests record: closeStream, resetHttpStream, resetStreamPosition,
+// closeOutput, resetDownloads (live frame time, media type, payload length,
+// packetSeq to start values; fileComplete 0, streamStart, adtsPending and
+// baseArmed 1), stopControlWorker (the control worker's connect and request
+// loops waited for, then given up) and retireDecodingThreads (decoding
+// threads given up are retired). The window supplies leaveFullScreen itself
+// (shellStopSteps()).
+struct ShellHooks : StopSteps {
   // Playback control.
   // Connects and sends the first request for the playback of `generation`.
   std::function<int(uint32_t generation)> startPlaybackFor;
@@ -23,20 +33,12 @@ struct ShellHooks {
   std::function<void(int)> setVolume;
   std::function<void()> pauseOutput;
   std::function<void()> resumeOutput;
-  std::function<void()> closeOutput;
   // The HTTP stream.
-  std::function<void()> closeStream;
-  std::function<void()> resetHttpStream;
   std::function<void()> expectNewHeader;
-  std::function<void()> resetStreamPosition;  // setPosition(0), setEndOffset(0), setActive(0)
   std::function<void()> destroyHttpStream;
   std::function<int()> openStream;            // StreamLink.url, the handler by isLive, accessMode
   std::function<int()> sendFirstRequest;      // isLive, position, LIMIT, -1, 50, -1
   std::function<void()> startReceiveThread;
-  // The downloads' playback state back to its start values (live frame
-  // time, media type, payload length, packetSeq; fileComplete 0, streamStart,
-  // adtsPending and baseArmed 1).
-  std::function<void()> resetDownloads;
   std::function<void()> clearFileComplete;
   // Network bearer.
   std::function<void()> releaseBearer;
@@ -49,10 +51,6 @@ struct ShellHooks {
   std::function<void()> closeGameDisplay;
   // The window-mode picture goes away with the player view.
   std::function<void()> clearWindowPicture;
-  // Stop paths: the playback control's worker (its connect and request
-  // loops) is waited for, then given up; decoding threads given up are retired.
-  std::function<void(int timeoutMs)> stopControlWorker;
-  std::function<void()> retireDecodingThreads;
   // Window creation: hands the playback control the shell's full-screen exit
   // and decoder start, and the dialogs their actions.
   std::function<void()> installHandlers;

@@ -49,14 +49,7 @@ ShellHooks defaultShellHooks() {
   h.pauseOutput = [] { pauseOutput(); };
   h.resumeOutput = [] { resumeOutput(); };
   // What a stop does is the playback layer's: the same steps as the check mode's.
-  const StopSteps stop = defaultStopSteps();
-  h.closeOutput = stop.closeOutput;
-  h.closeStream = stop.closeStream;
-  h.resetHttpStream = stop.resetHttpStream;
-  h.resetStreamPosition = stop.resetStreamPosition;
-  h.resetDownloads = stop.resetDownloads;
-  h.stopControlWorker = stop.stopControlWorker;
-  h.retireDecodingThreads = stop.retireDecodingThreads;
+  static_cast<StopSteps&>(h) = defaultStopSteps();
   h.expectNewHeader = [] { onStream([](HttpStream& s) { expectNewHeader(s); }); };
   h.destroyHttpStream = [] { destroyHttpStream(); };
   h.openStream = [] {

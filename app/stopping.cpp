@@ -21,15 +21,7 @@
 namespace lanterna {
 
 StopSteps shellStopSteps() {
-  const ShellHooks& h = shellHooks();
-  StopSteps s;
-  s.closeStream = h.closeStream;
-  s.resetHttpStream = h.resetHttpStream;
-  s.resetStreamPosition = h.resetStreamPosition;
-  s.closeOutput = h.closeOutput;
-  s.resetDownloads = h.resetDownloads;
-  s.stopControlWorker = h.stopControlWorker;
-  s.retireDecodingThreads = h.retireDecodingThreads;
+  StopSteps s = shellHooks();
   s.leaveFullScreen = [] { setFullScreen(false); };
   return s;
 }
