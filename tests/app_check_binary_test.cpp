@@ -12,8 +12,6 @@
 #include "support/temp_dir.h"
 
 using namespace lanterna;
-using lanterna::test::linkFile;
-using lanterna::test::playerBinary;
 using lanterna::testing::TempDir;
 using lanterna::testing::writeFile;
 
@@ -26,7 +24,7 @@ struct CheckRun {
 
 CheckRun runCheck(const TempDir& home, const std::string& link, const std::string& extra) {
   std::string cmd = "cd " + home.path().string() + " && LANTERNA_HOME=" + home.path().string() +
-                    " SDL_AUDIODRIVER=dummy timeout 60 " + playerBinary() + " --check " + link + " " + extra +
+                    " SDL_AUDIODRIVER=dummy timeout 60 " + test::playerBinary() + " --check " + link + " " + extra +
                     " 2>/dev/null";
   std::string out;
   int status = test::runCommand(cmd, &out);
@@ -36,7 +34,7 @@ CheckRun runCheck(const TempDir& home, const std::string& link, const std::strin
 class CheckBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+    if (test::playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
     std::filesystem::copy_file(test::makeFlvClip(3, 160, 120, 15), media.file("clip.flv"));
     std::string why;
     if (!server.start(media.path().string(), &why)) GTEST_SKIP() << why;
@@ -53,7 +51,7 @@ const std::regex kStatusLine(
 }  // namespace
 
 TEST_F(CheckBinaryTest, OnDemandClipPlaysToItsEndAndTheLinkFileStays) {
-  std::string link = linkFile(home, "vod.txt", server.port(), "/vod/clip.flv", "vod");
+  std::string link = test::linkFile(home, "vod.txt", server.port(), "/vod/clip.flv", "vod");
   CheckRun r = runCheck(home, link, "--seconds 30");
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.status, 0);
@@ -66,7 +64,7 @@ TEST_F(CheckBinaryTest, OnDemandClipPlaysToItsEndAndTheLinkFileStays) {
 }
 
 TEST_F(CheckBinaryTest, LiveStreamRunsForTheGivenSeconds) {
-  std::string link = linkFile(home, "live.txt", server.port(), "/live/clip", "live");
+  std::string link = test::linkFile(home, "live.txt", server.port(), "/live/clip", "live");
   CheckRun r = runCheck(home, link, "--seconds 3");
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(r.lines.size(), 4u);
@@ -78,7 +76,7 @@ TEST_F(CheckBinaryTest, UnreachableServerEndsWithTheFailureText) {
   writeFile(home.file("setting.dat"), "ACESS=2 LIMIT=1024000 VOL=10 RATIO=0 TIMES=1");
   int deadPort = server.port();  // nothing listens there once the server is stopped
   server.stop();
-  std::string link = linkFile(home, "dead.txt", deadPort, "/vod/clip.flv", "vod");
+  std::string link = test::linkFile(home, "dead.txt", deadPort, "/vod/clip.flv", "vod");
   CheckRun r = runCheck(home, link, "--seconds 30");
   EXPECT_NE(r.status, 0);
   ASSERT_FALSE(r.lines.empty());
@@ -88,8 +86,8 @@ TEST_F(CheckBinaryTest, UnreachableServerEndsWithTheFailureText) {
 }
 
 TEST(CheckBinary, BadArgumentsAreRefused) {
-  if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+  if (test::playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
   std::string out;
-  EXPECT_NE(test::runCommand("timeout 20 " + playerBinary() + " --check 2>&1", &out), 0);
-  EXPECT_NE(test::runCommand("timeout 20 " + playerBinary() + " --check /nonexistent/link.txt 2>&1", &out), 0);
+  EXPECT_NE(test::runCommand("timeout 20 " + test::playerBinary() + " --check 2>&1", &out), 0);
+  EXPECT_NE(test::runCommand("timeout 20 " + test::playerBinary() + " --check /nonexistent/link.txt 2>&1", &out), 0);
 }

@@ -25,8 +25,6 @@
 #include "support/temp_dir.h"
 
 using namespace lanterna;
-using lanterna::test::linkFile;
-using lanterna::test::playerBinary;
 using lanterna::testing::TempDir;
 using lanterna::testing::writeFile;
 
@@ -53,7 +51,7 @@ CheckRun runCheck(const TempDir& home, const std::string& link, const std::vecto
   CheckRun run;
   int out[2];
   if (pipe(out) != 0) return run;
-  std::vector<std::string> argv = {playerBinary(), "--check", link};
+  std::vector<std::string> argv = {test::playerBinary(), "--check", link};
   argv.insert(argv.end(), args.begin(), args.end());
   const auto started = std::chrono::steady_clock::now();
   const pid_t pid = fork();
@@ -164,7 +162,7 @@ void writeBytes(const std::string& path, const Bytes& bytes) {
 class CheckFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+    if (test::playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
   }
   // Puts `bytes` in the media folder as NAME.flv (before serve()).
   void addClip(const std::string& name, const Bytes& bytes) { writeBytes(media.file(name + ".flv"), bytes); }
@@ -173,7 +171,7 @@ class CheckFaults : public ::testing::Test {
     if (!server.start(media.path().string(), &why)) GTEST_SKIP() << why;
   }
   std::string vodLink(const std::string& name) {
-    return linkFile(home, name + ".txt", server.port(), "/vod/" + name + ".flv", "vod");
+    return test::linkFile(home, name + ".txt", server.port(), "/vod/" + name + ".flv", "vod");
   }
   TempDir media;
   TempDir home;
@@ -275,7 +273,7 @@ TEST_F(CheckFaults, HugeSizeClaimCostsNoMoreThanTheRealPictures) {
 class CheckDeadEnds : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+    if (test::playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
   }
   void setTimes(int times) {
     writeFile(home.file("setting.dat"), "ACESS=2 LIMIT=1024000 VOL=10 RATIO=0 TIMES=" + std::to_string(times));
@@ -288,7 +286,7 @@ class CheckDeadEnds : public ::testing::Test {
 TEST_F(CheckDeadEnds, HostThatNeverAnswersEndsAfterTheConnectBudget) {
   setTimes(1);
   test::SilentListener silent;
-  const std::string link = linkFile(home, "silent.txt", silent.port(), "/vod/clip.flv", "vod");
+  const std::string link = test::linkFile(home, "silent.txt", silent.port(), "/vod/clip.flv", "vod");
   CheckRun r = runCheck(home, link, {"--seconds", "120"}, 60);
   EXPECT_EQ(r.last(), "end reason=连接失败2！");
   EXPECT_EQ(r.exitCode, 1);
@@ -320,7 +318,7 @@ TEST_F(CheckDeadEnds, AnswersThatAreNoStreamEndWithTheRequestFailure) {
     setTimes(c.times);
     test::ScriptedHttpServer peer;
     peer.addReply(c.answer);
-    const std::string link = linkFile(home, "refused.txt", peer.port(), "/vod/clip.flv", "vod");
+    const std::string link = test::linkFile(home, "refused.txt", peer.port(), "/vod/clip.flv", "vod");
     CheckRun r = runCheck(home, link, {"--seconds", "60"}, 70);
     EXPECT_EQ(r.last(), "end reason=申请播放失败！");
     EXPECT_EQ(r.exitCode, 1);

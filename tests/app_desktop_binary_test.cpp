@@ -23,9 +23,6 @@
 #include "support/temp_dir.h"
 
 using namespace lanterna;
-using lanterna::test::lines;
-using lanterna::test::linkText;
-using lanterna::test::playerBinary;
 using lanterna::testing::readFile;
 using lanterna::testing::TempDir;
 using lanterna::testing::writeFile;
@@ -43,7 +40,7 @@ class Player {
     // Emptied here, before the child starts: a wait on the output must not see an earlier run's.
     writeFile(out_, "");
     writeFile(err_, "");
-    std::vector<std::string> all = {playerBinary()};
+    std::vector<std::string> all = {test::playerBinary()};
     all.insert(all.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {
@@ -108,7 +105,7 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
 class DesktopBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+    if (test::playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
     std::filesystem::copy_file(test::makeFlvClip(20, 160, 120, 15), media.file("clip.flv"));
     std::string why;
     if (!server.start(media.path().string(), &why)) GTEST_SKIP() << why;
@@ -133,7 +130,7 @@ TEST_F(DesktopBinaryTest, SignalsEndTheWindowInItsExitOrderAndKeepLeavesTheFile)
   for (const SignalCase& c : kSignals) {
     SCOPED_TRACE(c.signal);
     const std::string link = home.file("clip.lnk");
-    writeFile(link, linkText(server.port(), "/vod/clip.flv", "vod"));
+    writeFile(link, test::linkText(server.port(), "/vod/clip.flv", "vod"));
     std::filesystem::remove(home.file("setting.dat"));
     std::filesystem::remove(home.file("history.dat"));
     Player p(home, {"--keep", link});
@@ -156,7 +153,7 @@ TEST_F(DesktopBinaryTest, SignalsEndTheCheckWithItsEndLine) {
     ASSERT_TRUE(waitUntil([&] { return p.out().find("t=1 ") != std::string::npos; }, 20000)) << p.err();
     p.send(c.signal);
     EXPECT_EQ(p.waitExit(10000), c.exitCode);
-    const auto out = lines(p.out());
+    const auto out = test::lines(p.out());
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), "end reason=signal");
   }
@@ -187,7 +184,7 @@ TEST_F(DesktopBinaryTest, CheckPlaysAnAddressInEveryModeAndKeepsItInTheHistory) 
     args.push_back(address(c.path));
     Player p(home, args);
     EXPECT_EQ(p.waitExit(30000), 0) << p.err();
-    const auto out = lines(p.out());
+    const auto out = test::lines(p.out());
     ASSERT_GE(out.size(), 2u) << p.out();
     EXPECT_EQ(out.back(), "end reason=seconds");
     const std::string& last = out[out.size() - 2];
@@ -207,7 +204,7 @@ TEST_F(DesktopBinaryTest, EachFailureSaysWhichOnStderrWithItsExitCode) {
   const std::string malformed = home.file("malformed.lnk");
   writeFile(malformed, "description=clip\nport=80\nrelatvieurl=/vod/clip.flv\nmode=vod\n");
   const std::string refused = home.file("refused.lnk");
-  writeFile(refused, linkText(9, "/vod/clip.flv", "vod"));  // the discard port: nothing listens on loopback
+  writeFile(refused, test::linkText(9, "/vod/clip.flv", "vod"));  // the discard port: nothing listens on loopback
   struct Case {
     std::string target, line;
     int exitCode;
@@ -221,12 +218,12 @@ TEST_F(DesktopBinaryTest, EachFailureSaysWhichOnStderrWithItsExitCode) {
     SCOPED_TRACE(c.target);
     Player p(home, {"--check", "--seconds", "20", c.target});
     EXPECT_EQ(p.waitExit(30000), c.exitCode);
-    const auto err = lines(p.err());
+    const auto err = test::lines(p.err());
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.front(), c.line);
     EXPECT_EQ(std::count_if(err.begin(), err.end(), [](const std::string& l) { return l.rfind("lanterna: ", 0) == 0; }),
               1) << p.err();
-    const auto out = lines(p.out());
+    const auto out = test::lines(p.out());
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back().rfind("end reason=", 0), 0u);
   }
@@ -247,19 +244,19 @@ TEST_F(DesktopBinaryTest, ServerThatNeverAnswersEndsTheCheckAfterAMinute) {
   Player p(home, {"--check", "http://" + hostPort + "/vod/clip.flv"});
   EXPECT_EQ(p.waitExit(120000), 1);
   close(fd);
-  EXPECT_EQ(lines(p.err()), std::vector<std::string>{"lanterna: no answer from " + hostPort + " after 60 s"});
-  const auto out = lines(p.out());
+  EXPECT_EQ(test::lines(p.err()), std::vector<std::string>{"lanterna: no answer from " + hostPort + " after 60 s"});
+  const auto out = test::lines(p.out());
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), "end reason=no-answer");
 }
 
 TEST(DesktopBinary, BadArgumentsExitWithTwo) {
-  if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+  if (test::playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
   for (const char* args : {"--check", "--mode live /tmp/x.lnk", "--mode tv http://127.0.0.1/a", "--bogus",
                            "--keep http://127.0.0.1/a", "a.lnk b.lnk"}) {
     SCOPED_TRACE(args);
     std::string out;
-    EXPECT_EQ(test::runCommand("QT_QPA_PLATFORM=offscreen timeout 20 " + playerBinary() + " " + args + " 2>&1", &out),
+    EXPECT_EQ(test::runCommand("QT_QPA_PLATFORM=offscreen timeout 20 " + test::playerBinary() + " " + args + " 2>&1", &out),
               2);
     EXPECT_EQ(out.rfind("lanterna: ", 0), 0u) << out;
   }

@@ -27,11 +27,7 @@
 #include "support/temp_dir.h"
 
 using namespace lanterna;
-using lanterna::testing::clickLinkContaining;
-using lanterna::testing::preparePlayerHome;
-using lanterna::testing::qtApp;
-using lanterna::testing::startPlayerWindow;
-using lanterna::testing::waitFor;
+using namespace lanterna::testing;
 
 namespace {
 
