@@ -28,6 +28,13 @@ uint8_t gMediaType = 0;
 int32_t gPayloadLength = 0;
 std::atomic<uint8_t> gAdtsPending{1};
 std::atomic<uint8_t> gResyncPending{0};
+// Set by whoever asks the stream from the start again; the receive thread
+// forgets its packets at the next block, which begins the new answer.
+std::atomic<uint8_t> gRejoinPending{0};
+// Process clock of the last packet that was new (queued), across reconnections;
+// counted only once the first packet of the stream has been read.
+std::atomic<uint32_t> gLastNewTick{0};
+std::atomic<bool> gRejoinArmed{false};
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
@@ -107,6 +114,8 @@ bool readPackets(const uint8_t* block, int32_t count) {
       gHaveQueued = false;
       gTimeBase = h.timestamp;
       gFirstPacketPending = false;
+      gLastNewTick = tickCount();
+      gRejoinArmed = true;
     }
     for (;;) {
       gMediaType = h.type;
@@ -118,6 +127,7 @@ bool readPackets(const uint8_t* block, int32_t count) {
       if (isNew) {
         gLastQueuedSeq = h.seq;
         gHaveQueued = true;
+        gLastNewTick = tickCount();
       }
       pos = end;
       if (!readLivePacketHeader(b.data + pos, b.writePos - pos, h)) break;
@@ -144,6 +154,23 @@ void dropPartialPacket() {
   }
   b.writePos = pos;
   b.readPos = 0;
+}
+
+// Back to the state of a playback's first answer: header expected, no packet
+// known, nothing queued (receive thread).
+void rejoinNow() {
+  ReceiveBuffer& b = receiveBuffer();
+  b.clear();
+  gResyncPending = 0;
+  gFirstPacketPending = true;
+  gHaveQueued = false;
+  gLastQueuedSeq = 0;
+  gAdtsPending = 1;
+  streamStart = 1;
+  if (MediaQueues* q = app().packetQueues) {
+    q->videoQueue.flush();
+    q->audioQueue.flush();
+  }
 }
 
 void requestNextBatch(HttpStream& s, uint32_t generation) {
@@ -237,6 +264,7 @@ ReopenPlan nextBatchPlan(uint32_t generation) {
   // after the first 2 s decides between 50 and 10 packets.
   auto first = std::make_shared<LiveBatchPlan>(LiveBatchPlan{0, 0});
   plan.afterConnect = [generation, first] {
+    if (liveRejoinDue()) requestLiveRejoin();
     app().liveSequence = static_cast<int32_t>(packetSeq.load());
     *first = liveBatchPlan(app().bufferPercent.load(), app().playState.load());
     return first->waitMs == 0 || sleepWhileAlive(2000, generation);
@@ -270,6 +298,7 @@ void onLiveData(const uint8_t* bytes, int32_t count) {
   if (count < 0 || (count > 0 && !bytes)) count = 0;
   downloadStats().bodyBytes.fetch_add(count);
   ReceiveBuffer& b = receiveBuffer();
+  if (gRejoinPending.exchange(0)) rejoinNow();
   if (gResyncPending.exchange(0)) dropPartialPacket();
 
   bool stored;
@@ -301,7 +330,23 @@ void resetLiveDownload() {
   gPayloadLength = 0;
   gAdtsPending = 1;
   gResyncPending = 0;
+  gRejoinPending = 0;
+  gRejoinArmed = false;
+  gLastNewTick = 0;
   packetSeq = 0xFFFFFFFFu;
+}
+
+bool liveRejoinDue() {
+  // Not before the stream's first packet: until then it is asked from the start anyway.
+  if (!gRejoinArmed.load() || packetSeq.load() == 0xFFFFFFFFu) return false;
+  return static_cast<int32_t>(tickCount() - gLastNewTick.load()) >= kLiveRejoinMs;
+}
+
+void requestLiveRejoin() {
+  packetSeq = 0xFFFFFFFFu;  // the next request asks with startseq -1
+  app().liveSequence = -1;
+  gRejoinArmed = false;  // armed again by the new stream's first packet
+  gRejoinPending = 1;
 }
 
 void requestLiveResync() { gResyncPending = 1; }

@@ -23,6 +23,17 @@ void resetLiveDownload();
 // on a packet boundary, and the two must not be read as one.
 void requestLiveResync();
 
+// A live stream that brought nothing new for this long, across all its
+// reconnections, is joined again as at the start: a server that restarted
+// with lower sequence numbers would otherwise never answer the old one.
+inline constexpr int32_t kLiveRejoinMs = 10000;
+// True when that time has passed since the last new packet (never while the
+// stream is asked from the start anyway).
+bool liveRejoinDue();
+// Asks from the start (startseq -1) with the next request; the handler then
+// takes a new stream header, time base and sequence, and flushes the queues.
+void requestLiveRejoin();
+
 // Sequence number of the packet header read last; -1 (as signed) until the
 // first packet of a playback has been read.
 extern std::atomic<uint32_t> packetSeq;

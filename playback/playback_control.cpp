@@ -144,6 +144,7 @@ ReopenPlan stallPlan(uint32_t generation) {
   plan.requestFailedText = kTextRequestFailed;
   plan.request = firstRequest();
   plan.beforeRequest = [](ReopenRequest& r) {
+    if (app().isLive.load() == 1 && liveRejoinDue()) requestLiveRejoin();
     // Ask again from the packet read last, so nothing is skipped.
     app().liveSequence = static_cast<int32_t>(packetSeq.load());
     HttpStream* s = httpStream();

@@ -90,6 +90,89 @@ TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
   EXPECT_EQ(app().audioFrameTime.load(), 21);
 }
 
+// 40 packets from `firstSeq`: a picture (the first a key frame with its
+// parameter sets) and an ADTS frame each, 100 ms apart from `firstTs`.
+std::vector<test::LivePacketSpec> livePackets(uint32_t firstSeq, int32_t firstTs) {
+  std::vector<test::LivePacketSpec> packets;
+  for (uint32_t i = 0; i < 40; ++i) {
+    const int32_t ts = firstTs + static_cast<int32_t>(i) * 100;
+    std::vector<uint8_t> video;
+    if (i == 0) {
+      video = test::annexBNal(0x67, {0x42, 0, 0x1E});
+      auto pps = test::annexBNal(0x68, {0xCE});
+      video.insert(video.end(), pps.begin(), pps.end());
+    }
+    auto slice = test::annexBNal(i == 0 ? 0x65 : 0x41, {0x88, static_cast<uint8_t>(i)});
+    video.insert(video.end(), slice.begin(), slice.end());
+    packets.push_back({firstSeq + 2 * i, 0, ts, video});
+    packets.push_back({firstSeq + 2 * i + 1, 2, ts, test::adtsFrame(60, 3)});
+  }
+  return packets;
+}
+
+// A server that restarts with lower numbers never answers the sequence the
+// player asks for; after 10 s with nothing new the player joins it again as
+// at the start, and its packets are queued on a fresh time base.
+TEST(LivePlayback, ServerRestartedWithLowerNumbersIsJoinedAgain) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  test::StreamPeer peer;
+  peer.serveLive(test::liveStreamHeader(10, 176, 144), livePackets(5000, 90000));
+  app().TIMES = 1;
+  app().LIMIT = 204800;
+  app().accessMode = 2;
+  std::snprintf(app().stream.mode, sizeof app().stream.mode, "live");
+  app().isLive = 1;
+  std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer.url("/live/x").c_str());
+  HeadlessWindow window;
+  HeadlessMenuBar menu;
+  prepareHeadlessPlayback(window, menu);
+  setDecoderStarter(noDecoders);  // keep every queued packet for the check
+
+  const int switchAt = 3;
+  size_t requestsBefore = 0;
+  int rejoinedAt = 0;
+  bool collected = false;
+  std::vector<uint32_t> video;
+  CheckOptions o;
+  o.out = nullptr;
+  o.seconds = 30;
+  o.onSecond = [&](int second) {
+    if (second == switchAt) {
+      // The restart: the same address, numbers from 10 on.
+      peer.serveLive(test::liveStreamHeader(10, 176, 144), livePackets(10, 400));
+      requestsBefore = peer.requests().size();
+    }
+    if (second > switchAt && rejoinedAt == 0) {
+      const auto r = peer.requests();
+      for (size_t i = requestsBefore; i < r.size(); ++i)
+        if (r[i].startSeq == -1) rejoinedAt = second;
+    }
+    if (rejoinedAt != 0 && second >= rejoinedAt + 2 && !collected) {
+      std::vector<uint8_t> buf;
+      int32_t len;
+      uint32_t ts;
+      while (app().packetQueues->videoQueue.pop(buf, len, ts)) video.push_back(ts);
+      collected = true;
+    }
+  };
+  o.shouldEnd = [&](CheckOutcome& out) {
+    if (!collected) return false;
+    out.reason = "collected";
+    return true;
+  };
+  runHeadlessPlayback(window, o);
+  setDecoderStarter(nullptr);
+
+  ASSERT_NE(rejoinedAt, 0) << "the player never asked from the start again";
+  EXPECT_LE(rejoinedAt - switchAt, 15);
+  // Only the restarted stream's pictures are queued, stamped from its own
+  // first packet: the old ones were flushed with the old time base.
+  ASSERT_EQ(video.size(), 42u);
+  EXPECT_EQ(video[0], 0u);
+  EXPECT_EQ(video[1], 0u);
+  for (size_t i = 2; i < video.size(); ++i) EXPECT_EQ(video[i], (i - 2) * 100) << i;
+}
+
 TEST(LivePlayback, FliveStreamPlaysAndMeasuresItsFrameRate) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   lanterna::testing::TempDir media;
