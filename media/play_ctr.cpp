@@ -29,6 +29,9 @@ namespace lanterna {
 namespace {
 
 constexpr int kPcmBufferBytes = 409600;
+// Audio packets that may fail to decode before the first frame that does,
+// about a second and a half of sound: after them the sound is given up.
+constexpr int kUndecodedBeforeGivingUp = 64;
 constexpr size_t kMaxAccessUnit = 4 * 1024 * 1024;
 constexpr int kPicturePadPixels = 64;  // converters may write a few pixels past the last row
 
@@ -459,6 +462,7 @@ int audioThreadMain() {
   std::vector<int16_t> pcm(kPcmBufferBytes / 2);
   size_t pcmUsed = pcm.size();
   bool outputOpen = false;
+  int undecoded = 0;  // packets taken while no frame has given the output a format
   bool mine = true;
   // The queue generation the decoder's state belongs to.
   uint32_t generation = 0;
@@ -545,10 +549,12 @@ int audioThreadMain() {
 
     if (isAmr) {
       if (!amr) amr = amrCreateDecoder();
-      if (amr) {
-        amrDecode(amr, in, inLen, pcm.data(), static_cast<int>(pcm.size()));
-        amrLastFrameInfo(amr, &info);
+      if (!amr) {
+        giveUpSound();
+        continue;
       }
+      amrDecode(amr, in, inLen, pcm.data(), static_cast<int>(pcm.size()));
+      amrLastFrameInfo(amr, &info);
     } else {
       const uint8_t* pos = in;
       int left = inLen;
@@ -556,6 +562,11 @@ int audioThreadMain() {
       aacLastFrameInfo(aac, &info);
     }
 
+    if (!outputOpen && info.sampRateOut * info.nChans <= 0 && ++undecoded >= kUndecodedBeforeGivingUp) {
+      // Not one frame of this sound decodes: it is not sound we can play.
+      giveUpSound();
+      continue;
+    }
     if (!outputOpen && info.sampRateOut * info.nChans > 0) {
       outputOpen = true;
       waveOutput().openOutput(info.sampRateOut, 16, info.nChans);

@@ -315,6 +315,21 @@ TEST_F(PlayCtrThreads, LiveAdtsFramesDecodeWhole) {
   EXPECT_EQ(devices.device(0)->blockSizes().at(3), 4096u);
 }
 
+TEST_F(PlayCtrThreads, LiveSoundThatNeverDecodesIsGivenUp) {
+  app().isLive = 1;
+  std::strcpy(app().stream.mode, "live");
+  // ADTS headers in front of bytes that are no AAC: nothing ever decodes.
+  std::vector<uint8_t> junk = {0xFF, 0xF1, 0x50, 0x80, 0x08, 0x3F, 0xFC};
+  junk.resize(64, 0x11);
+  for (int i = 0; i < 100; ++i) pushAudio(junk, uint32_t(i * 23));
+  startAudio();
+  ASSERT_TRUE(waitFor([&] { return avClock().audioFailed.load() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return queues.audioQueue.count() == 0; }));
+  EXPECT_EQ(devices.openCount(), 0);
+  EXPECT_EQ(avClock().audioLatency.load(), 0);
+  EXPECT_LT(avClock().audioTimestamp.load(), 100u * 23) << "given-up sound keeps no time";
+}
+
 // --- stopping ----------------------------------------------------------------
 
 TEST_F(PlayCtrThreads, StopWakesThreadsBlockedOnTheRunEvent) {
