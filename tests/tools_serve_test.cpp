@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -408,6 +409,14 @@ TEST_F(ServeTest, VodAnswersCarryValidatorsAndConditionalRequestsAreHonoured) {
   EXPECT_EQ(plain.headers.count("date"), 1u);
   EXPECT_EQ(get("/vod/clip.flv").headers["etag"], etag) << "the same file, the same tag";
 
+  // The same moment in the two older date forms a recipient must also read.
+  auto otherForm = [&](const char* form) {
+    std::tm tm{};
+    strptime(modified.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, form, &tm);
+    return std::string(buf);
+  };
   struct Case {
     std::vector<std::string> headers;
     int status;
@@ -421,6 +430,9 @@ TEST_F(ServeTest, VodAnswersCarryValidatorsAndConditionalRequestsAreHonoured) {
       {{"If-Modified-Since: " + modified}, 304},
       {{"If-Modified-Since: " + older}, 200},
       {{"If-Modified-Since: not a date"}, 200},
+      {{"If-Modified-Since: " + otherForm("%A, %d-%b-%y %H:%M:%S GMT")}, 304},
+      {{"If-Modified-Since: " + otherForm("%a %b %e %H:%M:%S %Y")}, 304},
+      {{"If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT"}, 200},  // from the future: no date
       {{"If-None-Match: \"other\"", "If-Modified-Since: " + modified}, 200},  // the tag decides
       {{"Range: bytes=0-3", "If-Range: " + etag}, 206},
       {{"Range: bytes=0-3", "If-Range: \"other\""}, 200},
