@@ -7,7 +7,8 @@
 namespace lanterna {
 
 enum Command : uint32_t {
-  kCmdOk = 1,
+  kCmdOk = 1,      // a dialog's OK key
+  kCmdCancel = 2,  // a dialog's back key
   kCmdBackToPortal = 32776,
   kCmdAbout = 32777,
   kCmdEndOfStream = 32778,

@@ -27,6 +27,12 @@ struct MenuResource {
 // nullptr for an unknown number.
 const MenuResource* findMenuResource(int id);
 
+// Commands the window sends without a menu item. The program's command list
+// sits above this layer, so a test holds these and the menus to it.
+inline constexpr uint32_t kAcceleratorCommand = 32810;  // key 5: full-screen toggle
+inline constexpr uint32_t kCloseButtonCommand = 32815;  // the portal's exit
+inline constexpr uint32_t kExitSignalCommand = 32781;   // the player menu's exit
+
 enum class ControlKind { Label, List, Edit };
 
 // Positions and sizes in dialog units.

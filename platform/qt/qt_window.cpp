@@ -64,8 +64,6 @@ uint32_t handsetKey(int key) {
   }
 }
 
-constexpr uint32_t kAcceleratorCommand = 32810;  // key 5, full-screen toggle
-constexpr uint32_t kExitCommand = 32781;         // the player menu's exit
 constexpr uint32_t kKeyUp = 0x26;
 constexpr uint32_t kKeyDown = 0x28;
 
@@ -100,7 +98,7 @@ void watchExitSignals() {
     if (!takeExitSignal()) return;
     // The window's own exit: playback stopped, settings saved, then quit.
     if (gSystem && gSystem->mainWindow() && !gSystem->quitRequested()) {
-      gSystem->mainWindow()->deliverCommand(kExitCommand);
+      gSystem->mainWindow()->deliverCommand(kExitSignalCommand);
     } else {
       QApplication::exit(0);
     }
@@ -145,7 +143,7 @@ void ScreenWidget::closeEvent(QCloseEvent* e) {
   // Closing the desktop window is the exit command.
   if (gSystem && gSystem->mainWindow() && !gSystem->quitRequested()) {
     e->ignore();
-    gSystem->mainWindow()->deliverCommand(32815);
+    gSystem->mainWindow()->deliverCommand(kCloseButtonCommand);
     return;
   }
   QWidget::closeEvent(e);
