@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FlvReader reader;
   reader.setQueues(&queues);
   const bool flive = data[0] & 1;
-  std::strcpy(app().stream.mode, flive ? "flive" : "vod");
+  reader.setFliveReport(flive ? FliveReport{&app().stream, &app().measureRate, &app().rateSampleCount} : FliveReport{});
   app().measureRate = 1;
   app().rateSampleCount = 0;
   ++data;

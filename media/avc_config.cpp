@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "core/player_app.h"
-#include "core/stream_mode.h"
+#include "core/stream_properties.h"
 #include "media/packet_queue.h"
 
 namespace lanterna {
@@ -132,7 +131,8 @@ int parseSpsSize(const uint8_t* sps, size_t length, int32_t& width, int32_t& hei
   return 1;
 }
 
-int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32_t timestamp) {
+int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32_t timestamp,
+                 StreamProperties* spsSizeTo) {
   if (!data || size < 1 || (data[0] & 0x0f) != 7) return -1;
   if (size < 2) return -1;
   auto queue = [&](const uint8_t* nal, uint32_t length) {
@@ -143,7 +143,6 @@ int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32
     // AVC decoder configuration record; every count and length is checked
     // against the tag so a short header stops here.
     if (size < 11) return -1;
-    const bool flive = isFliveMode(app().stream.mode);
     size_t pos = 11;
     const uint32_t spsCount = data[10] & 31;
     for (uint32_t i = 0; i < spsCount; ++i) {
@@ -155,8 +154,8 @@ int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32
       // An SPS whose size cannot be read leaves the size as it was; its
       // PPS still belongs to the decoder, so the record goes on.
       int32_t w = 0, h = 0;
-      if (flive && parseSpsSize(data + pos, length, w, h)) {
-        app().stream.setPictureSize(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+      if (spsSizeTo && parseSpsSize(data + pos, length, w, h)) {
+        spsSizeTo->setPictureSize(static_cast<uint16_t>(w), static_cast<uint16_t>(h));
       }
       pos += length;
     }

@@ -8,6 +8,7 @@
 namespace lanterna {
 
 struct MediaQueues;
+struct StreamProperties;
 
 // Reads a sequence parameter set MSB first. Every read is checked against the
 // bytes it was given: a read past the end yields 0 bits and sets overrun().
@@ -40,9 +41,11 @@ int parseSpsSize(const uint8_t* sps, size_t length, int32_t& width, int32_t& hei
 // packets on queues->videoQueue, all stamped `timestamp`. 0 done; -1 for a
 // codec other than AVC (7), NAL lengths that overrun the tag, or a tag or SPS
 // too short for what it claims; packets queued before the fault stay queued.
-// In the "flive" mode each SPS also sets app().stream.videoWidth/videoHeight.
+// With `spsSizeTo` (the "flive" mode, whose metadata names no size) each SPS
+// whose size can be read sets it there; null leaves the SPS unread.
 // A null `queues` drops the packets (the walk and the size still run).
-int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32_t timestamp);
+int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32_t timestamp,
+                 StreamProperties* spsSizeTo);
 
 inline constexpr uint8_t kAnnexBStartCode[4] = {0, 0, 0, 1};
 

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/player_app.h"
-#include "core/stream_mode.h"
+#include "core/stream_properties.h"
 #include "media/avc_config.h"
 #include "media/packet_queue.h"
 
@@ -43,8 +42,6 @@ FlvReader& flvReader() {
   return reader;
 }
 
-MediaQueues* FlvReader::queues() const { return queues_ ? queues_ : app().packetQueues; }
-
 void FlvReader::resetReader() {
   tagDataSize_ = 0;
   tagTimestamp_ = 0;
@@ -80,10 +77,10 @@ int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed)
       baseArmed.store(0, std::memory_order_relaxed);
       baseTimestamp.store(tagTimestamp_, std::memory_order_relaxed);
     }
-    if (app().measureRate.load(std::memory_order_relaxed) == 1 && isFliveMode(app().stream.mode))
-      measureFrameRate(tagTimestamp_);
+    const bool flive = reportsFlive();
+    if (flive && flive_.measureRate->load(std::memory_order_relaxed) == 1) measureFrameRate(tagTimestamp_);
     const uint32_t relative = static_cast<uint32_t>(tagTimestamp_ - baseTimestamp.load(std::memory_order_relaxed));
-    handleAvcTag(queues(), data, size, relative);
+    handleAvcTag(queues_, data, size, relative, flive ? flive_.stream : nullptr);
   } else {
     const uint32_t base = static_cast<uint32_t>(baseTimestamp.load(std::memory_order_relaxed));
     // Audio that precedes the first video tag is held at the base.
@@ -91,17 +88,17 @@ int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed)
     if (static_cast<int32_t>(audioStamp - base) < 0) audioStamp = base;
     // An empty tag has no audio header byte and nothing to queue.
     if (size >= 1) {
-      if (MediaQueues* q = queues()) q->pushAudio(data + 1, static_cast<int32_t>(size - 1), audioStamp - base);
+      if (MediaQueues* q = queues_) q->pushAudio(data + 1, static_cast<int32_t>(size - 1), audioStamp - base);
     }
   }
   return 0;
 }
 
 void FlvReader::measureFrameRate(int64_t tagTime) {
-  PlayerApp& a = app();
-  const int32_t samples = a.rateSampleCount.load(std::memory_order_relaxed);
+  std::atomic<int32_t>& count = *flive_.rateSampleCount;
+  const int32_t samples = count.load(std::memory_order_relaxed);
   if (samples <= 20) {
-    a.rateSampleCount.store(samples + 1, std::memory_order_relaxed);
+    count.store(samples + 1, std::memory_order_relaxed);
     return;
   }
   // 21 intervals over the time they took; an interval that did not move
@@ -109,9 +106,9 @@ void FlvReader::measureFrameRate(int64_t tagTime) {
   const int64_t elapsed = tagTime - baseTimestamp.load(std::memory_order_relaxed);
   if (elapsed > 0) {
     const uint16_t rate = static_cast<uint16_t>(int64_t(samples) * 1000 / elapsed);
-    a.stream.setFrameRate(rate);
+    flive_.stream->setFrameRate(rate);
   }
-  a.measureRate.store(0);
+  flive_.measureRate->store(0);
 }
 
 void FlvReader::readScript(const uint8_t* data, uint32_t size) {

@@ -9,6 +9,7 @@
 namespace lanterna {
 
 struct MediaQueues;
+struct StreamProperties;
 
 // From the onMetaData script tag; each 0 until set.
 struct FlvMetadata {
@@ -17,6 +18,15 @@ struct FlvMetadata {
   int32_t height = 0;
   int32_t fileSize = 0;
   int32_t frameRate = 0;
+};
+
+// Where a live-FLV stream reports what its metadata leaves out: the picture
+// size of each SPS and the frame rate measured over its first video tags.
+// All null (the default) for the other modes, which take both from elsewhere.
+struct FliveReport {
+  StreamProperties* stream = nullptr;
+  std::atomic<uint8_t>* measureRate = nullptr;      // 1 until the rate is measured
+  std::atomic<int32_t>* rateSampleCount = nullptr;  // video tags counted so far
 };
 
 inline constexpr size_t kFlvHeaderSize = 9;
@@ -43,8 +53,10 @@ class FlvReader {
   static const uint8_t* findKeyFrameTag(const uint8_t* begin, const uint8_t* end,
                                         const uint8_t*& searchPos);
 
-  // Where the packets go; nullptr (the default) means app().packetQueues.
+  // Where the packets go; nullptr (the default) drops them.
   void setQueues(MediaQueues* queues) { queues_ = queues; }
+  // Set by the caller that knows the mode; reported to only when all are set.
+  void setFliveReport(const FliveReport& report) { flive_ = report; }
 
   FlvMetadata metadata;
   // Time stamp of the first video tag since baseArmed was last set. Armed at
@@ -53,14 +65,16 @@ class FlvReader {
   std::atomic<uint8_t> baseArmed{1};
 
  private:
-  MediaQueues* queues() const;
   void readScript(const uint8_t* data, uint32_t size);
   bool readValue(const uint8_t* p, size_t extent, int depth, size_t& used);
   bool readPairs(const uint8_t* p, size_t extent, int depth, bool ecma, size_t& used);
   void keepNumber(double value);
   void measureFrameRate(int64_t tagTime);
 
+  bool reportsFlive() const { return flive_.stream && flive_.measureRate && flive_.rateSampleCount; }
+
   MediaQueues* queues_ = nullptr;
+  FliveReport flive_;
   uint32_t tagDataSize_ = 0;
   int64_t tagTimestamp_ = 0;
   char key_[64] = {};

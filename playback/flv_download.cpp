@@ -48,11 +48,21 @@ void noteVodVideoTag(const uint8_t* record, size_t size) {
 
 enum class Batch { Done, Stop, KeyFrameMissing };
 
+// The reader's packets go to the playback's queues; a live-FLV stream also
+// reports its picture size and measured rate. The mode holds for the playback.
+void bindReader(FlvReader& reader) {
+  PlayerApp& a = app();
+  reader.setQueues(a.packetQueues);
+  reader.setFliveReport(isFliveMode(a.stream.mode) ? FliveReport{&a.stream, &a.measureRate, &a.rateSampleCount}
+                                                   : FliveReport{});
+}
+
 // Offers the stored bytes from readPos to the reader, tag after tag. Stop when
 // the download was stopped or a tag of an unknown type was met.
 Batch tagLoop(uint32_t generation, bool& badTag) {
   ReceiveBuffer& b = receiveBuffer();
   FlvReader& reader = flvReader();
+  bindReader(reader);
   for (;;) {
     if (!downloadAlive(generation)) return Batch::Stop;
     sleepMs(1);  // lets the decoding threads run while a batch is read

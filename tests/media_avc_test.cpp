@@ -17,7 +17,6 @@ using Bytes = std::vector<uint8_t>;
 
 using Packet = test::QueuedPacket;
 using test::drain;
-using test::setMode;
 
 Bytes filled(size_t n, uint8_t first) {
   Bytes b(n);
@@ -135,9 +134,9 @@ Bytes buildSps(const SpsFields& f) {
 
 TEST(AvcTag, SequenceHeaderQueuesParameterSetsInOrder) {
   MediaQueues q;
-  setMode("vod");
   const Bytes sps = filled(10, 0x67), pps = filled(4, 0x68);
-  ASSERT_EQ(handleAvcTag(&q, sequenceHeader({sps}, {pps}).data(), uint32_t(sequenceHeader({sps}, {pps}).size()), 40), 0);
+  const Bytes tag = sequenceHeader({sps}, {pps});
+  ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 40, nullptr), 0);
   auto out = drain(q.videoQueue);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].bytes.size(), 14u);
@@ -151,10 +150,9 @@ TEST(AvcTag, SequenceHeaderQueuesParameterSetsInOrder) {
 TEST(AvcTag, LongParameterSetsAreHeldWhole) {
   // Real encoders write SPS well past 28 bytes (VUI, scaling lists).
   MediaQueues q;
-  setMode("vod");
   const Bytes sps = filled(300, 0x67), pps = filled(90, 0x68), sps2 = filled(29, 0x67);
   const Bytes tag = sequenceHeader({sps, sps2}, {pps});
-  ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0), 0);
+  ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0, nullptr), 0);
   auto out = drain(q.videoQueue);
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].bytes, annexB(sps));
@@ -190,7 +188,7 @@ TEST(AvcTag, NalUnitsMustAddUpToTheTag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MediaQueues q;
-    EXPECT_EQ(handleAvcTag(&q, c.tag.data(), uint32_t(c.tag.size()), 7), c.result);
+    EXPECT_EQ(handleAvcTag(&q, c.tag.data(), uint32_t(c.tag.size()), 7, nullptr), c.result);
     auto out = drain(q.videoQueue);
     ASSERT_EQ(out.size(), c.packets.size());
     for (size_t i = 0; i < out.size(); ++i) {
@@ -209,7 +207,7 @@ TEST(AvcTag, ShortSequenceHeadersStopAtTheFault) {
     SCOPED_TRACE(cut);
     MediaQueues q;
     Bytes tag(whole.begin(), whole.begin() + cut);
-    EXPECT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0), -1);
+    EXPECT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0, nullptr), -1);
     const size_t spsEnd = 11 + 2 + sps.size();
     EXPECT_EQ(q.videoQueue.count(), cut >= spsEnd ? 1 : 0);
   }
@@ -223,12 +221,10 @@ TEST(AvcTag, FliveTakesThePictureSizeFromTheSps) {
   MediaQueues q;
   app().stream.videoWidth = 1;
   app().stream.videoHeight = 1;
-  setMode("vod");
-  ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0), 0);
+  ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0, nullptr), 0);
   EXPECT_EQ(app().stream.videoWidth, 1);  // vod: sizes come from the metadata
   EXPECT_EQ(q.videoQueue.count(), 2);
-  setMode("flive");
-  ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0), 0);
+  ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0, &app().stream), 0);
   EXPECT_EQ(app().stream.videoWidth, 352);
   EXPECT_EQ(app().stream.videoHeight, 288);
   drain(q.videoQueue);
@@ -236,14 +232,13 @@ TEST(AvcTag, FliveTakesThePictureSizeFromTheSps) {
   // queued behind it all the same.
   const Bytes badSps = {0x67, 0x42, 0xC0}, pps = filled(4, 0x68);
   const Bytes bad = sequenceHeader({badSps}, {pps});
-  EXPECT_EQ(handleAvcTag(&q, bad.data(), uint32_t(bad.size()), 0), 0);
+  EXPECT_EQ(handleAvcTag(&q, bad.data(), uint32_t(bad.size()), 0, &app().stream), 0);
   EXPECT_EQ(app().stream.videoWidth, 352);
   EXPECT_EQ(app().stream.videoHeight, 288);
   auto out = drain(q.videoQueue);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].bytes, annexB(badSps));
   EXPECT_EQ(out[1].bytes, annexB(pps));
-  setMode("");
 }
 
 TEST(SpsSize, HandBuiltStreams) {

@@ -24,7 +24,6 @@ using test::flvRecord;
 
 using Packet = test::QueuedPacket;
 using test::drain;
-using test::setMode;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -119,7 +118,6 @@ TEST(FlvTag, TimeStampExtensionIsTheHighByte) {
 
 TEST(FlvTag, TimeStampsAreRelativeToTheFirstVideoTag) {
   Fixture f;
-  setMode("vod");
   const Bytes aac = {0xAF, 0x01, 0xAA};
   const Bytes nal = {0x27, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x41};
   f.feed(flvRecord(8, 300, aac));   // before any video: measured from base 0
@@ -342,7 +340,8 @@ TEST(FlvFrameRate, MeasuredAtThe22ndVideoTagInFliveOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
-    setMode(c.mode);
+    if (std::strcmp(c.mode, "flive") == 0)
+      f.reader.setFliveReport(FliveReport{&app().stream, &app().measureRate, &app().rateSampleCount});
     app().rateSampleCount = 0;
     app().measureRate = 1;
     app().stream.frameRate = 999;
@@ -352,7 +351,6 @@ TEST(FlvFrameRate, MeasuredAtThe22ndVideoTagInFliveOnly) {
     EXPECT_EQ(app().stream.frameInterval.load(), c.frameInterval);
     EXPECT_EQ(app().measureRate.load(), c.measureRate);
   }
-  setMode("");
   app().measureRate = 1;
   app().rateSampleCount = 0;
 }
@@ -399,7 +397,6 @@ TEST(FlvRealFile, ReadsThroughCompletelyAndMatchesTheReference) {
   ASSERT_FALSE(path.empty()) << "ffmpeg could not make the clip";
   const Bytes file = test::readFileBytes(path);
   Fixture f;
-  setMode("vod");
   size_t used = 0;
   ASSERT_EQ(f.reader.checkHeader(file.data(), file.size(), used), 0);
   size_t pos = used;
@@ -450,7 +447,6 @@ TEST(FlvRealFile, ReadsThroughCompletelyAndMatchesTheReference) {
   EXPECT_EQ(std::to_string(m.frameRate) + "/1", field("r_frame_rate"));
   EXPECT_EQ(m.durationSeconds, int32_t(std::stod(field("duration"))));
   EXPECT_EQ(m.fileSize, int32_t(file.size()));
-  setMode("");
 }
 
 }  // namespace
