@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "app/shell_hooks.h"
 #include "media/flv_reader.h"
 #include "media/play_ctr.h"
@@ -12,6 +13,7 @@
 #include "playback/live_download.h"
 #include "playback/playback_control.h"
 #include "playback/playback_stop.h"
+#include "playback/reopen.h"
 #include "store/dialogs.h"
 #include "video/presenter.h"
 
@@ -60,9 +62,9 @@ ShellHooks defaultShellHooks() {
   h.sendFirstRequest = [] {
     HttpStream* s = httpStream();
     if (!s) return 0;
-    return sendRequest(*s, app().isLive, s->position, app().LIMIT, -1, 50, -1);
+    return sendRequest(*s, app().isLive, s->position, app().LIMIT, -1, 50, -1, isFliveMode(app().stream.mode));
   };
-  h.startReceiveThread = [] { onStream([](HttpStream& s) { startReceiveThread(s); }); };
+  h.startReceiveThread = [] { onStream([](HttpStream& s) { startPlaybackReceiver(s); }); };
   h.clearFileComplete = [] {
     fileComplete = 0;
     fileQueued = 0;

@@ -18,8 +18,6 @@
 #include <string>
 
 #include "core/diagnostics.h"
-#include "core/player_app.h"
-#include "core/stream_mode.h"
 #include "platform/env.h"
 #include "platform/thread.h"
 
@@ -435,7 +433,7 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
 }
 
 int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t startSeq, int32_t count,
-                int32_t media) {
+                int32_t media, bool flive) {
   s.position = start;
   char host[kAddressTextSize];
   char path[kAddressTextSize];
@@ -470,7 +468,7 @@ int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t 
                       path, host, port, start);
   }
   // Every "flive" answer is a new FLV stream with its own file header.
-  if (!live && isFliveMode(app().stream.mode)) streamStart = 1;
+  if (!live && flive) streamStart = 1;
   if (n <= 0 || n >= static_cast<int>(sizeof request)) return 0;
   return sendAll(s, request, n);
 }
@@ -603,15 +601,16 @@ bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeade
   return true;
 }
 
-void receiveLoop(HttpStream& s, bool flive, uint32_t generation) {
+void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
+  const bool flive = playback.flive;
   for (;;) {
     // A receive thread that outlived its stop must leave the next playback alone.
-    if (!generationCurrent(generation)) return;
+    if (!playback.current()) return;
     const uint32_t serial = currentSerial(s);
     if (!s.active.load()) {
       // A close from a stop or a seek ends the loop; a close that is the first
       // half of a reconnection is waited out.
-      if (!proc().receiverStarted.load()) return;
+      if (!playback.wanted()) return;
       waitForState(s, serial, kWaitMs);
       continue;
     }
@@ -719,15 +718,12 @@ void receiveLoop(HttpStream& s, bool flive, uint32_t generation) {
   }
 }
 
-void startReceiveThread(HttpStream& s) {
-  std::unique_ptr<Thread>& thread = app().receiveThread;
+void startReceiveThread(HttpStream& s, std::unique_ptr<Thread>& thread, const ReceiverPlayback& playback) {
   if (thread && thread->running()) return;
   if (thread) thread.reset();  // ended: joined by its destructor
   HttpStream* stream = &s;
-  const bool flive = isFliveMode(app().stream.mode);
-  const uint32_t generation = proc().playbackGeneration.load();
-  thread = Thread::start("receive", [stream, flive, generation] {
-    receiveLoop(*stream, flive, generation);
+  thread = Thread::start("receive", [stream, playback] {
+    receiveLoop(*stream, playback);
     return 0;
   });
 }

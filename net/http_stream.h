@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/thread.h"
+
 namespace lanterna {
 
 // Receives the body bytes of an answer, on the receive thread. `data` points
@@ -96,8 +98,10 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
 // Sends one request: the live sequence request when `live` is non-zero,
 // otherwise a closed range (length > 0, clamped to totalBytes) or an open
 // range (length 0) from `start`. position becomes start. 1 when every byte went out.
+// `flive`: a range request of that mode also sets streamStart, since every
+// answer is a new FLV stream.
 int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t startSeq, int32_t count,
-                int32_t media);
+                int32_t media, bool flive);
 
 // Waits up to 1 s for the socket to take data and sends it in one call;
 // 1 only when all `count` bytes were taken.
@@ -113,20 +117,30 @@ void setEndOffset(HttpStream& s, int32_t value);
 void setTotalBytes(HttpStream& s, int32_t value);
 void setActive(HttpStream& s, uint8_t flag);
 
+// What a receive thread knows of the playback it serves. `flive`: every
+// answer is an endless FLV stream whose length the header gives; the mode
+// cannot change within one generation.
+struct ReceiverPlayback {
+  bool flive = false;
+  uint32_t generation = 0;                                   // the playback it started in
+  const std::atomic<uint32_t>* currentGeneration = nullptr;  // the playback now; null: always its own
+  const std::atomic<uint8_t>* receiverWanted = nullptr;      // 0 (or null): a close ends the loop
+
+  bool current() const { return !currentGeneration || currentGeneration->load() == generation; }
+  bool wanted() const { return receiverWanted && receiverWanted->load() != 0; }
+};
+
 // The body of the receive thread. Runs while active is 1 and keeps running
 // across a close and reopen made by another thread. It ends when active is 0
-// and the playback no longer wants a receiver (proc().receiverStarted 0), when
-// the playback `generation` it started in has passed, or after a 416 answer or
-// an unusable answer whose block names "Requested Range Not Satisfiable" (end
-// of an on-demand file: position becomes totalBytes). `flive`: every answer is
-// an endless FLV stream whose length the header gives; the mode cannot change
-// within one generation.
-void receiveLoop(HttpStream& s, bool flive, uint32_t generation);
+// and the playback no longer wants a receiver, when the playback it started
+// in has passed, or after a 416 answer or an unusable answer whose block
+// names "Requested Range Not Satisfiable" (end of an on-demand file: position
+// becomes totalBytes).
+void receiveLoop(HttpStream& s, const ReceiverPlayback& playback);
 
-// Starts the receive thread on `s` into app().receiveThread unless a receive
-// thread is already running there (a finished one is replaced); it runs with
-// the mode and the playback generation of this moment.
-void startReceiveThread(HttpStream& s);
+// Starts the receive thread on `s` into `thread` unless a receive thread is
+// already running there (a finished one is replaced).
+void startReceiveThread(HttpStream& s, std::unique_ptr<Thread>& thread, const ReceiverPlayback& playback);
 
 // What parseHeader reads from the first block of an answer.
 struct ParsedHeader {

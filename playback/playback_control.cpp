@@ -117,7 +117,7 @@ ReopenPlan startPlan(uint32_t generation) {
   plan.connectFailedText = kTextConnectFailed2;
   plan.requestFailedText = kTextRequestFailed;
   plan.afterConnect = [] {
-    if (HttpStream* s = httpStream()) startReceiveThread(*s);
+    if (HttpStream* s = httpStream()) startPlaybackReceiver(*s);
     proc().receiverStarted = 1;
     return true;
   };
@@ -163,7 +163,7 @@ ReopenPlan seekPlan(uint32_t generation, int32_t start) {
   plan.requestFailedText = kTextRequestFailed;
   plan.afterConnect = [] {
     app().needKeyFrame = 1;
-    if (HttpStream* s = httpStream()) startReceiveThread(*s);
+    if (HttpStream* s = httpStream()) startPlaybackReceiver(*s);
     proc().receiverStarted = 1;
     return true;
   };

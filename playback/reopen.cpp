@@ -1,6 +1,7 @@
 #include "playback/reopen.h"
 
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "net/stream_link.h"
 #include "platform/clock.h"
 #include "playback/download_common.h"
@@ -14,10 +15,22 @@ bool connectStreamLink(DataHandler handler, int timeoutMs) {
 
 bool sendOnStream(const ReopenRequest& r) {
   HttpStream* s = httpStream();
-  if (!s || !sendRequest(*s, r.isLive, r.start, r.length, r.sequence, r.count, -1)) return false;
+  if (!s || !sendRequest(*s, r.isLive, r.start, r.length, r.sequence, r.count, -1, isFliveMode(app().stream.mode)))
+    return false;
   downloadStats().requests.fetch_add(1);
   return true;
 }
+
+ReceiverPlayback receiverPlayback() {
+  ReceiverPlayback p;
+  p.flive = isFliveMode(app().stream.mode);
+  p.generation = proc().playbackGeneration.load();
+  p.currentGeneration = &proc().playbackGeneration;
+  p.receiverWanted = &proc().receiverStarted;
+  return p;
+}
+
+void startPlaybackReceiver(HttpStream& s) { startReceiveThread(s, app().receiveThread, receiverPlayback()); }
 
 namespace {
 

@@ -67,6 +67,12 @@ enum class ReopenOutcome {
 bool connectStreamLink(DataHandler handler, int timeoutMs = kConnectTimeoutMs);
 bool sendOnStream(const ReopenRequest& r);
 
+// The playback in play as its receive thread sees it: the mode, the
+// generation of this moment and the flags that end the thread.
+ReceiverPlayback receiverPlayback();
+// Starts that receive thread on `s` into app().receiveThread.
+void startPlaybackReceiver(HttpStream& s);
+
 // How long one connect phase may try, per unit of TIMES: 60 s at the default
 // 10, however many of its attempts that leaves unused.
 inline constexpr int kConnectPhaseMsPerTime = 6000;

@@ -62,8 +62,6 @@ class HttpStreamRequests : public ::testing::Test {
  protected:
   void SetUp() override {
     initHttpStream(stream);
-    std::memset(app().stream.mode, 0, sizeof app().stream.mode);
-    std::strcpy(app().stream.mode, "vod");
     server.addReply(test::httpAnswer("HTTP/1.1 200 OK", {"Content-Length: 0"}, ""));
   }
   void TearDown() override {
@@ -72,12 +70,12 @@ class HttpStreamRequests : public ::testing::Test {
   }
   // Opens, sends one request and returns the bytes the server saw.
   std::string requestBytes(const std::string& address, int access, int live, int32_t start, int32_t length,
-                           int32_t startSeq = -1, int32_t count = 50, int32_t media = -1) {
+                           int32_t startSeq = -1, int32_t count = 50, int32_t media = -1, bool flive = false) {
     const size_t before = server.requests().size();
     closeStream(stream);
     expectNewHeader(stream);
     EXPECT_EQ(openStream(stream, address.c_str(), ignoreData, access), 1) << address;
-    EXPECT_EQ(sendRequest(stream, live, start, length, startSeq, count, media), 1);
+    EXPECT_EQ(sendRequest(stream, live, start, length, startSeq, count, media, flive), 1);
     EXPECT_TRUE(server.waitForRequests(before + 1, 5000));
     const auto all = server.requests();
     return all.size() > before ? all[before] : std::string();
@@ -137,15 +135,13 @@ TEST_F(HttpStreamRequests, NameResolvingToBothFamiliesConnectsOverIpv4) {
 }
 
 TEST_F(HttpStreamRequests, FliveRangeRequestsMarkANewStream) {
-  std::strcpy(app().stream.mode, "flive");
   const std::string address = "http://" + local() + "/f";
   streamStart = 0;
-  requestBytes(address, 2, 0, 0, 0);
+  requestBytes(address, 2, 0, 0, 0, -1, 50, -1, true);
   EXPECT_EQ(streamStart.load(), 1);
   streamStart = 0;
-  requestBytes(address, 2, 1, 0, 0);
+  requestBytes(address, 2, 1, 0, 0, -1, 50, -1, true);
   EXPECT_EQ(streamStart.load(), 0);
-  std::strcpy(app().stream.mode, "vod");
   requestBytes(address, 2, 0, 0, 100);
   EXPECT_EQ(streamStart.load(), 0);
   streamStart = 1;
@@ -160,7 +156,7 @@ TEST(HttpStreamConnect, FailuresComeBackAsZero) {
   EXPECT_EQ(openStream(stream, nullptr, ignoreData, 2), 0);
   EXPECT_EQ(openStream(stream, "http://127.0.0.1:80", ignoreData, 2), 0);
   for (int access : {0, 3}) EXPECT_EQ(openStream(stream, "http://127.0.0.1:9/a", ignoreData, access), 0);
-  EXPECT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 0);  // no socket
+  EXPECT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1, false), 0);  // no socket
   EXPECT_EQ(sendAll(stream, "x", 1), 0);
   EXPECT_EQ(closeStream(stream), 1);
   EXPECT_EQ(stream.active.load(), 0);

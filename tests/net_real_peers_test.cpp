@@ -20,6 +20,12 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
+// A vod playback's receive loop in the process's current generation, ended
+// by the process flags as the player's own is.
+ReceiverPlayback currentPlayback() {
+  return {false, proc().playbackGeneration.load(), &proc().playbackGeneration, &proc().receiverStarted};
+}
+
 std::mutex gMutex;
 std::string gBytes;
 HttpStream* gStream = nullptr;
@@ -43,7 +49,7 @@ void chain(const uint8_t* data, int32_t count) {
   if (s.position.load() < s.endOffset.load()) return;
   closeStream(s);
   expectNewHeader(s);
-  if (openStream(s, gAddress.c_str(), chain, gAccess)) sendRequest(s, 0, s.position.load(), gRange, -1, 50, -1);
+  if (openStream(s, gAddress.c_str(), chain, gAccess)) sendRequest(s, 0, s.position.load(), gRange, -1, 50, -1, false);
 }
 
 template <typename Pred>
@@ -90,9 +96,9 @@ class RealPeers : public ::testing::Test {
   void runChain(int access) {
     gAddress = origin() + "/a.flv";
     gAccess = access;
-    loop = std::thread([this, generation = proc().playbackGeneration.load()] { receiveLoop(stream, false, generation); });
+    loop = std::thread([this, playback = currentPlayback()] { receiveLoop(stream, playback); });
     ASSERT_EQ(openStream(stream, gAddress.c_str(), chain, access), 1);
-    ASSERT_EQ(sendRequest(stream, 0, 0, gRange, -1, 50, -1), 1);
+    ASSERT_EQ(sendRequest(stream, 0, 0, gRange, -1, 50, -1, false), 1);
     ASSERT_TRUE(eventually([&] { return !stream.active.load() && stream.position.load() == stream.totalBytes.load(); }))
         << "position " << stream.position.load() << " of " << stream.totalBytes.load() << ", bad response "
         << int(stream.badResponse.load()) << "\n" << nginx.log() << accessLog();
@@ -120,11 +126,11 @@ TEST_F(RealPeers, TinyproxyAsTheGatewayCarriesRangesAndLinkDocuments) {
   ASSERT_TRUE(proxy.start()) << proxy.error();
   useGateway(proxy);
   const std::string address = origin() + "/a.flv";
-  loop = std::thread([this, generation = proc().playbackGeneration.load()] { receiveLoop(stream, false, generation); });
+  loop = std::thread([this, playback = currentPlayback()] { receiveLoop(stream, playback); });
   // The proxy writes the status line and the header lines in pieces; they
   // still make one header block.
   ASSERT_EQ(openStream(stream, address.c_str(), keep, 1), 1);
-  ASSERT_EQ(sendRequest(stream, 0, 2000, 1000, -1, 50, -1), 1);
+  ASSERT_EQ(sendRequest(stream, 0, 2000, 1000, -1, 50, -1, false), 1);
   ASSERT_TRUE(eventually([&] { return stream.badResponse.load() || stream.position.load() == 3000; }));
   EXPECT_EQ(stream.badResponse.load(), 0) << proxy.log();
   EXPECT_TRUE(kept() == file.substr(2000, 1000)) << kept().size() << " bytes kept";

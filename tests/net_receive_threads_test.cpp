@@ -27,6 +27,12 @@ using test::ScriptedHttpServer;
 using test::ScriptedReply;
 using Ms = std::chrono::milliseconds;
 
+// A vod playback's receive loop in the process's current generation, ended
+// by the process flags as the player's own is.
+ReceiverPlayback currentPlayback() {
+  return {false, proc().playbackGeneration.load(), &proc().playbackGeneration, &proc().receiverStarted};
+}
+
 struct Collector {
   std::mutex mutex;
   std::condition_variable changed;
@@ -89,8 +95,6 @@ class ReceiveLoop : public ::testing::Test {
       gCollected.bytes.clear();
       gCollected.calls = 0;
     }
-    std::memset(app().stream.mode, 0, sizeof app().stream.mode);
-    std::strcpy(app().stream.mode, "vod");
     proc().receiverStarted = 1;
   }
   void TearDown() override {
@@ -98,8 +102,8 @@ class ReceiveLoop : public ::testing::Test {
   }
   void start() {
     ended = false;
-    loop = std::thread([this, generation = proc().playbackGeneration.load()] {
-      receiveLoop(stream, false, generation);
+    loop = std::thread([this, playback = currentPlayback()] {
+      receiveLoop(stream, playback);
       ended = true;
     });
   }
@@ -113,7 +117,7 @@ class ReceiveLoop : public ::testing::Test {
     closeStream(stream);
     expectNewHeader(stream);
     ASSERT_EQ(openStream(stream, address().c_str(), collect, 2), 1);
-    ASSERT_EQ(sendRequest(stream, 0, first, length, -1, 50, -1), 1);
+    ASSERT_EQ(sendRequest(stream, 0, first, length, -1, 50, -1, false), 1);
   }
 
   HttpStream stream;
@@ -255,7 +259,7 @@ TEST_F(ReceiveLoop, ConnectionIsClosedAtOnceAfterARefusedHeader) {
   expectNewHeader(stream);
   const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/v/a.flv";
   ASSERT_EQ(openStream(stream, target.c_str(), collect, 2), 1);
-  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 1);
+  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1, false), 1);
   ASSERT_TRUE(eventually([&] { return stream.badResponse.load() == 1; }));
   peer.join();
   ::close(listener);
@@ -319,12 +323,12 @@ TEST_F(ReceiveLoop, KeepsRunningAcrossAReconnectionFromAnotherThread) {
   server.addReply(rangeAnswer(0, 100, 200, first));
   server.addReply(rangeAnswer(100, 100, 200, second));
   ASSERT_EQ(openStream(stream, address().c_str(), collect, 2), 1);
-  startReceiveThread(stream);
+  startReceiveThread(stream, app().receiveThread, currentPlayback());
   ASSERT_NE(app().receiveThread, nullptr);
   Thread* thread = app().receiveThread.get();
-  startReceiveThread(stream);  // one is running: nothing new
+  startReceiveThread(stream, app().receiveThread, currentPlayback());  // one is running: nothing new
   EXPECT_EQ(app().receiveThread.get(), thread);
-  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 1);
+  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1, false), 1);
   ASSERT_TRUE(waitForBytes(100));
 
   // The gap of a reconnection: no socket, then a reopen that fails.
@@ -339,7 +343,7 @@ TEST_F(ReceiveLoop, KeepsRunningAcrossAReconnectionFromAnotherThread) {
 
   expectNewHeader(stream);
   ASSERT_EQ(openStream(stream, address().c_str(), collect, 2), 1);
-  ASSERT_EQ(sendRequest(stream, 0, stream.position.load(), 100, -1, 50, -1), 1);
+  ASSERT_EQ(sendRequest(stream, 0, stream.position.load(), 100, -1, 50, -1, false), 1);
   ASSERT_TRUE(waitForBytes(200));
   EXPECT_EQ(collected(), first + second);
   EXPECT_EQ(stream.position.load(), 200);
@@ -360,7 +364,7 @@ void chainNext(const uint8_t* data, int32_t count) {
   if (s.position.load() < s.endOffset.load() || s.position.load() >= s.totalBytes.load()) return;
   closeStream(s);
   expectNewHeader(s);
-  if (openStream(s, gChainAddress.c_str(), chainNext, 2)) sendRequest(s, 0, s.position.load(), 100, -1, 50, -1);
+  if (openStream(s, gChainAddress.c_str(), chainNext, 2)) sendRequest(s, 0, s.position.load(), 100, -1, 50, -1, false);
 }
 
 TEST_F(ReceiveLoop, HandlerReconnectsFromInsideTheCall) {
@@ -372,7 +376,7 @@ TEST_F(ReceiveLoop, HandlerReconnectsFromInsideTheCall) {
   closeStream(stream);
   expectNewHeader(stream);
   ASSERT_EQ(openStream(stream, address().c_str(), chainNext, 2), 1);
-  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 1);
+  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1, false), 1);
   ASSERT_TRUE(waitForBytes(300));
   // Each answer fits one block, so each next request went out from the header pass.
   EXPECT_EQ(collected(), file);
