@@ -70,7 +70,9 @@ ShellHooks defaultShellHooks() {
     fileQueued = 0;
   };
   h.releaseBearer = [] { releaseBearer(); };
-  h.fetchLinkDocument = [](const char16_t* address, char* buffer) { return fetchLinkDocument(address, buffer); };
+  h.fetchLinkDocument = [](const char16_t* address, char* buffer) {
+    return fetchLinkDocument(address, buffer, app().accessMode.load());
+  };
   h.queryRawFrameBuffer = [] { return queryRawFrameBuffer(); };
   h.openGameDisplay = [] {
     if (gxOpenDisplay(app().mainWindow, kGxFullScreen)) {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/player_app.h"
 #include "platform/env.h"
 #include "platform/internet_get.h"
 #include "platform/text.h"
@@ -184,14 +183,14 @@ int selectBearerAutomatically(std::atomic<int32_t>& out) {
   return 0;
 }
 
-int fetchLinkDocument(const char16_t* address, char* buffer) {
+int fetchLinkDocument(const char16_t* address, char* buffer, int access) {
   if (!address || !buffer) return 0;
   InternetGetRequest request;
   request.url = toUtf8(address);
   request.agent = "Lanterna";
   request.reload = true;
   request.maxBytes = kLinkDocumentSize - 1;
-  if (app().accessMode.load() != 2) {
+  if (access != 2) {
     const StandInConfig config = readStandInConfig();
     request.useProxy = true;
     request.proxyHost = config.gatewayHost;

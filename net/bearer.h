@@ -47,8 +47,9 @@ std::u16string accessPointQuery(const std::u16string& name);
 int selectBearerAutomatically(std::atomic<int32_t>& out);
 
 // GETs `address` into `buffer` (kLinkDocumentSize bytes, not terminated here),
-// direct when app().accessMode is 2, else through the gateway as an HTTP proxy,
-// never from a cache. 1 when the body has 1 to 1023 bytes, 0 otherwise.
-int fetchLinkDocument(const char16_t* address, char* buffer);
+// direct when `access` (the access mode in force) is 2, else through the
+// gateway as an HTTP proxy, never from a cache. 1 when the body has 1 to 1023
+// bytes, 0 otherwise.
+int fetchLinkDocument(const char16_t* address, char* buffer, int access);
 
 }  // namespace lanterna

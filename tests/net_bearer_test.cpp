@@ -277,7 +277,7 @@ class LinkDocument : public ::testing::Test {
   int fetch(const std::string& address) {
     std::memset(buffer, 0, sizeof buffer);
     const std::u16string wide = toUtf16(address);
-    return fetchLinkDocument(wide.c_str(), buffer);
+    return fetchLinkDocument(wide.c_str(), buffer, app().accessMode.load());
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
   test::ScriptedHttpServer server;

@@ -141,17 +141,17 @@ TEST_F(RealPeers, TinyproxyAsTheGatewayCarriesRangesAndLinkDocuments) {
 
   app().accessMode = 1;
   char buffer[kLinkDocumentSize] = {};
-  EXPECT_EQ(fetchLinkDocument(toUtf16(origin() + "/link1023.txt").c_str(), buffer), 1);
+  EXPECT_EQ(fetchLinkDocument(toUtf16(origin() + "/link1023.txt").c_str(), buffer, app().accessMode.load()), 1);
   EXPECT_EQ(std::string(buffer, 17), "server=127.0.0.1\n");
-  EXPECT_EQ(fetchLinkDocument(toUtf16(origin() + "/link1024.txt").c_str(), buffer), 0);
+  EXPECT_EQ(fetchLinkDocument(toUtf16(origin() + "/link1024.txt").c_str(), buffer, app().accessMode.load()), 0);
   EXPECT_NE(proxy.log().find("GET " + origin() + "/link1023.txt"), std::string::npos) << proxy.log();
 }
 
 TEST_F(RealPeers, LinkDocumentsDirectFromNginx) {
   app().accessMode = 2;
   char buffer[kLinkDocumentSize] = {};
-  EXPECT_EQ(fetchLinkDocument(toUtf16(origin() + "/link1023.txt").c_str(), buffer), 1);
-  EXPECT_EQ(fetchLinkDocument(toUtf16(origin() + "/link1024.txt").c_str(), buffer), 0);
+  EXPECT_EQ(fetchLinkDocument(toUtf16(origin() + "/link1023.txt").c_str(), buffer, app().accessMode.load()), 1);
+  EXPECT_EQ(fetchLinkDocument(toUtf16(origin() + "/link1024.txt").c_str(), buffer, app().accessMode.load()), 0);
 }
 
 }  // namespace
