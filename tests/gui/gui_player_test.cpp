@@ -184,4 +184,50 @@ TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
   unsetenv("LANTERNA_HOME");
 }
 
+// The right key twice on a two-minute clip seeks to minute 2, past its last
+// key frame: the playback ends as at its end and the portal page is back,
+// instead of a status line that shows the seek for good.
+TEST(GuiPlayer, SeekIntoTheLastMinuteEndsAtThePortal) {
+  qtApp();
+  lanterna::testing::TempDir home;
+  lanterna::testing::TempDir media;
+  const std::string clip = test::makeFlvClip(120, 64, 48, 10);
+  ASSERT_FALSE(clip.empty());
+  std::filesystem::copy_file(clip, media.file("clip.flv"));
+  test::ServeProcess server;
+  std::string why;
+  if (!server.start(media.path().string(), &why)) GTEST_SKIP() << "no companion server: " << why;
+  preparePlayerHome(home, server.url("/index.html"));
+
+  qt::QtWindowSystem* ws = startPlayerWindow();
+  ASSERT_NE(ws, nullptr);
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  QWidget* main = ws->mainWindow();
+  qt::QtHtmlView* view = ws->htmlView();
+  ASSERT_TRUE(waitFor([&] { return view->pagesLoaded() > 0 && view->toPlainText().contains("On demand"); }, 15000));
+  ASSERT_TRUE(clickLinkContaining(view, "suffix_hst/vod/"));
+  ASSERT_TRUE(waitFor([&] { return p.playing == 1 && playCounters().presented > 3; }, 30000))
+      << "playing " << int(p.playing) << " presented " << playCounters().presented;
+  ASSERT_EQ(a.stream.durationSeconds.load() / 60, 2);
+  EXPECT_FALSE(view->isVisible());
+
+  // A seek key while a seek is still connecting is ignored, as a user who
+  // waits for the first seek to land would never notice.
+  main->setFocus();
+  QTest::keyClick(main, Qt::Key_Right);
+  ASSERT_TRUE(waitFor([&] { return a.linkReady == 1 && a.seeking == 0; }, 10000));
+  QTest::keyClick(main, Qt::Key_Right);
+  EXPECT_EQ(a.seekMinute.load(), 2);
+  // Well before the minute and a half the clip had left to play.
+  ASSERT_TRUE(waitFor([&] { return p.playbackOpen == 0 && view->isVisible(); }, 20000))
+      << "seeking " << int(a.seeking) << " seekPending " << int(p.seekPending) << " playing " << int(p.playing);
+  EXPECT_EQ(p.playing.load(), 0);
+  EXPECT_TRUE(ws->menuBar(kPortalMenu)->isVisible());
+  EXPECT_FALSE(ws->menuBar(kPlayerMenu)->isVisible());
+
+  ws->mainWindow()->deliverCommand(kCmdPortalExit);
+  unsetenv("LANTERNA_HOME");
+}
+
 }  // namespace
