@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/media_fixtures.h"
@@ -266,6 +267,58 @@ TEST_F(CheckFaults, HugeSizeClaimCostsNoMoreThanTheRealPictures) {
   ASSERT_GT(a.peakRssKb, 0);
   EXPECT_LE(b.peakRssKb, a.peakRssKb + 20 * 1024) << "plain " << a.peakRssKb << " KB, claim " << b.peakRssKb << " KB";
   EXPECT_GE(field(b.lastStatus(), "presented"), 40) << b.lastStatus();
+}
+
+// A live server restarted with a fresh clock numbers its packets from zero
+// again: the sequence the player asks for will not come for many minutes.
+// The player joins the stream again and shows its pictures within 20 s of
+// the server's return.
+TEST_F(CheckFaults, LiveServerRestartedWithLowerNumbersShowsPicturesAgain) {
+  const std::string clip = test::makeFlvClip(20, 160, 120, 15);
+  ASSERT_FALSE(clip.empty());
+  addClip("clip", test::readFileBytes(clip));
+  // A clock that started ten minutes ago: its numbers are far above a new one's.
+  const std::string oldState = media.file("old.state");
+  const auto unixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  writeFile(oldState, "lanterna-serve state 1\norigin-ms=" + std::to_string(unixMs - 600000) + "\n");
+  std::string why;
+  if (!server.start(media.path().string(), &why, {"--state", oldState})) GTEST_SKIP() << why;
+  const int port = server.port();
+  const std::string link = test::linkFile(home, "live.txt", port, "/live/clip", "live");
+
+  const auto started = std::chrono::steady_clock::now();
+  CheckRun run;
+  std::thread player([&] { run = runCheck(home, link, {"--seconds", "30"}, 60); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  server.stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // The same port, so the link still leads here; a state file of its own.
+  bool up = false;
+  for (int i = 0; i < 20 && !up; ++i) {
+    up = server.start(media.path().string(), &why, {"--port", std::to_string(port)});
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double restartAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  player.join();
+  ASSERT_TRUE(up) << why;
+  ASSERT_EQ(run.last(), "end reason=seconds");
+
+  // Line t-1 is second t of the check.
+  auto at = [&](int t, const char* key) { return t >= 1 && size_t(t) <= run.lines.size() ? field(run.lines[t - 1], key) : -1; };
+  const int tr = static_cast<int>(restartAt + 0.999);
+  ASSERT_GT(at(tr - 1, "presented"), 0) << "nothing shown before the restart";
+  int news = 0;  // the first second with bytes from the restarted server
+  for (int t = tr; t <= 30 && news == 0; ++t)
+    if (at(t, "bytes") > at(tr, "bytes")) news = t;
+  ASSERT_NE(news, 0) << "nothing came after the restart";
+  int shown = 0;  // the first second with a second's worth of its pictures shown
+  for (int t = news; t <= 30 && shown == 0; ++t)
+    if (at(t, "presented") >= at(news, "presented") + 15) shown = t;
+  ASSERT_NE(shown, 0) << "no pictures after the restart";
+  RecordProperty("seconds_to_pictures_after_restart", std::to_string(shown - restartAt));
+  EXPECT_LE(shown - restartAt, 20.0) << "restart at " << restartAt << " s, news at " << news << " s, pictures at "
+                                     << shown << " s";
 }
 
 // --- dead ends: a host that never answers, answers that are no stream ------
