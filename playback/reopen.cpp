@@ -56,6 +56,9 @@ ReopenOutcome reopenStream(const ReopenPlan& plan) {
   const bool tries = plan.attempts > 0;
   if (tries) {
     const uint32_t startedAt = tickCount();
+    // Each attempt has its share of the phase: a refused connect returns at
+    // once, and a server restarting for a second must not use up every try.
+    const int slotMs = plan.connectBudgetMs > 0 ? plan.connectBudgetMs / plan.attempts : 0;
     bool connected = false;
     for (int i = 0; i < plan.attempts; ++i) {
       if (!isAlive(plan)) return ReopenOutcome::Gone;
@@ -66,10 +69,13 @@ ReopenOutcome reopenStream(const ReopenPlan& plan) {
         if (left <= 0) break;
         if (left < timeoutMs) timeoutMs = static_cast<int>(left);
       }
+      const uint32_t triedAt = tickCount();
       if (plan.connect ? plan.connect() : connectStreamLink(plan.handler, timeoutMs)) {
         connected = true;
         break;
       }
+      const auto took = static_cast<int32_t>(tickCount() - triedAt);
+      if (took >= 0 && took < slotMs && i + 1 < plan.attempts) sleepMs(slotMs - took);
       if (!pauseBetween(plan, i)) return ReopenOutcome::Gone;
     }
     if (!connected) {

@@ -74,7 +74,8 @@ ReceiverPlayback receiverPlayback();
 void startPlaybackReceiver(HttpStream& s);
 
 // How long one connect phase may try, per unit of TIMES: 60 s at the default
-// 10, however many of its attempts that leaves unused.
+// 10, however many of its attempts that leaves unused. A connect that fails
+// sooner than its share of the phase (6 s / 100) waits out the rest of it.
 inline constexpr int kConnectPhaseMsPerTime = 6000;
 
 // A plan with what every caller shares: the generation, TIMES x 100 tries

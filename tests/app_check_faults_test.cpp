@@ -321,6 +321,56 @@ TEST_F(CheckFaults, LiveServerRestartedWithLowerNumbersShowsPicturesAgain) {
                                      << shown << " s";
 }
 
+// The origin or the gateway killed in the middle of the download and back three
+// seconds later: the chain of ranges goes on from the first byte the player
+// lacks, nothing lost and nothing read twice, and the clip plays to its end.
+TEST_F(CheckFaults, ServerOrGatewayKilledAndBackIsResumedFromTheNextByte) {
+  const std::string clip = test::makeFlvClip(20, 160, 120, 15);
+  ASSERT_FALSE(clip.empty());
+  const Bytes bytes = test::readFileBytes(clip);
+  addClip("v", bytes);
+  serve();
+  const int port = server.port();
+  const std::string link = vodLink("v");
+  // Small ranges, so the download lasts beyond the crash.
+  const int32_t limit = static_cast<int32_t>(bytes.size() / 12);
+  for (const bool gateway : {false, true}) {
+    SCOPED_TRACE(gateway ? "gateway" : "server");
+    test::TinyproxyPeer proxy;
+    if (gateway) {
+      if (!proxy.start()) GTEST_SKIP() << "tinyproxy: " << proxy.error();
+      setenv("LANTERNA_WAP_GATEWAY", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    }
+    writeFile(home.file("setting.dat"), std::string("ACESS=") + (gateway ? "1" : "2") +
+                                            " LIMIT=" + std::to_string(limit) + " VOL=10 RATIO=0 TIMES=10");
+    CheckRun run;
+    std::thread player([&] { run = runCheck(home, link, {"--seconds", "60"}, 70); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    bool back = false;
+    if (gateway) {
+      back = proxy.crashAndRestart(3000);
+    } else {
+      ::kill(server.pid(), SIGKILL);
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      std::string why;
+      back = server.start(media.path().string(), &why, {"--port", std::to_string(port)});
+    }
+    player.join();
+    unsetenv("LANTERNA_WAP_GATEWAY");
+    ASSERT_TRUE(back) << "the peer did not come back";
+    ASSERT_GE(run.lines.size(), 6u);
+    EXPECT_LT(field(run.lines[3], "bytes"), long(bytes.size())) << "the download was over before the crash";
+    EXPECT_EQ(run.last(), "end reason=eos");
+    EXPECT_EQ(run.exitCode, 0);
+    const std::string status = run.lastStatus();
+    // Every body byte once: a gap or an overlap would show in the sum.
+    EXPECT_EQ(field(status, "bytes"), long(bytes.size())) << status;
+    EXPECT_GE(field(status, "decoded"), 299) << status;  // of 300
+    if (gateway) EXPECT_NE(proxy.log().find("/vod/v.flv"), std::string::npos) << "not through the gateway";
+  }
+}
+
 // --- dead ends: a host that never answers, answers that are no stream ------
 
 class CheckDeadEnds : public ::testing::Test {

@@ -117,6 +117,7 @@ TEST_F(ReopenTest, EachCallerShowsItsTextAndAsksForItsRequest) {
         };
       }
       const int failuresBefore = failureCount();
+      clock_.clear();
       const ReopenOutcome outcome = reopenStream(plan);
 
       switch (failing) {
@@ -135,6 +136,9 @@ TEST_F(ReopenTest, EachCallerShowsItsTextAndAsksForItsRequest) {
           EXPECT_EQ(failureCount(), failuresBefore + 1);
           EXPECT_EQ(lastFailureText(), c.connectText);
           EXPECT_EQ(peer.connections(), 0);
+          // Refused at once every time, yet the tries span the phase (TIMES x 6 s),
+          // so a server back within it is found again.
+          EXPECT_GE(clock_.sleptMs(), 99 * 60);
           break;
         case Failing::Request:
           EXPECT_EQ(outcome, ReopenOutcome::RequestFailed);

@@ -207,8 +207,22 @@ bool TinyproxyPeer::start() {
          << "PidFile \"" << dir << "/tinyproxy.pid\"\nLogFile \"" << dir << "/tinyproxy.log\"\nLogLevel Info\n"
          << "Allow 127.0.0.1\nAllow ::1\n";
     folder_.write("tinyproxy.conf", conf.str());
-    return std::vector<std::string>{tinyproxy, "-d", "-c", dir + "/tinyproxy.conf"};
+    argv_ = {tinyproxy, "-d", "-c", dir + "/tinyproxy.conf"};
+    return argv_;
   });
+}
+
+bool TinyproxyPeer::crashAndRestart(int downMs) {
+  if (process_.pid() > 0) ::kill(process_.pid(), SIGKILL);
+  process_.stop();
+  ::usleep(static_cast<useconds_t>(downMs) * 1000);
+  if (argv_.empty() || !process_.spawn(argv_, folder_.path() + "/output.log")) return false;
+  const auto start = Clock::now();
+  while (msSince(start) < 5000) {
+    if (waitForLoopbackPort(port_, 100)) return true;
+    if (!process_.running()) return false;
+  }
+  return false;
 }
 
 std::string TinyproxyPeer::log() const {

@@ -74,6 +74,9 @@ class TinyproxyPeer {
   ~TinyproxyPeer() { stop(); }
   bool start();
   void stop() { process_.stop(); }
+  // Killed at once (connections and all), then, after downMs, the same proxy
+  // on the same port; false when it does not come back within 5 s.
+  bool crashAndRestart(int downMs);
   int port() const { return port_; }
   const std::string& error() const { return error_; }
   std::string log() const;
@@ -82,6 +85,7 @@ class TinyproxyPeer {
   TempFolder folder_;
   ChildProcess process_;
   int port_ = 0;
+  std::vector<std::string> argv_;
   std::string error_;
 };
 
