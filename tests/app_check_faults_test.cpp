@@ -218,6 +218,31 @@ TEST_F(CheckFaults, SeekWithoutADurationLeavesNoSeekShowing) {
   EXPECT_GT(field(r.lastStatus(), "presented"), 0);
 }
 
+// The stated duration drives the status line and the seek grid, never the
+// end: a clip ends when its last picture and sound are out, whether its
+// metadata claims longer, shorter or nothing at all.
+TEST_F(CheckFaults, StatedDurationDoesNotDecideTheEnd) {
+  const std::string clip = test::makeFlvClip(3, 160, 120, 15);
+  ASSERT_FALSE(clip.empty());
+  const struct {
+    const char* name;
+    double duration;
+  } cases[] = {{"longer", 60}, {"shorter", 1}, {"none", 0}};
+  for (const auto& c : cases) {
+    Bytes bytes = test::readFileBytes(clip);
+    ASSERT_TRUE(setMetadataNumber(bytes, "duration", c.duration));
+    addClip(c.name, bytes);
+  }
+  serve();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckRun r = runCheck(home, vodLink(c.name), {"--seconds", "40"});
+    EXPECT_EQ(r.last(), "end reason=eos");
+    EXPECT_GE(field(r.lastStatus(), "presented"), 40) << r.lastStatus();  // of 45
+    EXPECT_LT(r.lines.size(), 15u) << "waited past the end of the data";
+  }
+}
+
 // Sound the decoder cannot take: the pictures keep their own time, and the
 // playback still ends at the end of the file.
 TEST_F(CheckFaults, BrokenAacConfigurationsStillShowThePicturesAndEnd) {
@@ -265,6 +290,8 @@ TEST_F(CheckFaults, HugeSizeClaimCostsNoMoreThanTheRealPictures) {
   EXPECT_EQ(a.last(), "end reason=eos");
   EXPECT_EQ(b.last(), "end reason=eos");
   ASSERT_GT(a.peakRssKb, 0);
+  RecordProperty("peak_rss_kb_plain", std::to_string(a.peakRssKb));
+  RecordProperty("peak_rss_kb_claim", std::to_string(b.peakRssKb));
   EXPECT_LE(b.peakRssKb, a.peakRssKb + 20 * 1024) << "plain " << a.peakRssKb << " KB, claim " << b.peakRssKb << " KB";
   EXPECT_GE(field(b.lastStatus(), "presented"), 40) << b.lastStatus();
 }
@@ -393,6 +420,7 @@ TEST_F(CheckDeadEnds, HostThatNeverAnswersEndsAfterTheConnectBudget) {
   CheckRun r = runCheck(home, link, {"--seconds", "120"}, 60);
   EXPECT_EQ(r.last(), "end reason=连接失败2！");
   EXPECT_EQ(r.exitCode, 1);
+  RecordProperty("seconds_to_end", std::to_string(r.seconds));
   EXPECT_GE(r.seconds, 5.0);
   EXPECT_LT(r.seconds, 20.0);
 }

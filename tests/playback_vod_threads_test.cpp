@@ -123,6 +123,7 @@ TEST_F(VodPlayback, TwentySecondClipShowsEveryPictureAndPlaysItsLastSecond) {
   CheckOutcome outcome = runHeadlessPlayback(window_, o);
   EXPECT_EQ(outcome.reason, "eos");
   const PlayCounters& c = playCounters();
+  RecordProperty("presented_of_300", std::to_string(c.presented.load()));
   EXPECT_GE(c.decoded.load(), 299u);
   EXPECT_GE(c.presented.load(), 299u);
   // The last audio packet (19.97 s) was taken and played out in real time.
