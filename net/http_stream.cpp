@@ -662,6 +662,7 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
         s.position = s.totalBytes.load();
         s.expectHeader = 0;
         notifyState(s);
+        if (playback.endOfFile && playback.current()) playback.endOfFile();
         return;
       }
       // An error status is refused like a header without the stream's

@@ -151,6 +151,22 @@ bool storeBlock(const uint8_t* bytes, int32_t count, uint32_t generation) {
   return false;
 }
 
+// The whole file is in: what is left in the buffer is read. Whatever of the
+// file could be queued now is; once the decoders have played it out, the
+// playback is over. False when the handling of this block ends here.
+bool completeFile(uint32_t generation) {
+  fileComplete = 1;
+  receiveBuffer().readPos = 0;
+  bool goOn = true;
+  if (streamStart.load() == 1) {
+    goOn = readFirstBatch(generation);
+  } else {
+    goOn = readLaterBatch(generation) != Batch::Stop;
+  }
+  if (downloadAlive(generation)) fileQueued = 1;
+  return goOn;
+}
+
 void requestNextRange(HttpStream& s, int32_t count, uint32_t generation) {
   if (s.endOffset.load() > s.position.load()) return;  // the answer is still arriving
   if (!app().isLive.load() && s.position.load() >= s.totalBytes.load()) return;  // file complete
@@ -241,21 +257,16 @@ void onFlvData(const uint8_t* bytes, int32_t count) {
 
   if (fileComplete.load() == 0 && app().isLive.load() == 0 &&
       stream->position.load() >= stream->totalBytes.load()) {
-    fileComplete = 1;
-    b.readPos = 0;
-    bool goOn = true;
-    if (streamStart.load() == 1) {
-      goOn = readFirstBatch(generation);
-    } else {
-      goOn = readLaterBatch(generation) != Batch::Stop;
-    }
-    // Whatever of the file could be queued now is: once the decoders have
-    // played it out, the playback is over.
-    if (downloadAlive(generation)) fileQueued = 1;
-    if (!goOn) return;
+    if (!completeFile(generation)) return;
   }
 
   if (!isFliveMode(app().stream.mode)) requestNextRange(*stream, count, generation);
+}
+
+void onFlvEndOfFile() {
+  if (proc().receiverStarted.load() == 0 || fileComplete.load() != 0) return;
+  if (app().isLive.load() != 0 || isFliveMode(app().stream.mode)) return;
+  completeFile(proc().playbackGeneration.load());
 }
 
 void resetFlvDownload() {

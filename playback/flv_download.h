@@ -17,6 +17,10 @@ inline constexpr int32_t kBatchThreshold = 32768;
 
 // Data handler installed by openStream for "vod" and "flive" (receive thread).
 void onFlvData(const uint8_t* bytes, int32_t count);
+// The receive thread's notice that the server refused a range past the end of
+// an on-demand file (a seek there, sizes that claim more than the file): the
+// file is complete with what has arrived. Nothing for live streams.
+void onFlvEndOfFile();
 
 // 1 once the whole on-demand file has arrived and its last batch was read.
 // Nothing requests the file again until a seek clears it.

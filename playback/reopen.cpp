@@ -5,6 +5,7 @@
 #include "net/stream_link.h"
 #include "platform/clock.h"
 #include "playback/download_common.h"
+#include "playback/flv_download.h"
 
 namespace lanterna {
 
@@ -27,6 +28,7 @@ ReceiverPlayback receiverPlayback() {
   p.generation = proc().playbackGeneration.load();
   p.currentGeneration = &proc().playbackGeneration;
   p.receiverWanted = &proc().receiverStarted;
+  p.endOfFile = onFlvEndOfFile;
   return p;
 }
 

@@ -186,14 +186,23 @@ class CheckFaults : public ::testing::Test {
 TEST_F(CheckFaults, SeeksIntoTheLastMinuteEndAndOthersLand) {
   const std::string clip = test::makeFlvClip(120, 64, 48, 10);
   ASSERT_FALSE(clip.empty());
-  addClip("two", test::readFileBytes(clip));
+  const Bytes bytes = test::readFileBytes(clip);
+  addClip("two", bytes);
+  // Metadata that claims twice the file: minute 2 starts far past its last
+  // byte, and the server refuses the range.
+  Bytes claim = bytes;
+  ASSERT_TRUE(setMetadataNumber(claim, "filesize", 2.0 * double(bytes.size())));
+  addClip("claim", claim);
   serve();
   const std::string link = vodLink("two");
 
-  CheckRun end = runCheck(home, link, {"--seek", "2@3", "--seconds", "60"});
-  EXPECT_EQ(end.last(), "end reason=eos");
-  EXPECT_EQ(end.exitCode, 0);
-  EXPECT_LT(end.lines.size(), 20u) << "ended well before the clip's own end";
+  for (const char* name : {"two", "claim"}) {
+    SCOPED_TRACE(name);
+    CheckRun end = runCheck(home, vodLink(name), {"--seek", "2@3", "--seconds", "60"});
+    EXPECT_EQ(end.last(), "end reason=eos");
+    EXPECT_EQ(end.exitCode, 0);
+    EXPECT_LT(end.lines.size(), 20u) << "ended well before the clip's own end";
+  }
 
   CheckRun lands = runCheck(home, link, {"--seek", "1@3", "--seconds", "9"});
   EXPECT_EQ(lands.last(), "end reason=seconds");

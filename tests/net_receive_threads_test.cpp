@@ -29,8 +29,12 @@ using Ms = std::chrono::milliseconds;
 
 // A vod playback's receive loop in the process's current generation, ended
 // by the process flags as the player's own is.
+std::atomic<int> gEndOfFileNotices{0};
+void noteEndOfFile() { gEndOfFileNotices.fetch_add(1); }
+
 ReceiverPlayback currentPlayback() {
-  return {false, proc().playbackGeneration.load(), &proc().playbackGeneration, &proc().receiverStarted};
+  return {false, proc().playbackGeneration.load(), &proc().playbackGeneration, &proc().receiverStarted,
+          noteEndOfFile};
 }
 
 struct Collector {
@@ -290,6 +294,7 @@ TEST_F(ReceiveLoop, RangeNotSatisfiableEndsTheLoopAtTheEndOfTheFile) {
     initHttpStream(stream);
     setTotalBytes(stream, 5000);
     server.addReply(c.answer);
+    gEndOfFileNotices = 0;
     start();
     request(5000, 1024000);
     ASSERT_TRUE(eventually([&] { return ended.load(); }));
@@ -298,6 +303,8 @@ TEST_F(ReceiveLoop, RangeNotSatisfiableEndsTheLoopAtTheEndOfTheFile) {
     EXPECT_EQ(stream.position.load(), 5000);
     EXPECT_EQ(stream.badResponse.load(), 0);
     EXPECT_EQ(collectedCalls(), 0);
+    // The download learns that it has the whole file.
+    EXPECT_EQ(gEndOfFileNotices.load(), 1);
     closeStream(stream);
   }
 }
