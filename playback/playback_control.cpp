@@ -412,7 +412,16 @@ void playbackTick(Window* window) {
 void seekTo() {
   PlayerApp& a = app();
   ProcessState& p = proc();
-  if (a.linkReady.load() == 0 || p.receiverStarted.load() == 0) return;
+  if (a.linkReady.load() == 0 || p.receiverStarted.load() == 0) {
+    // Still connecting at the start: nothing to reposition, and no seek may
+    // stay on show once it plays. A seek in progress (linkReady 0) clears
+    // the state itself when it lands.
+    if (a.linkReady.load() == 1) {
+      a.seeking = 0;
+      p.seekPending = 0;
+    }
+    return;
+  }
   const int64_t offset =
       seekStartOffset(a.stream.fileSize.load(), a.stream.durationSeconds.load(), a.seekMinute.load());
   if (offset < 0) {

@@ -606,6 +606,42 @@ TEST(TickRules, WholeFilePlaysOutAndEnds) {
   }
 }
 
+// Seeks that have nothing to reposition leave no seek on show, except one
+// that comes while another seek connects: that one clears it when it lands.
+TEST_F(TickTest, SeeksThatDoNothingLeaveNoSeekShowing) {
+  setMode("vod");
+  const struct {
+    const char* what;
+    uint8_t linkReady, receiverStarted;
+    int32_t duration;
+    uint8_t seekStateAfter;
+  } cases[] = {
+      {"the start still connecting", 1, 0, 120, 0},
+      {"no duration", 1, 1, 0, 0},
+      {"another seek connecting", 0, 0, 120, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app().linkReady = c.linkReady;
+    proc().receiverStarted = c.receiverStarted;
+    app().stream.durationSeconds = c.duration;
+    app().stream.fileSize = 1200000;
+    app().seekMinute = 1;
+    app().seeking = 1;
+    proc().seekPending = 1;
+    const uint32_t generation = proc().playbackGeneration.load();
+    seekTo();
+    EXPECT_EQ(app().seeking.load(), c.seekStateAfter);
+    EXPECT_EQ(proc().seekPending.load(), c.seekStateAfter);
+    EXPECT_EQ(proc().playbackGeneration.load(), generation) << "nothing was stopped";
+  }
+  app().linkReady = 1;
+  proc().receiverStarted = 0;
+  app().stream.durationSeconds = 0;
+  app().stream.fileSize = 0;
+  app().seeking = 0;
+}
+
 // The end itself, through the real tick: the end-of-stream command, and the
 // playback closed as the window's end-of-stream handling expects.
 TEST_F(TickTest, EndOfAWholeFilePostsTheEndOfStream) {
