@@ -48,6 +48,14 @@ TEST(CommandLine, AcceptedFormsAndTheTextHandedOn) {
     ASSERT_TRUE(parse(c.args, line)) << line.error;
     EXPECT_EQ(commandLineText(line), c.text);
   }
+  // Seeks of the check, in the order given.
+  CommandLine line;
+  ASSERT_TRUE(parse({"--check", "--seek", "2@5", "--seek", "0@12", "a.lnk"}, line)) << line.error;
+  ASSERT_EQ(line.seeks.size(), 2u);
+  EXPECT_EQ(line.seeks[0].minute, 2);
+  EXPECT_EQ(line.seeks[0].atSecond, 5);
+  EXPECT_EQ(line.seeks[1].minute, 0);
+  EXPECT_EQ(line.seeks[1].atSecond, 12);
 }
 
 TEST(CommandLine, RefusedForms) {
@@ -61,6 +69,12 @@ TEST(CommandLine, RefusedForms) {
       {"a.lnk", "b.lnk"},
       {"--seconds", "3", "a.lnk"},  // only with --check
       {"--check", "--seconds", "0", "a.lnk"},
+      {"--seek", "1@3", "a.lnk"},  // only with --check
+      {"--check", "--seek", "2", "a.lnk"},
+      {"--check", "--seek", "x@3", "a.lnk"},
+      {"--check", "--seek", "2@0", "a.lnk"},
+      {"--check", "--seek", "-1@3", "a.lnk"},
+      {"--check", "a.lnk", "--seek"},
       {"--bogus"},
   };
   for (const auto& args : cases) {
