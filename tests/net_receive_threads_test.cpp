@@ -268,6 +268,7 @@ TEST_F(ReceiveLoop, ConnectionIsClosedAtOnceAfterARefusedHeader) {
   peer.join();
   ::close(listener);
   EXPECT_TRUE(peerDone.load());
+  RecordProperty("bytes_the_peer_wrote", std::to_string(written.load()));
   EXPECT_LT(written.load(), int64_t(32) << 20) << "the rest of the refused answer was read";
   EXPECT_EQ(collectedCalls(), 0);
 }
