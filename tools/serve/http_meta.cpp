@@ -3,13 +3,14 @@
 #include <cstring>
 
 namespace lanterna::serve {
-namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 std::string_view opaque(std::string_view tag) { return tag.rfind("W/", 0) == 0 ? tag.substr(2) : tag; }
 
@@ -24,7 +25,7 @@ std::string httpDate(std::time_t t) {
 }
 
 bool parseHttpDate(std::string_view text, std::time_t& out) {
-  std::string s(trim(text));
+  std::string s(trimOws(text));
   if (s.size() > 64) return false;
   // IMF-fixdate, the obsolete RFC 850 form, and asctime.
   static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
@@ -41,11 +42,11 @@ bool parseHttpDate(std::string_view text, std::time_t& out) {
 }
 
 bool noneMatchHits(std::string_view header, std::string_view etag) {
-  header = trim(header);
+  header = trimOws(header);
   if (header == "*") return true;
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view one = trim(header.substr(0, comma));
+    std::string_view one = trimOws(header.substr(0, comma));
     if (!one.empty() && opaque(one) == opaque(etag)) return true;
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
@@ -54,7 +55,7 @@ bool noneMatchHits(std::string_view header, std::string_view etag) {
 }
 
 bool ifRangeHolds(std::string_view header, std::string_view etag, std::time_t lastModified) {
-  header = trim(header);
+  header = trimOws(header);
   if (header.rfind("W/", 0) == 0) return false;  // a weak tag never matches here
   if (!header.empty() && header.front() == '"') return header == etag && etag.rfind("W/", 0) != 0;
   std::time_t t;

@@ -8,6 +8,9 @@
 
 namespace lanterna::serve {
 
+// A header value without the spaces and tabs around it (optional white space).
+std::string_view trimOws(std::string_view s);
+
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::time_t t);
 // Reads the three date forms a recipient must accept; false when none fits.

@@ -1,16 +1,12 @@
 #include "tools/serve/range.h"
 
+#include "tools/serve/http_meta.h"
+
 #include <cctype>
 #include <limits>
 
 namespace lanterna::serve {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal digits only; saturates instead of overflowing.
 bool number(std::string_view s, uint64_t& v) {
@@ -29,10 +25,10 @@ bool number(std::string_view s, uint64_t& v) {
 
 ByteRange parseRange(std::string_view h, uint64_t size) {
   ByteRange whole;
-  h = trim(h);
+  h = trimOws(h);
   size_t eq = h.find('=');
   if (eq == std::string_view::npos) return whole;
-  std::string_view unit = trim(h.substr(0, eq));
+  std::string_view unit = trimOws(h.substr(0, eq));
   if (unit.size() != 5) return whole;
   for (size_t i = 0; i < 5; ++i)
     if (std::tolower(static_cast<unsigned char>(unit[i])) != "bytes"[i]) return whole;
@@ -42,7 +38,7 @@ ByteRange parseRange(std::string_view h, uint64_t size) {
   std::string_view rest = h.substr(eq + 1);
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
+    std::string_view item = trimOws(rest.substr(0, comma));
     if (!item.empty()) {  // the list rule lets empty elements stand
       spec = item;
       ++specs;
