@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <vector>
@@ -24,6 +25,17 @@ namespace lanterna {
 namespace {
 
 void noDecoders() {}
+
+// Where each playback here starts: one try per step, direct access, the
+// stream's mode and address.
+void aimAt(const char* mode, const std::string& url) {
+  app().TIMES = 1;
+  app().LIMIT = 204800;
+  app().accessMode = 2;
+  std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
+  app().isLive = std::strcmp(mode, "live") == 0 ? 1 : 0;
+  std::snprintf(streamLink().url, sizeof streamLink().url, "%s", url.c_str());
+}
 
 TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -46,12 +58,7 @@ TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
   // One numbering for both kinds: video even from 100, audio odd from 101.
   test::StreamPeer peer;
   peer.serveLive(test::liveStreamHeader(10, 176, 144), packets);
-  app().TIMES = 1;
-  app().LIMIT = 204800;
-  app().accessMode = 2;
-  std::snprintf(app().stream.mode, sizeof app().stream.mode, "live");
-  app().isLive = 1;
-  std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer.url("/live/x").c_str());
+  aimAt("live", peer.url("/live/x"));
   HeadlessWindow window;
   HeadlessMenuBar menu;
   prepareHeadlessPlayback(window, menu);
@@ -117,12 +124,7 @@ TEST(LivePlayback, ServerRestartedWithLowerNumbersIsJoinedAgain) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   test::StreamPeer peer;
   peer.serveLive(test::liveStreamHeader(10, 176, 144), livePackets(5000, 90000));
-  app().TIMES = 1;
-  app().LIMIT = 204800;
-  app().accessMode = 2;
-  std::snprintf(app().stream.mode, sizeof app().stream.mode, "live");
-  app().isLive = 1;
-  std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer.url("/live/x").c_str());
+  aimAt("live", peer.url("/live/x"));
   HeadlessWindow window;
   HeadlessMenuBar menu;
   prepareHeadlessPlayback(window, menu);
@@ -182,13 +184,8 @@ TEST(LivePlayback, FliveStreamPlaysAndMeasuresItsFrameRate) {
   test::ServeProcess server;
   std::string error;
   if (!server.start(media.path().string(), &error)) GTEST_SKIP() << "no lanterna-serve: " << error;
-  app().TIMES = 1;
-  app().LIMIT = 204800;
-  app().accessMode = 2;
+  aimAt("flive", server.url("/flive/clip.flv"));
   app().stream.frameRate = 0;
-  std::snprintf(app().stream.mode, sizeof app().stream.mode, "flive");
-  app().isLive = 0;
-  std::snprintf(streamLink().url, sizeof streamLink().url, "%s", server.url("/flive/clip.flv").c_str());
   HeadlessWindow window;
   HeadlessMenuBar menu;
   prepareHeadlessPlayback(window, menu);
