@@ -117,13 +117,25 @@ class EdgeTest : public ::testing::Test {
     GTEST_FAIL() << why;
   }
 
-  // Answers the origin logged whose request line contains `what`.
+  // Answers the origin logged whose request line contains `what`. The origin
+  // writes a line once the answer has left, so the edge may pass an answer on
+  // before its line is there: count again until two counts agree.
   int originRequests(const std::string& what) const {
-    std::istringstream lines(readText(logPath_));
-    std::string line;
-    int n = 0;
-    while (std::getline(lines, line))
-      if (line.find(what) != std::string::npos) ++n;
+    auto count = [&] {
+      std::istringstream lines(readText(logPath_));
+      std::string line;
+      int n = 0;
+      while (std::getline(lines, line))
+        if (line.find(what) != std::string::npos) ++n;
+      return n;
+    };
+    int n = count();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      int again = count();
+      if (again == n) break;
+      n = again;
+    }
     return n;
   }
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -458,6 +459,50 @@ TEST_F(ServeTest, VodAnswersCarryValidatorsAndConditionalRequestsAreHonoured) {
   HttpAnswer head = get("/vod/clip.flv", {}, 0, "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers["etag"], etag);
+}
+
+// The server keeps vod files open between requests: each answer must still
+// be the file the name leads to at that moment.
+TEST_F(ServeTest, VodFollowsAFileChangedUnderIt) {
+  const fs::path file = root_->path() / "media" / "changing.flv";
+  auto put = [](const fs::path& p, char c, size_t n) { std::ofstream(p, std::ios::binary) << std::string(n, c); };
+  // Enough requests that every worker thread has asked for the file.
+  const int rounds = 2 * int(std::max(1u, std::thread::hardware_concurrency()));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int status;
+    std::string body, range;
+  };
+  const fs::path fresh = root_->path() / "media" / "fresh.tmp";
+  std::vector<Step> steps = {
+      {"first", [&] { put(file, 'A', 1000); }, 206, "AAAA", "bytes 0-3/1000"},
+      {"renamed over", [&] { put(fresh, 'B', 1000); fs::rename(fresh, file); }, 206, "BBBB", "bytes 0-3/1000"},
+      {"rewritten in place",
+       [&] {
+         std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << std::string(1000, 'C');
+         fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(2));
+       },
+       206, "CCCC", "bytes 0-3/1000"},
+      {"cut short in place", [&] { fs::resize_file(file, 10); }, 206, "CCCC", "bytes 0-3/10"},
+      {"a link now", [&] { fs::remove(file); fs::create_symlink("../secret.flv", file); }, 403, "", ""},
+      {"gone", [&] { fs::remove(file); }, 404, "", ""},
+  };
+  std::string lastTag;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (int i = 0; i < rounds; ++i) {
+      HttpAnswer a = get("/vod/changing.flv", {"Range: bytes=0-3"});
+      ASSERT_EQ(a.status, step.status);
+      if (step.status != 206) continue;
+      EXPECT_EQ(a.body, step.body);
+      EXPECT_EQ(a.headers["content-range"], step.range);
+      if (i == 0) EXPECT_NE(a.headers["etag"], lastTag) << "a changed file has a new tag";
+      if (i == 0) lastTag = a.headers["etag"];
+    }
+  }
+  EXPECT_EQ(get("/vod/clip.flv", {"Range: bytes=0-3"}).body, "FLV\x01") << "still serving";
 }
 
 TEST_F(ServeTest, AbsoluteFormTargetsAreAnswered) {

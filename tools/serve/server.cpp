@@ -17,6 +17,7 @@
 #include <utility>  // before Asio: its awaitable needs std::exchange
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,6 +68,12 @@ constexpr int kPastMaxAge = 86400;   // a live answer that lies wholly in the pa
 constexpr int64_t kFliveKeepMs = 10000;  // a flive viewer further behind than this is dropped
 constexpr uint64_t kFliveLength = 2147483647;
 constexpr uint64_t kMaxMediaBytes = 1ull << 30;
+// File bodies above this leave corked. Without the cork, every ACK that
+// comes in while sendfile runs pushes out the part-filled segment at the
+// tail of the queue, so a large body leaves in many small segments (about
+// half again as many on loopback); below it the two extra calls cost more
+// than they save.
+constexpr uint64_t kCorkBytes = 256 * 1024;
 
 using Tag = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -94,9 +101,29 @@ struct FliveChannel {
 
 struct Conn;
 
+// A vod file kept open by one worker between requests, with its validators
+// formatted once: a request then costs one look at the name instead of an
+// open, a stat and a close. Answers in progress hold their own reference, so
+// dropping the entry never closes a file under a sendfile.
+struct OpenFile {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  std::string etag, modified;
+  uint64_t used = 0;  // the worker's sweep count when last asked for
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 struct Worker {
   asio::io_context io{1};
   std::list<Conn*> conns;  // touched only on this worker's thread
+  std::map<std::string, std::shared_ptr<OpenFile>> files;  // likewise
+  size_t maxFiles = 16;
+  uint64_t sweeps = 0;
 };
 
 struct Server {
@@ -180,6 +207,59 @@ int openMedia(Server& s, const std::string& name, int& status, struct stat& st) 
     return -1;
   }
   return fd;
+}
+
+bool sameFile(const OpenFile& f, const struct stat& st) {
+  return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec &&
+         f.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The open vod file that NAME in the media folder is now, or null with
+// status set to 403 or 404, as openMedia decides. An entry serves only while
+// the name still leads to the very same unchanged file.
+std::shared_ptr<OpenFile> openVod(Server& s, Worker& w, const std::string& name, int& status) {
+  if (!safeName(name)) {
+    status = 403;
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstatat(s.dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    status = 404;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    status = S_ISLNK(st.st_mode) ? 403 : 404;
+    return nullptr;
+  }
+  auto it = w.files.find(name);
+  if (it != w.files.end() && sameFile(*it->second, st)) {
+    it->second->used = w.sweeps;
+    return it->second;
+  }
+  struct stat fst;
+  int fd = openMedia(s, name, status, fst);
+  if (fd < 0) return nullptr;
+  auto f = std::make_shared<OpenFile>();
+  f->fd = fd;
+  f->dev = fst.st_dev;
+  f->ino = fst.st_ino;
+  f->size = fst.st_size;
+  f->mtime = fst.st_mtim;
+  f->etag = "\"" + hex(uint64_t(fst.st_mtim.tv_sec)) + "-" + hex(uint64_t(fst.st_mtim.tv_nsec)) + "-" +
+            hex(uint64_t(fst.st_size)) + "\"";
+  f->modified = httpDate(fst.st_mtim.tv_sec);
+  f->used = w.sweeps;
+  if (it != w.files.end()) {
+    it->second = f;
+  } else {
+    if (w.files.size() >= w.maxFiles) {
+      auto oldest = std::min_element(w.files.begin(), w.files.end(),
+                                     [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
+      w.files.erase(oldest);
+    }
+    w.files.emplace(name, f);
+  }
+  return f;
 }
 
 bool readAll(int fd, uint64_t size, std::vector<uint8_t>& out) {
@@ -338,6 +418,7 @@ struct Conn {
 };
 
 constexpr int kSweepMs = 250;
+constexpr uint64_t kFileKeepSweeps = 40;  // 10 s
 
 awaitable<void> sweep(Worker& w) {
   asio::steady_timer timer(w.io);
@@ -349,6 +430,11 @@ awaitable<void> sweep(Worker& w) {
     auto now = Clock::now();
     for (Conn* c : w.conns)
       if (now >= c->deadline && c->sock.is_open()) c->close();
+    // A file nobody asked for in a while is closed: a replaced or deleted
+    // file's space must not stay held.
+    ++w.sweeps;
+    for (auto it = w.files.begin(); it != w.files.end();)
+      it = w.sweeps - it->second->used > kFileKeepSweeps ? w.files.erase(it) : std::next(it);
   }
 }
 
@@ -361,14 +447,6 @@ awaitable<bool> waitFor(Conn& c, tcp::socket::wait_type w) {
 
 // Gives other connections on this thread a turn during a long answer.
 awaitable<void> yieldTurn(Conn& c) { co_await asio::post(c.sock.get_executor(), use_awaitable); }
-
-// Reads what is there into in: > 0 bytes read, 0 peer closed, < 0 errno.
-ssize_t recvSome(int fd, std::string& in) {
-  char buf[4096];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n > 0) in.append(buf, size_t(n));
-  return n < 0 ? -errno : n;
-}
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -447,7 +525,8 @@ bool parseInt(const std::string& s, int& v) {
 
 class Session {
  public:
-  Session(Server& s, std::shared_ptr<Conn> c, std::string peer) : s_(s), c_(std::move(c)), peer_(std::move(peer)) {}
+  Session(Server& s, Worker& w, std::shared_ptr<Conn> c, std::string peer)
+      : s_(s), w_(w), c_(std::move(c)), peer_(std::move(peer)) {}
 
   awaitable<void> run() {
     bool first = true;
@@ -467,9 +546,11 @@ class Session {
 
  private:
   Server& s_;
+  Worker& w_;
   std::shared_ptr<Conn> c_;
   std::string peer_;
   std::string in_;
+  std::array<char, 2048> buf_;  // what one read takes in; small, as thousands of viewers wait here
 
   // 0: a request; > 0: answer that status and close; < 0: just close.
   awaitable<int> readRequest(Request& out, bool first) {
@@ -489,16 +570,16 @@ class Session {
       }
       if (parser.is_done()) break;
       if (s_.stop->load() || !c_->sock.is_open()) co_return -1;
-      ssize_t n = recvSome(c_->fd(), in_);
-      if (n > 0) {
-        c_->setDeadline(kHeadMs);
-        if (in_.size() > 64 * 1024) co_return 431;
-        continue;
-      }
-      if (n == 0) co_return -1;
-      if (n == -EINTR) continue;
-      if (n != -EAGAIN && n != -EWOULDBLOCK) co_return -1;
-      if (!co_await waitFor(*c_, tcp::socket::wait_read)) co_return -1;
+      // Asio's own read: it skips the try that would fail once a read has
+      // drained the socket, and waits without re-arming the descriptor, where a
+      // plain wait costs a system call each time.
+      error_code ec;
+      size_t n = co_await c_->sock.async_read_some(asio::buffer(buf_),
+                                                   asio::redirect_error(use_awaitable, ec));
+      if (ec || n == 0) co_return -1;  // closed, failed, or closed by the sweep
+      in_.append(buf_.data(), n);
+      c_->setDeadline(kHeadMs);
+      if (in_.size() > 64 * 1024) co_return 431;
     }
     c_->clearDeadline();
     auto req = parser.release();
@@ -580,6 +661,11 @@ class Session {
     int r = sendNow(iov, at, false);
     if (r != 0) co_return r > 0;
     co_return co_await sendRest(iov, at, false);
+  }
+
+  void setCork(bool on) {
+    int v = on ? 1 : 0;
+    ::setsockopt(c_->fd(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
 
   // The file bytes [first + sent, first + length) by sendfile, no copy
@@ -743,37 +829,16 @@ class Session {
 
   awaitable<bool> serveVod(Request& req, const std::string& file) {
     int status = 0;
-    struct stat st;
-    int fd = openMedia(s_, file, status, st);
-    if (fd < 0) co_return co_await sendError(req, status);
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    uint64_t size = uint64_t(st.st_size);
-    std::time_t modified = st.st_mtim.tv_sec;
-    // The validators of the file asked for last on this thread, formatted once.
-    thread_local struct {
-      dev_t dev = 0;
-      ino_t ino = 0;
-      off_t size = -1;
-      timespec mtime{};
-      std::string etag, modified;
-    } known;
-    if (known.dev != st.st_dev || known.ino != st.st_ino || known.size != st.st_size ||
-        known.mtime.tv_sec != st.st_mtim.tv_sec || known.mtime.tv_nsec != st.st_mtim.tv_nsec) {
-      known.dev = st.st_dev;
-      known.ino = st.st_ino;
-      known.size = st.st_size;
-      known.mtime = st.st_mtim;
-      known.etag = "\"" + hex(uint64_t(modified)) + "-" + hex(uint64_t(st.st_mtim.tv_nsec)) + "-" + hex(size) + "\"";
-      known.modified = httpDate(modified);
-    }
-    std::string etag = known.etag;
+    std::shared_ptr<OpenFile> open = openVod(s_, w_, file, status);
+    if (!open) co_return co_await sendError(req, status);
+    const int fd = open->fd;
+    uint64_t size = uint64_t(open->size);
+    std::time_t modified = open->mtime.tv_sec;
+    const std::string& etag = open->etag;
     // (Fields are added one by one: brace lists of them trip the compiler inside coroutines.)
     Fields validators;
     validators.emplace_back("ETag", etag);
-    validators.emplace_back("Last-Modified", known.modified);
+    validators.emplace_back("Last-Modified", open->modified);
     validators.emplace_back("Cache-Control", "public, max-age=" + std::to_string(s_.config.vodMaxAge));
 
     // If-None-Match decides when present; If-Modified-Since only without it.
@@ -822,13 +887,16 @@ class Session {
     std::string head = buildHead(req, code, nullptr, f);
     uint64_t sent = 0;
     bool body = req.method != "HEAD" && length > 0;
-    // The head waits in the socket for the first body bytes, so both leave in one segment.
+    // The head waits in the socket for the first body bytes, so both leave in
+    // one segment: held by MSG_MORE for a small body, by the cork for a large one.
+    bool cork = body && length > kCorkBytes;
+    if (cork) setCork(true);
     std::vector<iovec> iov = {{head.data(), head.size()}};
     size_t at = 0;
     c_->setDeadline(kStallMs);
-    int sr = sendNow(iov, at, body);
+    int sr = sendNow(iov, at, body && !cork);
     if (sr == 0) {
-      bool done = co_await sendRest(iov, at, body);
+      bool done = co_await sendRest(iov, at, body && !cork);
       sr = done ? 1 : -1;
     }
     if (sr > 0 && body) {
@@ -838,6 +906,7 @@ class Session {
         sr = done ? 1 : -1;
       }
     }
+    if (cork && sr > 0) setCork(false);  // lets the last part-filled segment go
     bool ok = sr > 0;
     s_.logLine(peer_, req, code, sent);
     co_return ok;
@@ -1022,7 +1091,7 @@ awaitable<void> session(Server& s, Worker& w, std::shared_ptr<Conn> c, std::stri
       s.active.fetch_sub(1);
     }
   } leave{s, w, *c};
-  Session one(s, c, std::move(peer));
+  Session one(s, w, c, std::move(peer));
   co_await one.run();
 }
 
@@ -1182,7 +1251,11 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
                                                             : int(std::thread::hardware_concurrency());
     threads = std::max(1, threads);
   }
-  for (int i = 0; i < threads; ++i) s->workers.push_back(std::make_unique<Worker>());
+  for (int i = 0; i < threads; ++i) {
+    s->workers.push_back(std::make_unique<Worker>());
+    // Kept vod files come out of the descriptors set aside beyond the connections.
+    s->workers.back()->maxFiles = size_t(std::clamp(512 / threads, 1, 64));
+  }
   tcp::acceptor acceptor(s->workers[0]->io);
   error_code ec;
   acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
