@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -83,6 +85,39 @@ int connectLoopback(int port) {
 
 }  // namespace
 
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The check mode's per-second lines, by second.
+struct CheckLine {
+  long videoQueued = 0, decoded = 0, presented = 0, bytes = 0;
+  long takenIn() const { return videoQueued + decoded; }  // pictures received so far
+};
+std::map<int, CheckLine> checkLines(const std::string& out) {
+  std::map<int, CheckLine> lines;
+  std::istringstream in(out);
+  auto value = [](const std::string& line, const char* key, long& v) {
+    size_t at = line.find(std::string(" ") + key + "=");
+    if (at == std::string::npos) return false;
+    v = std::atol(line.c_str() + at + std::strlen(key) + 2);
+    return true;
+  };
+  for (std::string line; std::getline(in, line);) {
+    int t = 0;
+    CheckLine c;
+    if (std::sscanf(line.c_str(), "t=%d", &t) == 1 && value(line, "video", c.videoQueued) &&
+        value(line, "decoded", c.decoded) && value(line, "presented", c.presented) && value(line, "bytes", c.bytes))
+      lines[t] = c;
+  }
+  return lines;
+}
+
+}  // namespace
+
 TEST_F(ServeScaleTest, ARestartContinuesTheNumbersAndAWatchingPlayerGoesOn) {
   if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
   const std::string state = work.file("state");
@@ -94,15 +129,20 @@ TEST_F(ServeScaleTest, ARestartContinuesTheNumbersAndAWatchingPlayerGoesOn) {
   std::string link = work.file("live.txt");
   writeFile(link, "description=clip\nserver=127.0.0.1\nport=" + std::to_string(port) +
                       "\nrelatvieurl=/live/clip\nmode=live\n");
-  std::string out;
+  const std::string outFile = work.file("check.out");
+  constexpr int kSeconds = 24;
   auto started = Clock::now();
   std::thread player([&] {
     runCommand("cd " + work.path().string() + " && LANTERNA_HOME=" + work.path().string() +
-                   " SDL_AUDIODRIVER=dummy timeout 60 " + playerBinary() + " --check " + link +
-                   " --seconds 17 2>/dev/null",
-               &out);
+               " SDL_AUDIODRIVER=dummy timeout 60 " + playerBinary() + " --check " + link + " --seconds " +
+               std::to_string(kSeconds) + " >" + outFile + " 2>/dev/null");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  // Restart once the player is showing pictures, not while it still fills its buffer.
+  bool watching = false;
+  while (!watching && Clock::now() - started < std::chrono::seconds(15)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (const auto& [t, c] : checkLines(readText(outFile))) watching = watching || c.presented > 0;
+  }
   HttpAnswer before;
   EXPECT_TRUE(httpGet(port, "/live/clip?startseq=-1&count=200&media=-1", before));
   std::vector<Packet> old = packets(before.body, 12);
@@ -128,24 +168,24 @@ TEST_F(ServeScaleTest, ARestartContinuesTheNumbersAndAWatchingPlayerGoesOn) {
   EXPECT_GT(now.back().time, old.back().time) << "time stamps go on rising";
   player.join();
 
-  // The check mode's per-second lines: new bytes arrive within 5 s of the
-  // restart, and pictures go on being shown long after the player's buffer
-  // from before the restart is spent.
-  std::map<int, std::pair<long, long>> lines;  // t -> presented, bytes
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    int t = 0;
-    long presented = 0, bytes = 0;
-    size_t p = line.find("presented="), b = line.find("bytes=");
-    if (std::sscanf(line.c_str(), "t=%d", &t) != 1 || p == std::string::npos || b == std::string::npos) continue;
-    presented = std::atol(line.c_str() + p + 10);
-    bytes = std::atol(line.c_str() + b + 6);
-    lines[t] = {presented, bytes};
-  }
-  int tr = int(restartAt);
-  ASSERT_TRUE(lines.count(tr) && lines.count(tr + 5) && lines.count(17)) << out;
-  EXPECT_GT(lines[tr + 5].second, lines[tr].second) << "news within 5 s of the restart\n" << out;
-  EXPECT_GE(lines[17].first - lines[tr + 5].first, 15 * (17 - tr - 5) / 2) << "still playing\n" << out;
+  const std::string out = readText(outFile);
+  ASSERT_TRUE(watching) << "the player never showed a picture before the restart\n" << out;
+  std::map<int, CheckLine> lines = checkLines(out);
+  const int tr = int(restartAt);
+  ASSERT_TRUE(lines.count(tr) && lines.count(tr + 5) && lines.count(kSeconds)) << out;
+  // Within 5 s of the restart the player takes in new pictures (a player that
+  // waited for the numbers to pass its old ones would take in none), and long
+  // after the pictures it held at the restart are spent it is still showing
+  // them at about the clip's 15 a second.
+  EXPECT_GT(lines[tr + 5].bytes, lines[tr].bytes) << "news within 5 s of the restart\n" << out;
+  EXPECT_GE(lines[tr + 5].takenIn() - lines[tr].takenIn(), 15) << "pictures taken in within 5 s\n" << out;
+  const long heldAtRestart = lines[tr].videoQueued;
+  const auto spent = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+    return l.first > tr && l.second.decoded - lines[tr].decoded > heldAtRestart;
+  });
+  ASSERT_NE(spent, lines.end()) << "no picture from after the restart was shown\n" << out;
+  EXPECT_GE(lines[kSeconds].presented - spent->second.presented, 15 * (kSeconds - spent->first) / 2)
+      << "still playing\n" << out;
   EXPECT_NE(out.find("end reason=seconds"), std::string::npos) << out;
 }
 
