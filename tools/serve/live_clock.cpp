@@ -46,8 +46,17 @@ bool writeStateFile(const std::string& path, int64_t originUnixMs, std::string& 
   if (!ok) {
     ::unlink(tmp.c_str());
     error = "cannot write " + path + ": " + std::strerror(err);
+    return false;
   }
-  return ok;
+  // The rename lives in the folder: without syncing it a power loss may keep
+  // the old name, and the numbers would start again after the next start.
+  const std::string folder = p.has_parent_path() ? p.parent_path().string() : std::string(".");
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
 bool loadOrCreateOrigin(const std::string& path, int64_t nowUnixMs, int64_t& originUnixMs, std::string& error) {
