@@ -245,8 +245,10 @@ std::shared_ptr<OpenFile> openVod(Server& s, Worker& w, const std::string& name,
   f->ino = fst.st_ino;
   f->size = fst.st_size;
   f->mtime = fst.st_mtim;
-  f->etag = "\"" + hex(uint64_t(fst.st_mtim.tv_sec)) + "-" + hex(uint64_t(fst.st_mtim.tv_nsec)) + "-" +
-            hex(uint64_t(fst.st_size)) + "\"";
+  // The inode too: a file renamed over within one tick of the file system's
+  // clock, at the same size, has the same time stamps but is another file.
+  f->etag = "\"" + hex(uint64_t(fst.st_ino)) + "-" + hex(uint64_t(fst.st_mtim.tv_sec)) + "-" +
+            hex(uint64_t(fst.st_mtim.tv_nsec)) + "-" + hex(uint64_t(fst.st_size)) + "\"";
   f->modified = httpDate(fst.st_mtim.tv_sec);
   f->used = w.sweeps;
   if (it != w.files.end()) {
