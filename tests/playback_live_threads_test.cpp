@@ -37,13 +37,12 @@ void aimAt(const char* mode, const std::string& url) {
   std::snprintf(streamLink().url, sizeof streamLink().url, "%s", url.c_str());
 }
 
-TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  // 40 packets: a picture (first a key frame with its parameter sets) and an
-  // ADTS frame each, 100 ms apart, from time 5000 on.
+// 40 packets from `firstSeq`: a picture (the first a key frame with its
+// parameter sets) and an ADTS frame each, 100 ms apart from `firstTs`.
+std::vector<test::LivePacketSpec> livePackets(uint32_t firstSeq, int32_t firstTs) {
   std::vector<test::LivePacketSpec> packets;
   for (uint32_t i = 0; i < 40; ++i) {
-    const int32_t ts = 5000 + static_cast<int32_t>(i) * 100;
+    const int32_t ts = firstTs + static_cast<int32_t>(i) * 100;
     std::vector<uint8_t> video;
     if (i == 0) {
       video = test::annexBNal(0x67, {0x42, 0, 0x1E});
@@ -52,9 +51,15 @@ TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
     }
     auto slice = test::annexBNal(i == 0 ? 0x65 : 0x41, {0x88, static_cast<uint8_t>(i)});
     video.insert(video.end(), slice.begin(), slice.end());
-    packets.push_back({100 + 2 * i, 0, ts, video});
-    packets.push_back({101 + 2 * i, 2, ts, test::adtsFrame(60, 3)});  // 48000 Hz: 21 ms a frame
+    packets.push_back({firstSeq + 2 * i, 0, ts, video});
+    packets.push_back({firstSeq + 2 * i + 1, 2, ts, test::adtsFrame(60, 3)});
   }
+  return packets;
+}
+
+TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  const std::vector<test::LivePacketSpec> packets = livePackets(100, 5000);
   // One numbering for both kinds: video even from 100, audio odd from 101.
   test::StreamPeer peer;
   peer.serveLive(test::liveStreamHeader(10, 176, 144), packets);
@@ -95,26 +100,6 @@ TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
   ASSERT_LE(audio.size(), 40u);
   for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].first, i * 100) << i;
   EXPECT_EQ(app().audioFrameTime.load(), 21);
-}
-
-// 40 packets from `firstSeq`: a picture (the first a key frame with its
-// parameter sets) and an ADTS frame each, 100 ms apart from `firstTs`.
-std::vector<test::LivePacketSpec> livePackets(uint32_t firstSeq, int32_t firstTs) {
-  std::vector<test::LivePacketSpec> packets;
-  for (uint32_t i = 0; i < 40; ++i) {
-    const int32_t ts = firstTs + static_cast<int32_t>(i) * 100;
-    std::vector<uint8_t> video;
-    if (i == 0) {
-      video = test::annexBNal(0x67, {0x42, 0, 0x1E});
-      auto pps = test::annexBNal(0x68, {0xCE});
-      video.insert(video.end(), pps.begin(), pps.end());
-    }
-    auto slice = test::annexBNal(i == 0 ? 0x65 : 0x41, {0x88, static_cast<uint8_t>(i)});
-    video.insert(video.end(), slice.begin(), slice.end());
-    packets.push_back({firstSeq + 2 * i, 0, ts, video});
-    packets.push_back({firstSeq + 2 * i + 1, 2, ts, test::adtsFrame(60, 3)});
-  }
-  return packets;
 }
 
 // A server that restarts with lower numbers never answers the sequence the

@@ -86,13 +86,11 @@ TEST(GuiDesktop, HandedOverAddressSharedKeysMenuHighlightScreenSaverAndQuit) {
 
   lanterna::testing::TempDir home;
   lanterna::testing::TempDir media;
-  const std::string clip = test::makeFlvClip(30, 160, 120, 15);
-  ASSERT_FALSE(clip.empty());
-  std::filesystem::copy_file(clip, media.file("clip.flv"));
   test::ServeProcess server;
   std::string why;
-  if (!server.start(media.path().string(), &why)) GTEST_SKIP() << "no companion server: " << why;
-  preparePlayerHome(home, server.url("/index.html"));
+  const ClipPortal portal = serveClipPortal(home, media, server, 30, 160, 120, 15, &why);
+  ASSERT_NE(portal, ClipPortal::noClip);
+  if (portal == ClipPortal::noServer) GTEST_SKIP() << "no companion server: " << why;
 
   qt::QtWindowSystem* ws = startPlayerWindow();
   ASSERT_NE(ws, nullptr);

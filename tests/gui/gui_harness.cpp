@@ -14,6 +14,8 @@
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "platform/qt/qt_platform.h"
+#include "support/media_fixtures.h"
+#include "support/serve_fixtures.h"
 #include "support/temp_dir.h"
 
 namespace lanterna::testing {
@@ -48,6 +50,16 @@ void preparePlayerHome(const TempDir& home, const std::string& portalUrl) {
   unsetenv("LANTERNA_SCREEN");
   std::ofstream ini(home.folder() + "url.ini");
   ini << "url=" << portalUrl;
+}
+
+ClipPortal serveClipPortal(const TempDir& home, const TempDir& media, test::ServeProcess& server,
+                           int seconds, int width, int height, int fps, std::string* why) {
+  const std::string clip = test::makeFlvClip(seconds, width, height, fps);
+  if (clip.empty()) return ClipPortal::noClip;
+  std::filesystem::copy_file(clip, media.file("clip.flv"));
+  if (!server.start(media.path().string(), why)) return ClipPortal::noServer;
+  preparePlayerHome(home, server.url("/index.html"));
+  return ClipPortal::ready;
 }
 
 qt::QtWindowSystem* startPlayerWindow() {

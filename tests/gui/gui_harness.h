@@ -13,6 +13,10 @@ namespace lanterna::qt {
 class QtWindowSystem;
 }
 
+namespace lanterna::test {
+class ServeProcess;
+}
+
 namespace lanterna::testing {
 
 class TempDir;
@@ -28,6 +32,12 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs);
 // environment that never reaches the real gateway: direct access, the
 // default screen and zoom.
 void preparePlayerHome(const TempDir& home, const std::string& portalUrl);
+
+// A clip of `seconds` at width x height and fps, served as "clip.flv" from
+// `media` by `server`, with `home` prepared for the server's portal page.
+enum class ClipPortal { ready, noClip, noServer };
+ClipPortal serveClipPortal(const TempDir& home, const TempDir& media, test::ServeProcess& server,
+                           int seconds, int width, int height, int fps, std::string* why);
 
 // The real start-up in this process on the Qt platform: the application
 // object, the main window and its bands. Null if a step fails.

@@ -63,14 +63,11 @@ TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
   qtApp();
   lanterna::testing::TempDir home;
   lanterna::testing::TempDir media;
-  const std::string clip = test::makeFlvClip(20, 320, 240, 15);
-  ASSERT_FALSE(clip.empty());
-  std::filesystem::copy_file(clip, media.file("clip.flv"));
   test::ServeProcess server;
   std::string why;
-  if (!server.start(media.path().string(), &why)) GTEST_SKIP() << "no companion server: " << why;
-
-  preparePlayerHome(home, server.url("/index.html"));
+  const ClipPortal portal = serveClipPortal(home, media, server, 20, 320, 240, 15, &why);
+  ASSERT_NE(portal, ClipPortal::noClip);
+  if (portal == ClipPortal::noServer) GTEST_SKIP() << "no companion server: " << why;
 
   qt::QtWindowSystem* ws = startPlayerWindow();
   ASSERT_NE(ws, nullptr);
@@ -191,13 +188,11 @@ TEST(GuiPlayer, SeekIntoTheLastMinuteEndsAtThePortal) {
   qtApp();
   lanterna::testing::TempDir home;
   lanterna::testing::TempDir media;
-  const std::string clip = test::makeFlvClip(120, 64, 48, 10);
-  ASSERT_FALSE(clip.empty());
-  std::filesystem::copy_file(clip, media.file("clip.flv"));
   test::ServeProcess server;
   std::string why;
-  if (!server.start(media.path().string(), &why)) GTEST_SKIP() << "no companion server: " << why;
-  preparePlayerHome(home, server.url("/index.html"));
+  const ClipPortal portal = serveClipPortal(home, media, server, 120, 64, 48, 10, &why);
+  ASSERT_NE(portal, ClipPortal::noClip);
+  if (portal == ClipPortal::noServer) GTEST_SKIP() << "no companion server: " << why;
 
   qt::QtWindowSystem* ws = startPlayerWindow();
   ASSERT_NE(ws, nullptr);
