@@ -64,9 +64,6 @@ uint32_t handsetKey(int key) {
   }
 }
 
-constexpr uint32_t kKeyUp = 0x26;
-constexpr uint32_t kKeyDown = 0x28;
-
 // Hand-over records on the local socket: tag (4 bytes, little-endian), data
 // length (4 bytes), data. A record longer than this is refused.
 constexpr int kMaxHandOver = 64 * 1024;
@@ -518,7 +515,7 @@ void QtMainWindow::wheelEvent(QWheelEvent* e) {
   e->accept();
   wheelRemainder_ += e->angleDelta().y();
   while (wheelRemainder_ >= 120 || wheelRemainder_ <= -120) {
-    const uint32_t vk = wheelRemainder_ > 0 ? kKeyUp : kKeyDown;
+    const uint32_t vk = handsetKey(wheelRemainder_ > 0 ? Qt::Key_Up : Qt::Key_Down);
     wheelRemainder_ += wheelRemainder_ > 0 ? -120 : 120;
     Message m;
     m.kind = MessageKind::KeyDown;
