@@ -99,8 +99,12 @@ QByteArray pageDecoderName(QByteArrayView label) {
       {"utf-16", "UTF-16"},
   };
   QByteArray name;
-  for (const auto& [alias, decoder] : kAliases)
-    if (l == alias) name = decoder;
+  for (const auto& [alias, decoder] : kAliases) {
+    if (l == alias) {
+      name = decoder;
+      break;
+    }
+  }
   if (name.isEmpty()) name = l;  // any other charset the library knows by name
   QStringDecoder probe(name.constData());
   return probe.isValid() ? name : QByteArray();
@@ -120,7 +124,7 @@ QByteArray metaCharset(QByteArrayView body) {
       i = end + 3;
       continue;
     }
-    if (head[i] != '<' || i + 5 >= head.size() || QByteArrayView(head.sliced(i + 1, 4)).toByteArray().toLower() != "meta" ||
+    if (head[i] != '<' || i + 5 >= head.size() || head.sliced(i + 1, 4).compare("meta", Qt::CaseInsensitive) != 0 ||
         !(isSpace(head[i + 5]) || head[i + 5] == '/')) {
       ++i;
       continue;
