@@ -172,7 +172,7 @@ int parseLinkAddress(const std::string& address, const char* mode, char* url, ch
   if (title.empty()) title = server;
   std::snprintf(streamLink().title, sizeof streamLink().title, "%s", title.c_str());
   std::memcpy(url, built.c_str(), built.size() + 1);
-  std::snprintf(modeOut, 7, "%s", mode);
+  std::snprintf(modeOut, kLinkModeLimit + 1, "%s", mode);
   return 1;
 }
 
