@@ -64,7 +64,6 @@ void QtHtmlView::navigate(const std::u16string& address) {
   const QString target = QString::fromUtf16(address.data(), static_cast<qsizetype>(address.size()));
   const uint64_t serial = serial_->fetch_add(1) + 1;
   const int accessMode = accessMode_ ? accessMode_() : 0;
-  pageAccessMode_ = accessMode;
   // The pictures still coming for the page left behind give way to the new one.
   resources_.startPage(accessMode);
   auto serialRef = serial_;
@@ -78,17 +77,17 @@ void QtHtmlView::navigate(const std::u16string& address) {
     const bool ok = answer.ok;
     QMetaObject::invokeMethod(
         qApp,
-        [self, serial, target, text, ok] {
-          if (self) self->showPage(serial, target, text, ok);
+        [self, serial, target, text, ok, accessMode] {
+          if (self) self->showPage(serial, target, text, ok, accessMode);
         },
         Qt::QueuedConnection);
   }).detach();
 }
 
-void QtHtmlView::showPage(uint64_t serial, const QString& address, const QString& text, bool ok) {
+void QtHtmlView::showPage(uint64_t serial, const QString& address, const QString& text, bool ok, int accessMode) {
   if (serial_->load() != serial) return;
   current_ = address;
-  resources_.startPage(pageAccessMode_);
+  resources_.startPage(accessMode);
   relayoutQueued_ = false;
   sheetsChanged_ = false;
   // A new page starts without the pictures and style sheets of the last one.

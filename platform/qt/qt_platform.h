@@ -180,7 +180,7 @@ class QtHtmlView : public QTextBrowser, public HtmlView {
   void keyPressEvent(QKeyEvent* e) override;
 
  private:
-  void showPage(uint64_t serial, const QString& address, const QString& text, bool ok);
+  void showPage(uint64_t serial, const QString& address, const QString& text, bool ok, int accessMode);
   void resourceArrived(PageResourceKind kind, const QUrl& url, bool ok);
   void relayout();
   void requestStyleSheets(const QString& text);
@@ -188,7 +188,6 @@ class QtHtmlView : public QTextBrowser, public HtmlView {
   QtWindowSystem& system_;
   QString current_;
   QString pageText_;  // the page shown, as text, for a new parse when its style sheets arrive
-  int pageAccessMode_ = 2;
   bool relayoutQueued_ = false;
   bool sheetsChanged_ = false;
   QString pressedHref_;
