@@ -1,6 +1,5 @@
 #include "core/diagnostics.h"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -14,8 +13,6 @@ std::mutex gLock;
 std::string gLastPrinted;
 uint32_t gLastGeneration = 0;
 std::string gCause;
-std::string gRefusal;
-std::atomic<int> gRefusals{0};
 
 }  // namespace
 
@@ -45,20 +42,8 @@ std::string takeFailureCause() {
 }
 
 void noteServerRefusal(const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(gLock);
-    gRefusal = text;
-    gCause = text;
-  }
-  gRefusals.fetch_add(1);
+  noteFailureCause(text);
   printDiagnostic(text);
-}
-
-int serverRefusalCount() { return gRefusals.load(); }
-
-std::string lastServerRefusal() {
-  std::lock_guard<std::mutex> lock(gLock);
-  return gRefusal;
 }
 
 std::string lastDiagnostic() {

@@ -19,11 +19,8 @@ void noteFailureCause(const std::string& text);
 std::string takeFailureCause();
 
 // An error answer from the server (status 400 and up): printed at once, and
-// counted so the check mode can end on it.
+// noted as the cause of the failure that follows.
 void noteServerRefusal(const std::string& text);
-// Refusals noted so far, and the text of the latest.
-int serverRefusalCount();
-std::string lastServerRefusal();
 
 // The latest line printed (tests).
 std::string lastDiagnostic();
