@@ -72,6 +72,11 @@ struct MediaQueues {
     static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
     return videoQueue.pushJoined(kStartCode, 4, nal, length, timestamp);
   }
+  // Drops what both queues hold, video first.
+  void flush() {
+    videoQueue.flush();
+    audioQueue.flush();
+  }
 };
 
 // The consumers' nominal buffer sizes; packets beyond them grow the buffer.

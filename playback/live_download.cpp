@@ -167,10 +167,7 @@ void rejoinNow() {
   gLastQueuedSeq = 0;
   gAdtsPending = 1;
   streamStart = 1;
-  if (MediaQueues* q = app().packetQueues) {
-    q->videoQueue.flush();
-    q->audioQueue.flush();
-  }
+  if (MediaQueues* q = app().packetQueues) q->flush();
 }
 
 void requestNextBatch(HttpStream& s, uint32_t generation) {

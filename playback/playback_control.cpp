@@ -445,10 +445,7 @@ void seekTo() {
 
   a.buffering = 1;
   clearFlvDownloadForSeek();
-  if (a.packetQueues) {
-    a.packetQueues->videoQueue.flush();
-    a.packetQueues->audioQueue.flush();
-  }
+  if (a.packetQueues) a.packetQueues->flush();
   a.playState = 0;
   setPauseItemText(u"暂停");
   if (!s) return;

@@ -31,13 +31,6 @@ void onStream(F f) {
   if (HttpStream* s = httpStream()) f(*s);
 }
 
-void flushQueues() {
-  if (MediaQueues* q = app().packetQueues) {
-    q->videoQueue.flush();
-    q->audioQueue.flush();
-  }
-}
-
 void giveUpDecoding(std::unique_ptr<Thread>& t, int graceMs, const StopSteps& steps) {
   if (!retireThread(t, graceMs)) call(steps.retireDecodingThreads);
 }
@@ -111,7 +104,7 @@ void resetPlayback(const StopSteps& steps) {
   // The playback flags go down first, so no worker starts anything new.
   clearPlaybackFlags();
   // Queued packets and received bytes of the old stream.
-  flushQueues();
+  if (MediaQueues* q = a.packetQueues) q->flush();
   receiveBuffer().clear();
   // Back in window mode, stopped.
   if (a.fullScreen == 1) call(steps.leaveFullScreen);
