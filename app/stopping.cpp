@@ -73,7 +73,6 @@ ReopenPlan handOverPlan(uint32_t generation) {
   ReopenPlan plan = reopenPlanFor(generation);
   plan.alive = [generation] { return generationCurrent(generation); };
   plan.connectFailedText = kTextConnectFailed1;
-  plan.requestFailedText = kTextRequestFailed;
   // Through the shell's hooks, which tests record.
   plan.connect = [] { return shellHooks().openStream && shellHooks().openStream() != 0; };
   plan.afterConnect = [] {

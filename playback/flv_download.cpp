@@ -197,7 +197,6 @@ ReopenPlan nextRangePlan(int32_t count, uint32_t generation) {
   plan.alive = [generation] { return downloadAlive(generation); };
   plan.handler = onFlvData;
   plan.connectFailedText = kTextConnectFailed;
-  plan.requestFailedText = kTextRequestFailed;
   plan.request.sequence = 0;
   // The length is settled once connected: at once for the first range or a
   // starved buffer; otherwise after 3 s, and again by the fill of each try.

@@ -254,7 +254,6 @@ ReopenPlan nextBatchPlan(uint32_t generation) {
   plan.alive = [generation] { return downloadAlive(generation); };
   plan.handler = onLiveData;
   plan.connectFailedText = kTextConnectFailed;
-  plan.requestFailedText = kTextRequestFailed;
   plan.request.isLive = 1;
   plan.request.length = app().LIMIT;
   // The fill when the answer ended decides whether to wait at all; the fill

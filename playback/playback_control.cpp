@@ -115,7 +115,6 @@ ReopenPlan startPlan(uint32_t generation) {
   plan.alive = [generation] { return generationCurrent(generation) && proc().playbackOpen.load() == 1; };
   plan.handler = currentHandler();
   plan.connectFailedText = kTextConnectFailed2;
-  plan.requestFailedText = kTextRequestFailed;
   plan.afterConnect = [] {
     if (HttpStream* s = httpStream()) startPlaybackReceiver(*s);
     proc().receiverStarted = 1;
@@ -141,7 +140,6 @@ ReopenPlan stallPlan(uint32_t generation) {
   plan.pauseAfterFailure = [generation] { return stallPause(generation); };
   plan.handler = currentHandler();
   plan.connectFailedText = kTextConnectFailed3;
-  plan.requestFailedText = kTextRequestFailed;
   plan.request = firstRequest();
   plan.beforeRequest = [](ReopenRequest& r) {
     if (app().isLive.load() == 1 && liveRejoinDue()) requestLiveRejoin();
@@ -160,7 +158,6 @@ ReopenPlan seekPlan(uint32_t generation, int32_t start) {
   plan.alive = [generation] { return generationCurrent(generation); };
   plan.handler = onFlvData;
   plan.connectFailedText = kTextConnectFailed;
-  plan.requestFailedText = kTextRequestFailed;
   plan.afterConnect = [] {
     app().needKeyFrame = 1;
     if (HttpStream* s = httpStream()) startPlaybackReceiver(*s);

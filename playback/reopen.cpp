@@ -51,6 +51,7 @@ ReopenPlan reopenPlanFor(uint32_t generation) {
   plan.generation = generation;
   plan.attempts = app().TIMES * 100;
   plan.connectBudgetMs = app().TIMES * kConnectPhaseMsPerTime;
+  plan.requestFailedText = kTextRequestFailed;
   return plan;
 }
 

@@ -79,7 +79,8 @@ void startPlaybackReceiver(HttpStream& s);
 inline constexpr int kConnectPhaseMsPerTime = 6000;
 
 // A plan with what every caller shares: the generation, TIMES x 100 tries
-// per phase, and a connect phase of at most TIMES x 6 s.
+// per phase, a connect phase of at most TIMES x 6 s, and "申请播放失败！"
+// for a request that never went out.
 ReopenPlan reopenPlanFor(uint32_t generation);
 
 // Runs the plan on the calling thread (never the user-interface thread: it
