@@ -222,8 +222,7 @@ ReopenPlan nextRangePlan(int32_t count, uint32_t generation) {
         range->length = limit / 100;
       }
     }
-    HttpStream* s = httpStream();
-    r.start = s ? s->position.load() : 0;
+    r.start = streamPosition();
     r.length = range->length;
     return true;
   };

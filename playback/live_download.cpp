@@ -266,8 +266,7 @@ ReopenPlan nextBatchPlan(uint32_t generation) {
     return first->waitMs == 0 || sleepWhileAlive(2000, generation);
   };
   plan.beforeRequest = [generation, first](ReopenRequest& r) {
-    HttpStream* s = httpStream();
-    r.start = s ? s->position.load() : 0;
+    r.start = streamPosition();
     r.sequence = app().liveSequence.load();
     if (first->waitMs == 0) {
       r.count = first->count;

@@ -122,8 +122,7 @@ ReopenPlan startPlan(uint32_t generation) {
   };
   plan.request = firstRequest();
   plan.beforeRequest = [](ReopenRequest& r) {
-    HttpStream* s = httpStream();
-    r.start = s ? s->position.load() : 0;
+    r.start = streamPosition();
     r.sequence = app().liveSequence.load();
     return true;
   };
@@ -145,8 +144,7 @@ ReopenPlan stallPlan(uint32_t generation) {
     if (app().isLive.load() == 1 && liveRejoinDue()) requestLiveRejoin();
     // Ask again from the packet read last, so nothing is skipped.
     app().liveSequence = static_cast<int32_t>(packetSeq.load());
-    HttpStream* s = httpStream();
-    r.start = s ? s->position.load() : 0;
+    r.start = streamPosition();
     r.sequence = app().liveSequence.load();
     return true;
   };

@@ -22,6 +22,11 @@ bool sendOnStream(const ReopenRequest& r) {
   return true;
 }
 
+int32_t streamPosition() {
+  const HttpStream* s = httpStream();
+  return s ? s->position.load() : 0;
+}
+
 ReceiverPlayback receiverPlayback() {
   ReceiverPlayback p;
   p.flive = isFliveMode(app().stream.mode);

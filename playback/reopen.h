@@ -66,6 +66,9 @@ enum class ReopenOutcome {
 // send `r` on it (counted in downloadStats).
 bool connectStreamLink(DataHandler handler, int timeoutMs = kConnectTimeoutMs);
 bool sendOnStream(const ReopenRequest& r);
+// Where the process's HttpStream stands (0 without one): the start of a
+// request that goes on from there.
+int32_t streamPosition();
 
 // The playback in play as its receive thread sees it: the mode, the
 // generation of this moment and the flags that end the thread.
