@@ -82,9 +82,7 @@ ReopenPlan handOverPlan(uint32_t generation) {
     }
     return true;
   };
-  plan.request.isLive = app().isLive.load();
-  plan.request.length = app().LIMIT;
-  plan.request.count = 50;
+  // The hook builds the request itself, so the plan's request is not filled in.
   plan.send = [](const ReopenRequest&) {
     ShellHooks& h = shellHooks();
     proc().requestOk = h.sendFirstRequest ? static_cast<uint8_t>(h.sendFirstRequest() ? 1 : 0) : 0;
