@@ -65,9 +65,6 @@ namespace {
 std::mutex gFailureLock;
 std::u16string gLastFailure;
 std::atomic<int> gFailureCount{0};
-}  // namespace
-
-namespace {
 
 // The English line beside a message box: the cause the network layer noted,
 // or what the box says. An empty address is a link that did not parse, which
