@@ -106,6 +106,13 @@ ReopenRequest firstRequest() {
   return r;
 }
 
+// Once connected: this playback's receive thread on the stream, and wanted.
+bool startReceiver() {
+  if (HttpStream* s = httpStream()) startPlaybackReceiver(*s);
+  proc().receiverStarted = 1;
+  return true;
+}
+
 }  // namespace
 
 ReopenPlan startPlan(uint32_t generation) {
@@ -115,11 +122,7 @@ ReopenPlan startPlan(uint32_t generation) {
   plan.alive = [generation] { return generationCurrent(generation) && proc().playbackOpen.load() == 1; };
   plan.handler = currentHandler();
   plan.connectFailedText = kTextConnectFailed2;
-  plan.afterConnect = [] {
-    if (HttpStream* s = httpStream()) startPlaybackReceiver(*s);
-    proc().receiverStarted = 1;
-    return true;
-  };
+  plan.afterConnect = startReceiver;
   plan.request = firstRequest();
   plan.beforeRequest = [](ReopenRequest& r) {
     r.start = streamPosition();
@@ -158,9 +161,7 @@ ReopenPlan seekPlan(uint32_t generation, int32_t start) {
   plan.connectFailedText = kTextConnectFailed;
   plan.afterConnect = [] {
     app().needKeyFrame = 1;
-    if (HttpStream* s = httpStream()) startPlaybackReceiver(*s);
-    proc().receiverStarted = 1;
-    return true;
+    return startReceiver();
   };
   plan.request = firstRequest();
   plan.request.start = start;
