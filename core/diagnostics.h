@@ -18,8 +18,8 @@ void noteFailureCause(const std::string& text);
 // Takes the noted cause (empty when none was noted since the last take).
 std::string takeFailureCause();
 
-// An error answer from the server (status 400 and up): printed at once, and
-// noted as the cause of the failure that follows.
+// An answer that is not the stream (an error status, a redirect): printed at
+// once, and noted as the cause of the failure that follows.
 void noteServerRefusal(const std::string& text);
 
 // The latest line printed (tests).
