@@ -209,7 +209,9 @@ int openMedia(Server& s, const std::string& name, int& status, struct stat& st) 
   return fd;
 }
 
-bool sameFile(const OpenFile& f, const struct stat& st) {
+// Whether a kept OpenFile or CachedMedia is still the file st describes, unchanged.
+template <class Kept>
+bool sameFile(const Kept& f, const struct stat& st) {
   return f.dev == st.st_dev && f.ino == st.st_ino && f.size == st.st_size && f.mtime.tv_sec == st.st_mtim.tv_sec &&
          f.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
@@ -273,11 +275,6 @@ bool readAll(int fd, uint64_t size, std::vector<uint8_t>& out) {
     got += uint64_t(r);
   }
   return true;
-}
-
-bool sameFile(const CachedMedia& c, const struct stat& st) {
-  return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-         c.mtime.tv_sec == st.st_mtim.tv_sec && c.mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
 // The parsed file and its live packets, kept while the file stays unchanged.
