@@ -205,15 +205,37 @@ asio::awaitable<void> vodClient(const Options& o, VodStats& st, unsigned seed, s
 
 // ---- live packets, polled as the player polls ----
 
-struct LiveStats {
-  uint64_t requests = 0;       // answered in the window
-  uint64_t failures = 0;       // refused, cut or unanswered requests
+// What live and flive viewers both count; each thread keeps its own, summed at the end.
+struct ViewerStats {
+  uint64_t failures = 0;  // refused, cut or unanswered requests
+  uint64_t gaps = 0, repeats = 0;
   std::map<int, uint64_t> statuses;
-  uint64_t gaps = 0, repeats = 0, packets = 0;
+  std::vector<double> realTime;  // media time advanced / wall time, in the window
+  uint64_t viewersOk = 0;        // kept real time with no refused or failed request
+
+  void add(const ViewerStats& v) {
+    failures += v.failures;
+    gaps += v.gaps;
+    repeats += v.repeats;
+    for (auto& [k, n] : v.statuses) statuses[k] += n;
+    realTime.insert(realTime.end(), v.realTime.begin(), v.realTime.end());
+    viewersOk += v.viewersOk;
+  }
+};
+
+struct LiveStats : ViewerStats {
+  uint64_t requests = 0;  // answered in the window
+  uint64_t packets = 0;
   std::vector<double> latency;  // arrival minus time stamp, ms, for video packets in the window
   std::vector<double> perViewerRate;  // requests per second in the window
-  std::vector<double> realTime;       // media time advanced / wall time, in the window
-  uint64_t viewersOk = 0;             // kept real time with no refused or failed request
+
+  void add(const LiveStats& v) {
+    ViewerStats::add(v);
+    requests += v.requests;
+    packets += v.packets;
+    latency.insert(latency.end(), v.latency.begin(), v.latency.end());
+    perViewerRate.insert(perViewerRate.end(), v.perViewerRate.begin(), v.perViewerRate.end());
+  }
 };
 
 // A viewer keeps real time when its pictures advanced at least this fast
@@ -341,12 +363,16 @@ asio::awaitable<void> liveViewer(const Options& o, LiveStats& st, double joinDel
 
 // ---- flive: one endless FLV answer per viewer ----
 
-struct FliveStats {
-  uint64_t bytes = 0, failures = 0, dropped = 0, gaps = 0, repeats = 0;
-  std::map<int, uint64_t> statuses;
+struct FliveStats : ViewerStats {
+  uint64_t bytes = 0, dropped = 0;
   std::vector<double> perViewerBytes;  // bytes per second in the window
-  std::vector<double> realTime;
-  uint64_t viewersOk = 0;
+
+  void add(const FliveStats& v) {
+    ViewerStats::add(v);
+    bytes += v.bytes;
+    dropped += v.dropped;
+    perViewerBytes.insert(perViewerBytes.end(), v.perViewerBytes.begin(), v.perViewerBytes.end());
+  }
 };
 
 asio::awaitable<void> fliveViewer(const Options& o, FliveStats& st, double joinDelayMs) {
@@ -628,18 +654,7 @@ int main(int argc, char** argv) {
                 double(s.bytes) * 8 / window / 1e6, static_cast<unsigned long long>(s.errors), server.c_str());
   } else if (o.mode == "live") {
     LiveStats s;
-    for (auto& v : live) {
-      s.requests += v.requests;
-      s.failures += v.failures;
-      s.gaps += v.gaps;
-      s.repeats += v.repeats;
-      s.packets += v.packets;
-      s.viewersOk += v.viewersOk;
-      for (auto& [k, n] : v.statuses) s.statuses[k] += n;
-      s.latency.insert(s.latency.end(), v.latency.begin(), v.latency.end());
-      s.perViewerRate.insert(s.perViewerRate.end(), v.perViewerRate.begin(), v.perViewerRate.end());
-      s.realTime.insert(s.realTime.end(), v.realTime.begin(), v.realTime.end());
-    }
+    for (auto& v : live) s.add(v);
     // News latency: how much later than the earliest delivery seen in the
     // run a picture reached its viewer (arrival minus time stamp, less the
     // smallest such difference).
@@ -656,17 +671,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(s.failures), statusText(s.statuses).c_str(), server.c_str());
   } else {
     FliveStats s;
-    for (auto& v : flive) {
-      s.bytes += v.bytes;
-      s.failures += v.failures;
-      s.dropped += v.dropped;
-      s.viewersOk += v.viewersOk;
-      s.gaps += v.gaps;
-      s.repeats += v.repeats;
-      for (auto& [k, n] : v.statuses) s.statuses[k] += n;
-      s.perViewerBytes.insert(s.perViewerBytes.end(), v.perViewerBytes.begin(), v.perViewerBytes.end());
-      s.realTime.insert(s.realTime.end(), v.realTime.begin(), v.realTime.end());
-    }
+    for (auto& v : flive) s.add(v);
     std::printf("flive viewers=%d viewers_ok=%llu bytes_per_viewer_s_median=%.0f bytes_per_viewer_s_min=%.0f realtime_min=%.3f "
                 "realtime_median=%.3f gaps=%llu repeats=%llu dropped=%llu failures=%llu statuses=%s%s\n",
                 o.clients, static_cast<unsigned long long>(s.viewersOk), percentile(s.perViewerBytes, 0.5),
