@@ -662,6 +662,14 @@ class Session {
     co_return co_await sendRest(iov, at, false);
   }
 
+  // An answer of head only, logged with no body bytes: a 304 or a 416.
+  awaitable<bool> sendHeadOnly(Request& req, int status, const char* reason, const Fields& fields) {
+    std::string head = buildHead(req, status, reason, fields);
+    bool ok = co_await sendHeadAndBody(head, nullptr, 0);
+    s_.logLine(peer_, req, status, 0);
+    co_return ok;
+  }
+
   void setCork(bool on) {
     int v = on ? 1 : 0;
     ::setsockopt(c_->fd(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
@@ -846,12 +854,7 @@ class Session {
     if (!req.ifNoneMatch.empty()) notModified = noneMatchHits(req.ifNoneMatch, etag);
     else if (!req.ifModifiedSince.empty() && parseHttpDate(req.ifModifiedSince, since) && since <= std::time(nullptr))
       notModified = modified <= since;  // a date in the future is no date
-    if (notModified) {
-      std::string head = buildHead(req, 304, nullptr, validators);
-      bool ok = co_await sendHeadAndBody(head, nullptr, 0);
-      s_.logLine(peer_, req, 304, 0);
-      co_return ok;
-    }
+    if (notModified) co_return co_await sendHeadOnly(req, 304, nullptr, validators);
 
     // A range under If-Range applies only to the very file the client holds.
     bool useRange = !req.range.empty() && (req.ifRange.empty() || ifRangeHolds(req.ifRange, etag, modified));
@@ -862,10 +865,7 @@ class Session {
       Fields f;
       f.emplace_back("Content-Range", "bytes */" + std::to_string(size));
       f.emplace_back("Content-Length", "0");
-      std::string head = buildHead(req, 416, "Requested Range Not Satisfiable", f);
-      bool ok = co_await sendHeadAndBody(head, nullptr, 0);
-      s_.logLine(peer_, req, 416, 0);
-      co_return ok;
+      co_return co_await sendHeadOnly(req, 416, "Requested Range Not Satisfiable", f);
     }
     uint64_t first = 0, length = size;
     Fields f;
@@ -1045,10 +1045,7 @@ class Session {
       Fields f;
       f.emplace_back("ETag", etag);
       f.emplace_back("Cache-Control", cache);
-      std::string head304 = buildHead(req, 304, nullptr, f);
-      bool ok = co_await sendHeadAndBody(head304, nullptr, 0);
-      s_.logLine(peer_, req, 304, 0);
-      co_return ok;
+      co_return co_await sendHeadOnly(req, 304, nullptr, f);
     }
     uint64_t L = body.size();
     // The player's header check wants Content-Range in this mode as well.
