@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "core/player_app.h"
 #include "platform/text.h"
@@ -87,6 +88,18 @@ int parseItems(const char* text, const char* terminator, char* urlOut, char* mod
 
 int parseLinkFile(const std::u16string& path, char* url, char* mode, bool deleteFile, std::string* problem) {
   std::string file = toUtf8(path);
+  // Only a regular file can be a link file: a directory, a pipe or a device
+  // is neither read (a pipe would block) nor ever deleted.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    setProblem(problem, "cannot read link file " + file + ": " + std::strerror(errno));
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    setProblem(problem, "cannot read link file " + file + ": " +
+                            (S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
+    return 0;
+  }
   std::string content;
   // Text mode as the handset read it: CR before LF is dropped.
   errno = 0;
@@ -94,18 +107,26 @@ int parseLinkFile(const std::u16string& path, char* url, char* mode, bool delete
     setProblem(problem, "cannot read link file " + file + ": " + std::strerror(errno ? errno : ENOENT));
     return 0;
   }
-  if (deleteFile && std::remove(file.c_str()) != 0) {
-    setProblem(problem, "cannot delete link file " + file + " after reading it: " + std::strerror(errno));
-    return 0;
-  }
   if (content.size() > kLinkTextLimit) {
     setProblem(problem, file + " is not a link file (longer than " + std::to_string(kLinkTextLimit) + " bytes)");
     return 0;
   }
+  // Parsed before anything is deleted: a file that is not a link file stays
+  // exactly as it was, and the outputs are written only once it is used.
+  char parsedUrl[sizeof(StreamLink::url)] = {};
+  char parsedMode[kLinkModeLimit + 1] = {};
   std::string why;
-  if (parseItems(content.c_str(), "\n", url, mode, &why)) return 1;
-  setProblem(problem, file + " is not a link file (" + why + ")");
-  return 0;
+  if (!parseItems(content.c_str(), "\n", parsedUrl, parsedMode, &why)) {
+    setProblem(problem, file + " is not a link file (" + why + ")");
+    return 0;
+  }
+  if (deleteFile && std::remove(file.c_str()) != 0) {
+    setProblem(problem, "cannot delete link file " + file + " after reading it: " + std::strerror(errno));
+    return 0;
+  }
+  std::memcpy(url, parsedUrl, std::strlen(parsedUrl) + 1);
+  std::memcpy(mode, parsedMode, std::strlen(parsedMode) + 1);
+  return 1;
 }
 
 int parseLinkText(const char* text, char* url, char* mode, std::string* problem) {

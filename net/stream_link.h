@@ -19,8 +19,9 @@ StreamLink& streamLink();  // the one being played
 // the value is longer than `maxLength`; `out` is then untouched.
 int extractValue(const char* text, const char* key, const char* terminator, char* out, size_t maxLength);
 
-// Reads the link file at `path`, deletes it (unless `deleteFile` is false, as
-// in the check mode) and parses it. 1 on success. `url` holds 320 bytes and
+// Reads the link file at `path`, parses it and, only once it parsed, deletes
+// it (unless `deleteFile` is false, as in the check mode). Anything that is
+// not a regular file holding a link is left untouched. 1 on success. `url` holds 320 bytes and
 // `mode` 7; both are written only on success. The title goes to streamLink().
 // On failure `problem`, when given, says why in English ("cannot read link
 // file X: No such file or directory", "X is not a link file (no "server=" item)").

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "app/keys.h"
@@ -868,6 +869,60 @@ TEST_F(ShellTest, BackEndsAHandOverStillConnecting) {
   EXPECT_LE(attempts - seen, 1);
   EXPECT_LT(attempts.load(), 1000);
   EXPECT_TRUE(platform.messageBoxTexts().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever is named on the command line or handed over: only a file that
+// parsed as a link is consumed, and --keep keeps even that.
+TEST_F(ShellTest, OnlyAParsedLinkFileIsEverDeleted) {
+  StartupHooks savedStartup = startupHooks();
+  StartupHooks& sh = startupHooks();
+  sh = StartupHooks();
+  sh.startCommandLinePlayback = [this] { log("start " + std::string(streamLink().url)); };
+  const std::string link = "description=News\nserver=127.0.0.1\nport=9\nrelatvieurl=/a.flv\nmode=vod\n";
+  std::string flv("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13);
+  flv += std::string(400, '\x12');
+  struct Case {
+    const char* name;
+    std::string content;
+    bool directory;
+    const char* prefix;
+    bool deleted;
+  } cases[] = {
+      {"movie.flv", flv, false, "", false},
+      {"notes.txt", "shopping: bread, milk\n", false, "", false},
+      {"empty.lnk", "", false, "", false},
+      {"folder", "", true, "", false},
+      {"news.lnk", link, false, "", true},
+      {"kept.lnk", link, false, "--keep ", false},
+  };
+  for (const Case& c : cases) {
+    for (const bool handOver : {false, true}) {
+      const std::string path = dir.folder() + c.name;
+      if (c.directory) {
+        std::filesystem::create_directory(path);
+      } else {
+        std::ofstream(path, std::ios::binary) << c.content;
+      }
+      const std::string text = c.prefix + path;
+      if (!handOver) {
+        playerMain(toUtf16(text));
+      } else {
+        app().TIMES = 0;
+        acceptHandedOverLink(kHandOverTag, text);
+        platform.pump();
+        ASSERT_NE(app().startThread, nullptr);
+        ASSERT_TRUE(app().startThread->wait(5000));
+      }
+      EXPECT_EQ(!std::filesystem::exists(path), c.deleted) << c.name << (handOver ? " handed over" : " on the command line");
+      if (c.deleted) EXPECT_STREQ(streamLink().url, "http://127.0.0.1:9/a.flv");
+      std::filesystem::remove(path);
+    }
+  }
+  startupHooks() = savedStartup;
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ TEST(StreamLink, LinkFileTable) {
     if (c.content.size() <= 259) {
       EXPECT_EQ(p.title, c.title) << c.content;
     }
-    EXPECT_FALSE(std::filesystem::exists(path)) << "the link file is a one-shot hand-over";
+    EXPECT_EQ(std::filesystem::exists(path), c.result == 0)
+        << "a link file is consumed once parsed; anything else stays: " << c.content;
   }
 }
 
