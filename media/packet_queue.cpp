@@ -103,6 +103,50 @@ void PacketQueue::flush() {
   }
 }
 
+bool PacketQueue::timeSpan(uint32_t& oldest, uint32_t& newest) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (head_.next == &head_) return false;
+  oldest = head_.next->packet.timestamp;
+  newest = head_.prev->packet.timestamp;
+  return true;
+}
+
+void PacketQueue::inspect(const std::function<bool(const MediaPacket&)>& visit) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (Node* node = head_.next; node != &head_; node = node->next) {
+    if (!visit(node->packet)) return;
+  }
+}
+
+int32_t PacketQueue::dropFront(const std::function<Verdict(const MediaPacket&)>& verdict) {
+  Node* dropped = nullptr;  // unlinked under the lock, freed after it
+  int32_t n = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    Node* node = head_.next;
+    while (node != &head_) {
+      Node* next = node->next;
+      const Verdict v = verdict(node->packet);
+      if (v == Verdict::Stop) break;
+      if (v == Verdict::Drop) {
+        node->prev->next = node->next;
+        node->next->prev = node->prev;
+        node->next = dropped;
+        dropped = node;
+        ++n;
+      }
+      node = next;
+    }
+    if (n > 0) count_.store(count_.load(std::memory_order_relaxed) - n, std::memory_order_release);
+  }
+  while (dropped) {
+    Node* next = dropped->next;
+    std::free(dropped);
+    dropped = next;
+  }
+  return n;
+}
+
 void PacketQueue::freeAllUnlocked() {
   Node* node = head_.next;
   while (node != &head_) {

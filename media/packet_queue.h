@@ -3,6 +3,7 @@
 // thread (the only producer) and the decoding threads (one consumer each).
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -44,6 +45,16 @@ class PacketQueue {
   // still on its way in from before the flush is known as stale.
   void flush();
   uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // Time stamps of the oldest and the newest queued packet; false when empty.
+  bool timeSpan(uint32_t& oldest, uint32_t& newest);
+  // Shows every queued packet to `visit`, oldest first, under the lock, until
+  // it returns false. `visit` must not call back into the queue.
+  void inspect(const std::function<bool(const MediaPacket&)>& visit);
+  // From the oldest packet on: Drop removes it, Keep leaves it, Stop ends the
+  // walk. Returns how many were dropped. `verdict` runs under the lock.
+  enum class Verdict { Drop, Keep, Stop };
+  int32_t dropFront(const std::function<Verdict(const MediaPacket&)>& verdict);
 
  private:
   struct Node {

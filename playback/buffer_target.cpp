@@ -1,0 +1,210 @@
+#include "playback/buffer_target.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "media/packet_queue.h"
+#include "playback/playback_control.h"
+
+namespace lanterna {
+
+StartRule startRuleFrom(const char* value) {
+  return value && std::strcmp(value, "packets") == 0 ? StartRule::Packets : StartRule::MediaTime;
+}
+
+StartRule startRule() {
+  static const StartRule rule = startRuleFrom(std::getenv("LANTERNA_START_RULE"));
+  return rule;
+}
+
+void RateMeter::reset() {
+  count_ = 0;
+  next_ = 0;
+}
+
+void RateMeter::sample(int64_t totalBytes, uint32_t nowMs) {
+  samples_[next_] = {totalBytes, nowMs};
+  next_ = (next_ + 1) % kSamples;
+  if (count_ < kSamples) ++count_;
+}
+
+double RateMeter::bytesPerSecond() const {
+  if (count_ < 2) return 0;
+  const Sample& newest = samples_[(next_ + kSamples - 1) % kSamples];
+  const Sample& oldest = samples_[(next_ + kSamples - count_) % kSamples];
+  const auto ms = static_cast<int32_t>(newest.ms - oldest.ms);  // the clock wraps
+  if (ms <= 0 || newest.bytes < oldest.bytes) return 0;
+  return static_cast<double>(newest.bytes - oldest.bytes) * 1000.0 / ms;
+}
+
+void StreamRateMeter::reset() {
+  baseBytes_ = 0;
+  baseMedia_ = 0;
+  lastBytes_ = 0;
+  lastMedia_ = -1;
+}
+
+void StreamRateMeter::sample(int64_t totalBytes, int64_t newestMediaMs) {
+  if (newestMediaMs < lastMedia_) {
+    // A new time line: count from here, as if its media began at 0.
+    baseBytes_ = lastBytes_;
+    baseMedia_ = 0;
+  }
+  lastBytes_ = totalBytes;
+  lastMedia_ = newestMediaMs;
+}
+
+double StreamRateMeter::bytesPerSecond() const {
+  const int64_t media = lastMedia_ - baseMedia_;
+  if (media < 500 || lastBytes_ <= baseBytes_) return 0;
+  return static_cast<double>(lastBytes_ - baseBytes_) * 1000.0 / static_cast<double>(media);
+}
+
+double streamRateFor(int32_t fileSize, int32_t durationSeconds, double measured) {
+  if (fileSize > 0 && durationSeconds > 0) return static_cast<double>(fileSize) / durationSeconds;
+  return measured;
+}
+
+int32_t startTargetMs(double downloadRate, double streamRate) {
+  if (!(downloadRate > 0) || !(streamRate > 0)) return kMaxStartTargetMs;
+  const double ratio = downloadRate / streamRate;
+  if (ratio >= kComfortableRatio) return kQuickStartMs;
+  // The slower the link against the stream, the more must be in hand before
+  // the buffer can be expected to outlast its jitter: 2.25 s at 1x, 9 s at 0.5x.
+  const double shortfall = kComfortableRatio / ratio;
+  const double target = kQuickStartMs * shortfall * shortfall;
+  return target >= kMaxStartTargetMs ? kMaxStartTargetMs : static_cast<int32_t>(target);
+}
+
+int32_t resumeTargetMs(int32_t stalls, int32_t startTarget) {
+  int32_t target = kFirstResumeMs;
+  for (int32_t i = 1; i < stalls && target < kMaxResumeMs; ++i) target *= 2;
+  target = std::min(target, kMaxResumeMs);
+  return std::max(target, startTarget);
+}
+
+int32_t targetProgress(const BufferLevel& level, int32_t targetMs, StartRule rule) {
+  // 80 packets make 100 (bufferPercent 4 makes 100): the old wait, exactly.
+  const int32_t byPackets = bufferPercentFor(level.videoPackets) * 25;
+  if (rule == StartRule::Packets) return byPackets;
+  int32_t byMedia = 0;
+  if (targetMs > 0 && level.mediaMs > 0) {
+    const int64_t p = static_cast<int64_t>(level.mediaMs) * 100 / targetMs;
+    byMedia = static_cast<int32_t>(std::min<int64_t>(p, 100000));
+  }
+  // Without a key frame there is nothing to show yet: short of the mark.
+  if (!level.keyFrame) byMedia = std::min(byMedia, 99);
+  return std::max(byMedia, byPackets);
+}
+
+bool isKeyFramePacket(const uint8_t* payload, int32_t length) {
+  return length >= 5 && payload[0] == 0 && payload[1] == 0 && payload[2] == 0 && payload[3] == 1 &&
+         (payload[4] & 0x1F) == 5;
+}
+
+namespace {
+
+bool isParameterSet(const MediaPacket& p) {
+  if (p.length < 5) return false;
+  const int type = p.payload[4] & 0x1F;
+  return type == 7 || type == 8;
+}
+
+int32_t spanMs(uint32_t oldest, uint32_t newest) {
+  const auto d = static_cast<int32_t>(newest - oldest);
+  return d > 0 ? d : 0;
+}
+
+}  // namespace
+
+BufferLevel measureBuffer(MediaQueues& queues) {
+  BufferLevel level;
+  level.videoPackets = queues.videoQueue.count();
+  uint32_t oldest = 0;
+  uint32_t newest = 0;
+  if (!queues.videoQueue.timeSpan(oldest, newest)) return level;
+  level.mediaMs = spanMs(oldest, newest);
+  if (queues.audioQueue.timeSpan(oldest, newest)) level.mediaMs = std::min(level.mediaMs, spanMs(oldest, newest));
+  queues.videoQueue.inspect([&level](const MediaPacket& p) {
+    level.keyFrame = isKeyFramePacket(p.payload, p.length);
+    return !level.keyFrame;
+  });
+  return level;
+}
+
+int32_t dropToLatestKeyFrame(MediaQueues& queues, int32_t keepMs) {
+  uint32_t oldest = 0;
+  uint32_t newest = 0;
+  if (!queues.videoQueue.timeSpan(oldest, newest)) return 0;
+  // The latest key frame with keepMs of media after it and some before it
+  // (parameter sets kept from an earlier drop do not count).
+  bool found = false;
+  bool haveFirst = false;
+  uint32_t firstTs = 0;
+  uint32_t keyTs = 0;
+  queues.videoQueue.inspect([&](const MediaPacket& p) {
+    if (static_cast<int32_t>(newest - p.timestamp) < keepMs) return false;
+    if (haveFirst && p.timestamp != firstTs && isKeyFramePacket(p.payload, p.length)) {
+      found = true;
+      keyTs = p.timestamp;
+    }
+    if (!haveFirst && !isParameterSet(p)) {
+      haveFirst = true;
+      firstTs = p.timestamp;
+    }
+    return true;
+  });
+  if (!found) return 0;
+  // By time stamp, not by place: the video thread may have taken packets
+  // between the two walks.
+  queues.videoQueue.dropFront([keyTs](const MediaPacket& p) {
+    const auto before = static_cast<int32_t>(keyTs - p.timestamp);
+    if (before < 0 || (before == 0 && isKeyFramePacket(p.payload, p.length))) return PacketQueue::Verdict::Stop;
+    return isParameterSet(p) ? PacketQueue::Verdict::Keep : PacketQueue::Verdict::Drop;
+  });
+  queues.audioQueue.dropFront([keyTs](const MediaPacket& p) {
+    return static_cast<int32_t>(keyTs - p.timestamp) > 0 ? PacketQueue::Verdict::Drop : PacketQueue::Verdict::Stop;
+  });
+  return spanMs(firstTs, keyTs);
+}
+
+int32_t liveLagLimitMs(int32_t startTarget) { return std::max(kLiveLagFloorMs, 2 * startTarget); }
+
+bool liveRejoinByLag(int32_t lagMs, int32_t startTarget) {
+  return lagMs >= 0 && lagMs > liveLagLimitMs(startTarget);
+}
+
+bool FliveLagWatch::step(int32_t bufferedMs, int32_t startTarget, uint32_t nowMs) {
+  if (bufferedMs <= liveLagLimitMs(startTarget)) {
+    above_ = false;
+    return false;
+  }
+  if (!above_) {
+    above_ = true;
+    since_ = nowMs;
+    return false;
+  }
+  if (static_cast<int32_t>(nowMs - since_) < kFliveDropAfterMs) return false;
+  above_ = false;
+  return true;
+}
+
+void LiveEdgeClock::observe(int64_t newestMediaMs, uint32_t nowMs) {
+  // The clock counts from its value at the first observation, so its wrap
+  // does not matter within a playback.
+  if (!known_) anchor_ = nowMs;
+  const int64_t offset = newestMediaMs - static_cast<int32_t>(nowMs - anchor_);
+  if (!known_ || offset > offset_) offset_ = offset;
+  known_ = true;
+}
+
+int32_t LiveEdgeClock::lagMs(int64_t playedMs, uint32_t nowMs) const {
+  if (!known_) return -1;
+  const int64_t edge = offset_ + static_cast<int32_t>(nowMs - anchor_);
+  const int64_t lag = edge - playedMs;
+  if (lag <= 0) return 0;
+  return lag > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lag);
+}
+
+}  // namespace lanterna

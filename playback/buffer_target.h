@@ -1,0 +1,152 @@
+#pragma once
+// How much media a playback gathers before it starts or resumes, and how it
+// keeps near a live edge. The start waits for about a second of media when
+// the link is comfortably faster than the stream and longer as it slows, but
+// never longer than the old wait for 80 video packets; every stall of the
+// same playback asks for a longer refill, so a starved link stalls seldom
+// rather than often. All of it is pure or owned by its caller, for tables.
+#include <cstdint>
+
+namespace lanterna {
+
+// LANTERNA_START_RULE=packets keeps the fixed wait for 80 video packets.
+enum class StartRule { MediaTime, Packets };
+StartRule startRuleFrom(const char* value);
+// The rule in force, read from the environment once.
+StartRule startRule();
+
+// The old rule: 80 queued video packets (4 % at one percent per 20 packets).
+inline constexpr int32_t kStartPackets = 80;
+// About a second of media when the download is at least 1.5 times the stream's rate.
+inline constexpr int32_t kQuickStartMs = 1000;
+inline constexpr double kComfortableRatio = 1.5;
+// The most a start waits for in media time; the 80-packet rule usually ends it sooner.
+inline constexpr int32_t kMaxStartTargetMs = 10000;
+// Refills after stalls: 2, 4, 8 s, then 8 s again.
+inline constexpr int32_t kFirstResumeMs = 2000;
+inline constexpr int32_t kMaxResumeMs = 8000;
+
+// The download rate: body bytes over the process clock, averaged over the
+// last few samples so one slow or quick second does not swing the target.
+class RateMeter {
+ public:
+  static constexpr int kSamples = 6;  // five one-second intervals
+  void reset();
+  // The body bytes received so far, seen at `nowMs`.
+  void sample(int64_t totalBytes, uint32_t nowMs);
+  // Bytes per second; 0 until two samples lie apart.
+  double bytesPerSecond() const;
+
+ private:
+  struct Sample {
+    int64_t bytes;
+    uint32_t ms;
+  };
+  Sample samples_[kSamples] = {};
+  int count_ = 0;
+  int next_ = 0;
+};
+
+// The stream's own rate where the metadata gives none: the bytes that arrived
+// over the media time they carried. A time line that starts again (a live
+// stream joined anew) starts the count again.
+class StreamRateMeter {
+ public:
+  void reset();
+  // Body bytes so far and the newest media time stamp queued (ms).
+  void sample(int64_t totalBytes, int64_t newestMediaMs);
+  // Bytes per second of media; 0 until at least half a second of media came.
+  double bytesPerSecond() const;
+
+ private:
+  int64_t baseBytes_ = 0;
+  int64_t baseMedia_ = 0;
+  int64_t lastBytes_ = 0;
+  int64_t lastMedia_ = -1;
+};
+
+// File size over duration when the metadata has both, else the measured rate.
+double streamRateFor(int32_t fileSize, int32_t durationSeconds, double measured);
+
+// The start target in ms of media for a download of `downloadRate` and a
+// stream of `streamRate` (bytes per second, 0 unknown): kQuickStartMs at 1.5x
+// and above, growing with the square of the shortfall below, at most
+// kMaxStartTargetMs (also when either rate is unknown).
+int32_t startTargetMs(double downloadRate, double streamRate);
+// The refill after the `stalls`-th stall of a playback (1 for the first):
+// 2 s doubling to 8 s, and never less than the start target.
+int32_t resumeTargetMs(int32_t stalls, int32_t startTarget);
+
+// What the video queue holds when the tick looks.
+struct BufferLevel {
+  int32_t videoPackets = 0;
+  int32_t mediaMs = 0;     // from the oldest to the newest queued time stamp
+  bool keyFrame = false;   // a key frame is queued
+};
+// Progress toward the target in force in percent: 100 means it is reached.
+// Media time (with a key frame) or 80 video packets, whichever comes first;
+// under the packet rule the packets alone. It can pass 100.
+int32_t targetProgress(const BufferLevel& level, int32_t targetMs, StartRule rule);
+inline bool targetReached(const BufferLevel& level, int32_t targetMs, StartRule rule) {
+  return targetProgress(level, targetMs, rule) >= 100;
+}
+struct MediaQueues;
+// The level of the video queue, with the audio queue's span where it has one
+// (the shorter of the two is what can play).
+BufferLevel measureBuffer(MediaQueues& queues);
+// Whether a queued video packet (00 00 00 01 + NAL unit) begins a key frame.
+bool isKeyFramePacket(const uint8_t* payload, int32_t length);
+// Drops what lies before the latest queued key frame that still leaves at
+// least `keepMs` of media after it (parameter sets stay); the audio before it
+// goes too. Returns the ms dropped, 0 when no key frame is that old.
+int32_t dropToLatestKeyFrame(MediaQueues& queues, int32_t keepMs);
+
+// A tap may start decoding halfway there (20 percent before: 2 of 4).
+inline constexpr int32_t kTapStartProgress = 50;
+
+// --- The live edge. ---
+
+// Behind the edge by more than this, a live playback joins at the edge again
+// rather than replaying the gap: max(10 s, twice the start target).
+inline constexpr int32_t kLiveLagFloorMs = 10000;
+int32_t liveLagLimitMs(int32_t startTarget);
+// live, after a stall or an outage: join again at startseq -1 (true) or go on
+// from the sequence read last (false). A lag below 0 is unknown: go on.
+bool liveRejoinByLag(int32_t lagMs, int32_t startTarget);
+
+// flive: the buffered media stayed above the limit this long -> drop to the
+// latest key frame.
+inline constexpr int32_t kFliveDropAfterMs = 10000;
+class FliveLagWatch {
+ public:
+  void reset() { above_ = false; }
+  // True when the buffer has held more than liveLagLimitMs(startTarget) of
+  // media since at least kFliveDropAfterMs before `nowMs`; the watch then
+  // starts over.
+  bool step(int32_t bufferedMs, int32_t startTarget, uint32_t nowMs);
+
+ private:
+  bool above_ = false;
+  uint32_t since_ = 0;
+};
+
+// How far behind the live edge the picture is. The edge is never seen, only
+// bounded: a packet stamped T that arrived at clock W says the edge stood at
+// T or later then, so it stands at T + (now - W) or later now. The newest
+// such bound, less the position played, is the lag (never overstated).
+class LiveEdgeClock {
+ public:
+  void reset() { known_ = false; }
+  // The newest media time stamp received, seen at clock `nowMs`.
+  void observe(int64_t newestMediaMs, uint32_t nowMs);
+  // ms behind the edge for the position `playedMs` at clock `nowMs`; -1 while
+  // nothing has been observed.
+  int32_t lagMs(int64_t playedMs, uint32_t nowMs) const;
+
+ private:
+  bool known_ = false;
+  uint32_t anchor_ = 0;  // the clock at the first observation
+  int64_t offset_ = 0;   // the largest T - (W - anchor) seen
+};
+
+}  // namespace lanterna
