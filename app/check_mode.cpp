@@ -79,7 +79,6 @@ int runCheck(const CommandLine& line) {
     std::fflush(stdout);
     return kExitBadLink;
   }
-  a.isLive = isLiveMode(a.stream.mode) ? 1 : 0;
 
   HeadlessWindow window;
   HeadlessMenuBar menu;

@@ -8,6 +8,7 @@
 #include "core/stream_mode.h"
 #include "app/shell_hooks.h"
 #include "platform/thread.h"
+#include "playback/playback_control.h"
 
 namespace lanterna {
 
@@ -38,8 +39,8 @@ void stepSeekTarget(int delta) {
 
 // Keys whose release leaves full screen.
 bool leavesFullScreen(uint32_t vk) {
-  return vk == 0x1B || vk == 0x5B || (vk >= 0x70 && vk <= 0x73) || vk == 0x75 || vk == 0x76 ||
-         (vk >= 0xC1 && vk <= 0xC6);
+  return vk == kKeyBack || vk == kKeyHome || (vk >= kKeySoftLeft && vk <= kKeyEnd) || vk == kKeySideVolumeUp ||
+         vk == kKeySideVolumeDown || (vk >= kKeyAppFirst && vk <= kKeyAppLast);
 }
 
 }  // namespace
@@ -56,16 +57,16 @@ void onKeyDown(uint32_t vk) {
     case kKeyQ:
       onCommand(kCmdPlayerExit);
       break;
-    case 0x25:
+    case kKeyLeft:
       if (vodMode()) stepSeekTarget(-1);
       break;
-    case 0x27:
+    case kKeyRight:
       if (vodMode()) stepSeekTarget(+1);
       break;
-    case 0x26:
+    case kKeyUp:
       applyVolume(+1);
       break;
-    case 0x28:
+    case kKeyDown:
       applyVolume(-1);
       break;
     default:
@@ -74,7 +75,7 @@ void onKeyDown(uint32_t vk) {
 }
 
 void onKeyUp(uint32_t vk) {
-  if (vk == 0x25 || vk == 0x27) {
+  if (vk == kKeyLeft || vk == kKeyRight) {
     if (vodMode()) {
       proc().seekPending = 1;
       callHook(shellHooks().seekTo);
@@ -87,21 +88,22 @@ void onKeyUp(uint32_t vk) {
 void onTap() {
   PlayerApp& a = app();
   ProcessState& p = proc();
-  if (a.bufferPercent >= 2 && p.playing == 0 && a.linkReady == 1) {
-    // Start decoding from 2 percent, before the tick would at 4.
-    if (p.runEvent) p.runEvent->set();
-    callHook(shellHooks().startDecoding);
-    p.playing = 1;
-    a.buffering = 0;
-    if (a.isLive == 0) setPauseCommandEnabled(true);
-  } else if (a.bufferPercent >= 2 && p.playing == 1 && a.playState == 0 && a.buffering == 1 && a.linkReady == 1) {
-    if (p.runEvent) p.runEvent->set();
-    a.buffering = 0;
-  } else if (a.fullScreen == 0 && p.playing == 1 && a.playState == 0 && a.buffering == 0) {
-    setFullScreen(true);
-  } else if (a.fullScreen == 1) {
-    setFullScreen(false);
-  }
+  TickInputs in;
+  in.tap = true;
+  in.shownPercent = a.bufferPercent;
+  in.fullScreen = a.fullScreen;
+  in.playing = p.playing;
+  in.linkReady = a.linkReady == 1;
+  in.playState = a.playState;
+  in.buffering = a.buffering;
+  const TickDecision d = decideTick(in);
+  if (d.runEvent == TickDecision::Event::Set && p.runEvent) p.runEvent->set();
+  if (d.startDecoders) callHook(shellHooks().startDecoding);
+  p.playing = d.playing;
+  a.buffering = d.buffering;
+  if (d.startDecoders && !isLiveMode(a.stream.mode)) setPauseCommandEnabled(true);
+  if (d.enterFullScreen) setFullScreen(true);
+  if (d.leaveFullScreen) setFullScreen(false);
 }
 
 void onTimerMessage() {

@@ -2,6 +2,7 @@
 
 #include "app/keys.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "app/portal.h"
 #include "app/shell_hooks.h"
 #include "app/stopping.h"
@@ -201,7 +202,7 @@ bool onCommand(uint32_t id) {
       runDialog(130, settingsDialogProc);
       return true;
     case kCmdSeek:
-      if (a.isLive == 0 && proc().playing == 1) runDialog(133, seekDialogProc);
+      if (!isLiveMode(a.stream.mode) && proc().playing == 1) runDialog(133, seekDialogProc);
       return true;
     case kCmdPause:
       togglePause();

@@ -94,7 +94,6 @@ void playStreamLink(const std::u16string& address, uint32_t generation) {
   if (!generationCurrent(generation)) return;
   std::string problem;
   if (!parseLinkText(answer, streamLink().url, a.stream.mode, &problem)) printDiagnostic(toUtf8(address) + " is " + problem);
-  a.isLive = isLiveMode(a.stream.mode) ? 1 : 0;
   a.linkReady = 1;
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   if (!generationCurrent(generation)) return;

@@ -36,8 +36,8 @@ struct ShellHooks : StopSteps {
   // The HTTP stream.
   std::function<void()> expectNewHeader;
   std::function<void()> destroyHttpStream;
-  std::function<int()> openStream;            // StreamLink.url, the handler by isLive, accessMode
-  std::function<int()> sendFirstRequest;      // isLive, position, LIMIT, -1, 50, -1
+  std::function<int()> openStream;            // StreamLink.url, the handler by the mode, accessMode
+  std::function<int()> sendFirstRequest;      // live or not, position, LIMIT, -1, 50, -1
   std::function<void()> startReceiveThread;
   std::function<void()> clearFileComplete;
   // Network bearer.

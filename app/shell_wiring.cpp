@@ -57,12 +57,12 @@ ShellHooks defaultShellHooks() {
   h.openStream = [] {
     HttpStream* s = httpStream();
     if (!s) return 0;
-    return openStream(*s, streamLink().url, app().isLive == 1 ? onLiveData : onFlvData, app().accessMode);
+    return openStream(*s, streamLink().url, isLiveMode(app().stream.mode) ? onLiveData : onFlvData, app().accessMode);
   };
   h.sendFirstRequest = [] {
     HttpStream* s = httpStream();
     if (!s) return 0;
-    return sendRequest(*s, app().isLive, s->position, app().LIMIT, -1, 50, -1, isFliveMode(app().stream.mode));
+    return sendRequest(*s, isLiveMode(app().stream.mode) ? 1 : 0, s->position, app().LIMIT, -1, 50, -1, isFliveMode(app().stream.mode));
   };
   h.startReceiveThread = [] { onStream([](HttpStream& s) { startPlaybackReceiver(s); }); };
   h.clearFileComplete = [] {

@@ -79,7 +79,6 @@ int initPlayerApp(const std::u16string& commandLine) {
   // Window mode, buffering, nothing playing yet.
   a.fullScreen = 0;
   a.buffering = 1;
-  a.isLive = 0;
   a.commandLine = commandLine;
   a.liveSequence = -1;
   a.seekMinute = 0;
@@ -154,8 +153,7 @@ int playerMain(const std::u16string& commandLine) {
     // A link on the command line: load it (a link file is consumed unless
     // kept), switch to the player view and start; a failed load ends in
     // startPlayback's own message.
-    if (loadCommandLineLink(toUtf8(commandLine), streamLink().url, a.stream.mode))
-      a.isLive = isLiveMode(a.stream.mode) ? 1 : 0;
+    loadCommandLineLink(toUtf8(commandLine), streamLink().url, a.stream.mode);
     a.mainWindow->sendCommand(kCmdShowPlayer);
     if (hooks().startCommandLinePlayback) hooks().startCommandLinePlayback();
   }

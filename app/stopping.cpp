@@ -104,8 +104,7 @@ void playHandedOverLink() {
   // A link is loaded again (a stop before cleared it), so decoding may start.
   a.linkReady = 1;
   // The handed-over link file or address replaces the link.
-  if (loadCommandLineLink(toUtf8(a.commandLine), streamLink().url, a.stream.mode))
-    a.isLive = isLiveMode(a.stream.mode) ? 1 : 0;
+  loadCommandLineLink(toUtf8(a.commandLine), streamLink().url, a.stream.mode);
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   callHook(h.resetHttpStream);
   // Connecting and the first request run on the start thread.

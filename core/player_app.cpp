@@ -46,7 +46,6 @@ void resetProcessState() {
   restore(a.fullScreen, a0.fullScreen);
   restore(a.buffering, a0.buffering);
   restore(a.bufferPercent, a0.bufferPercent);
-  restore(a.isLive, a0.isLive);
   restore(a.accessMode, a0.accessMode);
   a.ACESS = a0.ACESS;
   a.RATIO = a0.RATIO;

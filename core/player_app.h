@@ -35,10 +35,9 @@ struct PlayerApp {
   Rect topBand;
   Rect videoArea;
   Rect bottomBand;
-  std::atomic<uint8_t> fullScreen{0};
-  std::atomic<uint8_t> buffering{1};
+  std::atomic<bool> fullScreen{false};
+  std::atomic<bool> buffering{true};
   std::atomic<int32_t> bufferPercent{0};
-  std::atomic<uint8_t> isLive{0};
   std::atomic<int32_t> accessMode{0};   // 1 through the WAP gateway, 2 direct
   // The five settings, in the field order of the application object.
   int32_t ACESS = 0;
@@ -46,7 +45,7 @@ struct PlayerApp {
   std::atomic<int32_t> VOL{0};
   int32_t LIMIT = 0;
   std::atomic<int32_t> seekMinute{0};
-  std::atomic<uint8_t> seeking{0};
+  std::atomic<bool> seeking{false};
   int32_t TIMES = 0;
   std::atomic<int32_t> playState{0};    // 0 playing, 1 paused, 2 stopped
   std::atomic<int32_t> rateSampleCount{0};
@@ -80,11 +79,11 @@ struct ProcessState {
   HtmlView* htmlView = nullptr;
   Event* runEvent = nullptr;    // signalled: the decoding threads may run
   // Playback flags.
-  std::atomic<uint8_t> playbackOpen{0};
-  std::atomic<uint8_t> playing{0};
-  std::atomic<uint8_t> receiverStarted{0};
-  std::atomic<uint8_t> seekPending{0};
-  std::atomic<uint8_t> requestOk{0};
+  std::atomic<bool> playbackOpen{false};
+  std::atomic<bool> playing{false};
+  std::atomic<bool> receiverStarted{false};
+  std::atomic<bool> seekPending{false};
+  std::atomic<bool> requestOk{false};
   // Advanced by every stop and every seek: a worker that outlived its grace
   // period compares its own copy and touches nothing once it differs.
   std::atomic<uint32_t> playbackGeneration{0};

@@ -447,7 +447,7 @@ int audioThreadMain() {
   const bool haveDecoder = aac != nullptr;
   HAMRDecoder amr = nullptr;
   AACFrameInfo info;
-  const bool live = app().isLive.load() == 1;
+  const bool live = isLiveMode(app().stream.mode);
   // Without sound that decodes, the thread still takes every audio packet off
   // its queue (nothing piles up there, and the end of the stream can be seen)
   // but keeps no time: the pictures keep their own.

@@ -96,14 +96,14 @@ void WaveOutput::releaseFinished() {
   }
 }
 
-int WaveOutput::writePcm(const uint8_t* bytes, int count, const std::atomic<uint8_t>* keepWaiting) {
+int WaveOutput::writePcm(const uint8_t* bytes, int count, const std::atomic<bool>* keepWaiting) {
   if (!bytes || count <= 0) return -1;
   for (;;) {
     releaseFinished();
     if (outstanding_.load() < kMaxOutstandingBlocks) break;
     // A closed device has handed everything back; a paused one keeps its
     // blocks until it resumes or is closed.
-    if (keepWaiting && keepWaiting->load() == 0) return -1;
+    if (keepWaiting && !keepWaiting->load()) return -1;
     sleepMs(kOutputFullWaitMs);
   }
   auto* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(count)));

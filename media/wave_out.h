@@ -28,7 +28,7 @@ class WaveOutput {
   // Queues a copy of the bytes; the byte count, or -1 when nothing was queued.
   // Waits while 32 blocks are outstanding; with `keepWaiting` given, gives up
   // (-1) as soon as it reads 0, so a stopped playback never hangs here.
-  int writePcm(const uint8_t* bytes, int count, const std::atomic<uint8_t>* keepWaiting = nullptr);
+  int writePcm(const uint8_t* bytes, int count, const std::atomic<bool>* keepWaiting = nullptr);
   int pauseOutput();   // 1 paused, 0 failed
   int resumeOutput();  // 1 resumed, 0 failed
   // Resets and closes the device; the blocks it hands back are released by

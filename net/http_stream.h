@@ -124,7 +124,7 @@ struct ReceiverPlayback {
   bool flive = false;
   uint32_t generation = 0;                                   // the playback it started in
   const std::atomic<uint32_t>* currentGeneration = nullptr;  // the playback now; null: always its own
-  const std::atomic<uint8_t>* receiverWanted = nullptr;      // 0 (or null): a close ends the loop
+  const std::atomic<bool>* receiverWanted = nullptr;      // 0 (or null): a close ends the loop
   // Called on the receive thread when a 416 ends the loop: the file ends
   // before the range asked for, so the download has all there is.
   void (*endOfFile)() = nullptr;

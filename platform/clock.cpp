@@ -24,8 +24,6 @@ std::atomic<Clock*> gClock{nullptr};
 
 }  // namespace
 
-Clock& systemClock() { return gSystemClock; }
-
 Clock& clock() {
   Clock* c = gClock.load(std::memory_order_acquire);
   return c ? *c : gSystemClock;

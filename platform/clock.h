@@ -12,7 +12,6 @@ class Clock {
   virtual void sleep(int ms) = 0;
 };
 
-Clock& systemClock();        // the real one
 Clock& clock();              // the one in force
 void setClock(Clock* clock);  // nullptr restores the real clock
 

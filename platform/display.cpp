@@ -61,13 +61,6 @@ void configureDisplay(const DisplayConfig& config) {
   applyConfig(s, config);
 }
 
-DisplayConfig displayConfig() {
-  DisplayState& s = state();
-  std::lock_guard<std::mutex> g(s.mutex);
-  ensureConfigured(s);
-  return s.config;
-}
-
 DisplayLock::DisplayLock() : lock_(state().mutex) { ensureConfigured(state()); }
 DisplayLock::~DisplayLock() = default;
 
@@ -125,12 +118,6 @@ GXDisplayProperties gxGetDisplayProperties() {
 }
 
 int gxIsDisplayDRAMBuffer() { return 1; }
-
-bool gxDisplayOpen() {
-  DisplayState& s = state();
-  std::lock_guard<std::mutex> g(s.mutex);
-  return s.gxOpen;
-}
 
 void* gxBeginDraw(const DisplayLock&) {
   DisplayState& s = state();

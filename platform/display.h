@@ -34,7 +34,6 @@ struct DisplayConfig {
 // Sets the display up afresh (black frame, Game API closed, window picture
 // empty). Without a call, the first use takes readStandInConfig().
 void configureDisplay(const DisplayConfig& config);
-DisplayConfig displayConfig();
 
 // The one lock where pictures pass from the presenting thread to the painter.
 class DisplayLock {
@@ -93,7 +92,6 @@ int gxIsDisplayDRAMBuffer();                         // always 1 here
 // DisplayLock and pair with gxEndDraw in the same hold.
 void* gxBeginDraw(const DisplayLock&);
 int gxEndDraw(const DisplayLock&);                   // 1 after a successful begin
-bool gxDisplayOpen();
 
 // ---- window-mode picture target ----
 // Stores one upright picture at (x, y) in main-window client coordinates.

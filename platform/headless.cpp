@@ -133,11 +133,6 @@ bool HeadlessWindow::destroyed(int* code) const {
   return destroyed_;
 }
 
-void HeadlessWindow::setSize(int width, int height) {
-  std::lock_guard<std::mutex> lock(lock_);
-  rect_ = Rect{0, 0, width, height};
-}
-
 void HeadlessMenuBar::show(bool visible) {
   std::lock_guard<std::mutex> lock(lock_);
   visible_ = visible;

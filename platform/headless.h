@@ -51,7 +51,6 @@ class HeadlessWindow : public Window {
 
   int invalidations() const;
   bool destroyed(int* code = nullptr) const;
-  void setSize(int width, int height);
 
  private:
   void handle(uint32_t id);

@@ -31,7 +31,7 @@ uint32_t tagTime(const uint8_t* record) {
 
 void noteVodVideoTag(const uint8_t* record, size_t size) {
   if (gVodRateDone || size < kFlvTagOverhead || record[4] != 9) return;
-  if (app().isLive.load() || isFliveMode(app().stream.mode)) return;
+  if (!isVodMode(app().stream.mode)) return;
   FlvReader& reader = flvReader();
   if (static_cast<uint16_t>(reader.metadata.frameRate) != 0) return;
   if (gVodRateCount <= 20) {
@@ -169,7 +169,7 @@ bool completeFile(uint32_t generation) {
 
 void requestNextRange(HttpStream& s, int32_t count, uint32_t generation) {
   if (s.endOffset.load() > s.position.load()) return;  // the answer is still arriving
-  if (!app().isLive.load() && s.position.load() >= s.totalBytes.load()) return;  // file complete
+  if (s.position.load() >= s.totalBytes.load()) return;  // file complete
   if (!downloadAlive(generation)) return;
 
   closeStream(s);
@@ -253,7 +253,7 @@ void onFlvData(const uint8_t* bytes, int32_t count) {
     if (!storeBlock(bytes, count, generation)) return;
   }
 
-  if (fileComplete.load() == 0 && app().isLive.load() == 0 &&
+  if (fileComplete.load() == 0 && !isLiveMode(app().stream.mode) &&
       stream->position.load() >= stream->totalBytes.load()) {
     if (!completeFile(generation)) return;
   }
@@ -263,7 +263,7 @@ void onFlvData(const uint8_t* bytes, int32_t count) {
 
 void onFlvEndOfFile() {
   if (proc().receiverStarted.load() == 0 || fileComplete.load() != 0) return;
-  if (app().isLive.load() != 0 || isFliveMode(app().stream.mode)) return;
+  if (!isVodMode(app().stream.mode)) return;
   completeFile(proc().playbackGeneration.load());
 }
 

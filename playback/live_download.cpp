@@ -24,8 +24,6 @@ bool gHaveQueued = false;          // lastQueuedSeq holds a value
 uint32_t gLastQueuedSeq = 0;
 int32_t gTimeBase = 0;
 int32_t gFrameTime = 0;
-uint8_t gMediaType = 0;
-int32_t gPayloadLength = 0;
 std::atomic<uint8_t> gAdtsPending{1};
 std::atomic<uint8_t> gResyncPending{0};
 // Set by whoever asks the stream from the start again; the receive thread
@@ -118,8 +116,6 @@ bool readPackets(const uint8_t* block, int32_t count) {
       gRejoinArmed = true;
     }
     for (;;) {
-      gMediaType = h.type;
-      gPayloadLength = h.length;
       int32_t end = pos + kLiveHeaderSize + h.length;
       if (end >= b.writePos) break;  // the last one waits for a byte after it
       bool isNew = !gHaveQueued || gLastQueuedSeq < h.seq;
@@ -321,8 +317,6 @@ void resetLiveDownload() {
   gLastQueuedSeq = 0;
   gTimeBase = 0;
   gFrameTime = 0;
-  gMediaType = 0;
-  gPayloadLength = 0;
   gAdtsPending = 1;
   gResyncPending = 0;
   gRejoinPending = 0;
@@ -345,15 +339,5 @@ void requestLiveRejoin() {
 }
 
 void requestLiveResync() { gResyncPending = 1; }
-
-LiveState liveState() {
-  LiveState s;
-  s.haveQueued = gHaveQueued;
-  s.lastQueuedSeq = gLastQueuedSeq;
-  s.timeBase = gTimeBase;
-  s.frameTime = gFrameTime;
-  s.adtsPending = gAdtsPending.load();
-  return s;
-}
 
 }  // namespace lanterna

@@ -78,14 +78,4 @@ LiveBatchPlan liveBatchPlan(int32_t bufferPercent, int32_t playState);
 // connect, the wait and batch size of liveBatchPlan, and the failure texts.
 ReopenPlan nextBatchPlan(uint32_t generation);
 
-// State of the handler, for tests and the status line.
-struct LiveState {
-  bool haveQueued = false;      // lastQueuedSeq holds a value
-  uint32_t lastQueuedSeq = 0;
-  int32_t timeBase = 0;
-  int32_t frameTime = 0;
-  uint8_t adtsPending = 1;
-};
-LiveState liveState();
-
 }  // namespace lanterna

@@ -38,7 +38,7 @@ void setPauseItemText(const char16_t* text) {
   if (MenuBar* bar = proc().playerMenuBar) bar->setItemText(kCmdPause, text);
 }
 
-DataHandler currentHandler() { return app().isLive.load() ? onLiveData : onFlvData; }
+DataHandler currentHandler() { return isLiveMode(app().stream.mode) ? onLiveData : onFlvData; }
 
 // One job at a time off the user-interface thread. Touched only from the
 // user-interface thread; the job itself reports its end through `done`.
@@ -100,7 +100,7 @@ bool stallPause(uint32_t generation) {
 // LIMIT bytes, or 50 live packets from the sequence in force.
 ReopenRequest firstRequest() {
   ReopenRequest r;
-  r.isLive = app().isLive.load();
+  r.isLive = isLiveMode(app().stream.mode) ? 1 : 0;
   r.length = app().LIMIT;
   r.count = 50;
   return r;
@@ -144,7 +144,7 @@ ReopenPlan stallPlan(uint32_t generation) {
   plan.connectFailedText = kTextConnectFailed3;
   plan.request = firstRequest();
   plan.beforeRequest = [](ReopenRequest& r) {
-    if (app().isLive.load() == 1 && liveRejoinDue()) requestLiveRejoin();
+    if (isLiveMode(app().stream.mode) && liveRejoinDue()) requestLiveRejoin();
     // Ask again from the packet read last, so nothing is skipped.
     app().liveSequence = static_cast<int32_t>(packetSeq.load());
     r.start = streamPosition();
@@ -214,9 +214,7 @@ bool startPlaybackAsync() {
   return worker().run("start", [generation] { startPlaybackFor(generation); });
 }
 
-bool wholeFileIn(uint8_t fileComplete, uint8_t isLive, bool flive) {
-  return fileComplete == 1 && isLive == 0 && !flive;
-}
+bool wholeFileIn(bool fileComplete, bool vod) { return fileComplete && vod; }
 
 TickDecision decideTick(const TickInputs& in) {
   TickDecision d;
@@ -224,6 +222,25 @@ TickDecision decideTick(const TickInputs& in) {
   d.playing = in.playing;
   d.buffering = in.buffering;
   d.seekPending = in.seekPending;
+
+  if (in.tap) {
+    d.bufferPercent = in.shownPercent;
+    const bool enough = in.shownPercent >= 2 && in.linkReady;
+    if (enough && !in.playing) {
+      d.runEvent = TickDecision::Event::Set;
+      d.startDecoders = true;
+      d.playing = true;
+      d.buffering = false;
+    } else if (enough && in.playing && in.playState == 0 && in.buffering) {
+      d.runEvent = TickDecision::Event::Set;
+      d.buffering = false;
+    } else if (!in.fullScreen && in.playing && in.playState == 0 && !in.buffering) {
+      d.enterFullScreen = true;
+    } else if (in.fullScreen) {
+      d.leaveFullScreen = true;
+    }
+    return d;
+  }
 
   // Focus rule: a window that lost the foreground pauses.
   if (in.playbackOpen && !in.foreground) {
@@ -336,7 +353,7 @@ TickInputs gatherTickInputs(Window* window) {
   in.playbackOpen = p.playbackOpen.load() == 1;
   in.foreground = !window || window->isForeground();
   in.queuedVideo = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
-  in.wholeFileIn = wholeFileIn(fileComplete.load(), a.isLive.load(), isFliveMode(a.stream.mode));
+  in.wholeFileIn = wholeFileIn(fileComplete.load() == 1, isVodMode(a.stream.mode));
   in.playing = p.playing.load();
   in.linkReady = a.linkReady.load();
   in.seekPending = p.seekPending.load();
@@ -392,7 +409,7 @@ void applyTick(const TickInputs& in, const TickDecision& d, Window* window) {
   s->badResponse = 0;
   closeStream(*s);
   expectNewHeader(*s);
-  if (a.isLive.load()) requestLiveResync();
+  if (isLiveMode(a.stream.mode)) requestLiveResync();
   downloadStats().reconnects.fetch_add(1);
   const uint32_t generation = p.playbackGeneration.load();
   worker().run("reconnect", [generation] { stallReconnect(generation); });
@@ -454,7 +471,6 @@ void seekTo() {
   worker().run("seek", [generation, start] { seekConnect(generation, start); });
 }
 
-bool controlWorkerBusy() { return worker().busy(); }
 bool waitControlIdle(int timeoutMs) { return worker().waitIdle(timeoutMs); }
 void stopControlWorker(int timeoutMs) { worker().stop(timeoutMs); }
 

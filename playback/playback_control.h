@@ -38,14 +38,20 @@ void seekTo();
 // What the tick reads, and what it decides from that alone. playbackTick
 // gathers the one, decides, and applies the other in the rules' order.
 struct TickInputs {
+  // A tap instead of the timer: only the tap's rules apply, at the fill last
+  // shown (`shownPercent`), so the user can start from 2 % before the tick
+  // would at 4 %, resume a held playback, or switch full screen.
+  bool tap = false;
+  int32_t shownPercent = 0;
+  bool fullScreen = false;
   bool playbackOpen = false;
   bool foreground = true;     // no window counts as in front
   int32_t queuedVideo = 0;
   bool wholeFileIn = false;   // see wholeFileIn()
-  uint8_t playing = 0;
-  uint8_t linkReady = 0;
-  uint8_t seekPending = 0;
-  uint8_t buffering = 0;
+  bool playing = false;
+  bool linkReady = false;
+  bool seekPending = false;
+  bool buffering = false;
   int32_t playState = 0;
   bool receiving = false;     // a stream with a receive thread
   bool badResponse = false;
@@ -62,13 +68,14 @@ struct TickDecision {
   int32_t bufferPercent = 0;
   bool pauseForFocus = false;   // pause item "播放", output paused
   bool leaveFullScreen = false;
+  bool enterFullScreen = false;
   bool startDecoders = false;
   Event runEvent = Event::Untouched;
   // The flags as they are after the tick.
   int32_t playState = 0;
-  uint8_t playing = 0;
-  uint8_t buffering = 0;
-  uint8_t seekPending = 0;
+  bool playing = false;
+  bool buffering = false;
+  bool seekPending = false;
   bool reconnect = false;       // close, resync and reconnect on the control worker
   bool endOfStream = false;     // the on-demand file has been shown and heard to its end
   bool giveUp = false;          // TIMES refused answers in a row: stop and report "申请播放失败！"
@@ -76,7 +83,7 @@ struct TickDecision {
 TickDecision decideTick(const TickInputs& in);
 // Only an on-demand file is ever whole: a "flive" answer that reached its
 // length also sets fileComplete, yet its stream goes on after a reconnection.
-bool wholeFileIn(uint8_t fileComplete, uint8_t isLive, bool flive);
+bool wholeFileIn(bool fileComplete, bool vod);
 
 // One percent per 20 queued video packets, in single precision, truncated.
 int32_t bufferPercentFor(int32_t videoPackets);
@@ -92,8 +99,6 @@ ReopenPlan seekPlan(uint32_t generation, int32_t start);
 
 // --- For the stop paths, the check mode and tests. ---
 
-// True while a control job (or the message box it shows) is in progress.
-bool controlWorkerBusy();
 // Waits up to `timeoutMs` for the control job to end; true when none runs.
 bool waitControlIdle(int timeoutMs);
 // For the stop paths, after the playback flags were cleared, the generation

@@ -56,7 +56,6 @@ class ReopenTest : public ::testing::Test {
 
   void beginRow(const char* mode, int port) {
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
-    app().isLive = std::strcmp(mode, "live") == 0 ? 1 : 0;
     std::snprintf(streamLink().url, sizeof streamLink().url, "http://127.0.0.1:%d/s.flv", port);
     HttpStream& s = *httpStream();
     resetHttpStream(s);

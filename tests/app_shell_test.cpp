@@ -11,6 +11,7 @@
 #include "app/keys.h"
 #include "app/main_window.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "app/portal.h"
 #include "app/shell_hooks.h"
 #include "app/startup.h"
@@ -247,7 +248,7 @@ TEST_F(ShellTest, CommandTableOpensTheRightDialogs) {
     SCOPED_TRACE(std::to_string(r.command) + " live " + std::to_string(r.isLive) + " playing " +
                  std::to_string(r.playing));
     platform.fakeDialogs().opened.clear();
-    app().isLive = r.isLive;
+    std::strcpy(app().stream.mode, r.isLive ? "live" : "vod");
     proc().playing = r.playing;
     EXPECT_EQ(command(r.command), 0);
     if (r.dialog) {
@@ -487,7 +488,7 @@ TEST_F(ShellTest, TapCases) {
     app().playState = r.playState;
     app().buffering = r.buffering;
     app().fullScreen = r.fullScreen;
-    app().isLive = r.isLive;
+    std::strcpy(app().stream.mode, r.isLive ? "live" : "vod");
     proc().runEvent->reset();
     takeEvents();
     platform.clearCalls();
@@ -665,7 +666,7 @@ TEST_F(ShellTest, StreamLinkFetchesUntilAServerIsNamedThenPlays) {
   EXPECT_EQ(fetches, 2);
   EXPECT_EQ(clock.slept.load(), 10000);
   EXPECT_STREQ(app().stream.mode, "vod");
-  EXPECT_EQ(app().isLive.load(), 0);
+  EXPECT_FALSE(isLiveMode(app().stream.mode));
   EXPECT_EQ(app().linkReady.load(), 1);
   EXPECT_TRUE(platform.called("send 32817"));
   EXPECT_TRUE(happened("startPlayback"));
@@ -807,7 +808,7 @@ TEST_F(ShellTest, HandedOverLinkWithTimesZeroStartsTheReceiverAndOpens) {
   platform.pump();
   ASSERT_NE(app().startThread, nullptr);
   ASSERT_TRUE(app().startThread->wait(5000));
-  EXPECT_EQ(app().isLive.load(), 1);
+  EXPECT_TRUE(isLiveMode(app().stream.mode));
   EXPECT_STREQ(streamLink().url, "http://127.0.0.1:8080/live/a");
   EXPECT_TRUE(platform.called("send 32817"));
   EXPECT_FALSE(happened("openStream"));

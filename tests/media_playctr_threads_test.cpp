@@ -105,7 +105,6 @@ class PlayCtrThreads : public ::testing::Test {
     c.decodeTime = 0;
     c.audioFailed = 0;
     resetPlayCounters();
-    app().isLive = 0;
     std::strcpy(app().stream.mode, "vod");
     app().stream.durationSeconds = 0;
     app().stream.frameInterval = 66;
@@ -286,7 +285,6 @@ TEST_F(PlayCtrThreads, AudioThreadNeverEndsThePlaybackItself) {
 TEST_F(PlayCtrThreads, LiveAmrNbOpensTheOutputAtEightKilohertz) {
   auto frames = test::amrTonePackets(2);
   ASSERT_GE(frames.size(), 90u) << "sox could not write AMR-NB";
-  app().isLive = 1;
   std::strcpy(app().stream.mode, "live");
   for (const auto& f : frames) pushAudio(f.bytes, f.timestamp);
   startAudio();
@@ -305,7 +303,7 @@ TEST_F(PlayCtrThreads, LiveAmrNbOpensTheOutputAtEightKilohertz) {
 TEST_F(PlayCtrThreads, LiveAdtsFramesDecodeWhole) {
   auto frames = test::adtsTonePackets(1);
   ASSERT_GT(frames.size(), 20u);
-  app().isLive = 1;
+  std::strcpy(app().stream.mode, "live");
   for (const auto& f : frames) pushAudio(f.bytes, f.timestamp);
   startAudio();
   ASSERT_TRUE(waitFor([&] { return devices.openCount() == 1 && devices.device(0)->blocksWritten() == int(frames.size()); }));
@@ -316,7 +314,6 @@ TEST_F(PlayCtrThreads, LiveAdtsFramesDecodeWhole) {
 }
 
 TEST_F(PlayCtrThreads, LiveSoundThatNeverDecodesIsGivenUp) {
-  app().isLive = 1;
   std::strcpy(app().stream.mode, "live");
   // ADTS headers in front of bytes that are no AAC: nothing ever decodes.
   std::vector<uint8_t> junk = {0xFF, 0xF1, 0x50, 0x80, 0x08, 0x3F, 0xFC};

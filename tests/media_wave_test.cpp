@@ -89,11 +89,11 @@ TEST_F(WaveOutputTest, StoppedWriterGivesUpInsteadOfWaiting) {
   WaveOutput out;
   ASSERT_EQ(out.openOutput(8000, 16, 1), 0);
   for (int i = 0; i < 32; ++i) ASSERT_EQ(writeBlock(out), 64);
-  std::atomic<uint8_t> running{1};
+  std::atomic<bool> running{true};
   std::vector<uint8_t> pcm(64);
   auto blocked = std::async(std::launch::async, [&] { return out.writePcm(pcm.data(), 64, &running); });
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
-  running = 0;
+  running = false;
   ASSERT_EQ(blocked.wait_for(1s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), -1);
   EXPECT_EQ(out.outstanding(), 32);

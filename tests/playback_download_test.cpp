@@ -70,7 +70,6 @@ class HandlerTest : public ::testing::Test {
   }
   void setMode(const char* mode) {
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
-    app().isLive = std::strcmp(mode, "live") == 0;
   }
   // Feeds `bytes` as one answer [start, start + size) of a file of `total`
   // bytes, in blocks of `block`, as the receive loop hands them on.
@@ -505,7 +504,7 @@ TEST(TickRules, StartHoldAndResumeByBufferFill) {
     TickInputs in;
     in.playbackOpen = true;
     in.queuedVideo = c.packets;
-    in.wholeFileIn = wholeFileIn(c.fileComplete, std::strcmp(c.mode, "live") == 0, std::strcmp(c.mode, "flive") == 0);
+    in.wholeFileIn = wholeFileIn(c.fileComplete, std::strcmp(c.mode, "vod") == 0);
     in.playing = c.playing;
     in.seekPending = c.seekPending;
     in.linkReady = c.linkReady;

@@ -33,7 +33,6 @@ void aimAt(const char* mode, const std::string& url) {
   app().LIMIT = 204800;
   app().accessMode = 2;
   std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
-  app().isLive = std::strcmp(mode, "live") == 0 ? 1 : 0;
   std::snprintf(streamLink().url, sizeof streamLink().url, "%s", url.c_str());
 }
 

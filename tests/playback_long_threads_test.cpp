@@ -34,7 +34,6 @@ class LongPlayback : public ::testing::Test {
     app().LIMIT = static_cast<int32_t>(file_.size() / limitDivisor) + 1;
     app().accessMode = 2;
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "vod");
-    app().isLive = 0;
     std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer_.url("/vod/long.flv").c_str());
     prepareHeadlessPlayback(window_, menu_);
     setPresentObserver([this](const uint16_t*, int, int, uint32_t ts) {

@@ -42,7 +42,6 @@ class VodPlayback : public ::testing::Test {
     app().LIMIT = static_cast<int32_t>(file_.size() / 3);
     app().accessMode = 2;
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "vod");
-    app().isLive = 0;
     std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer_.url("/vod/clip.flv").c_str());
     prepareHeadlessPlayback(window_, menu_);
     setPresentObserver([this](const uint16_t*, int, int, uint32_t ts) {

@@ -327,8 +327,6 @@ PresentReport lastPresentReport() {
 }
 
 const uint16_t* rotationScratch() { return gRotationScratch; }
-const uint16_t* scalingScratch() { return gScalingScratch; }
-const uint16_t* tallScalingScratch() { return gTallScalingScratch; }
 const uint16_t* windowScratch() { return gWindowScratch; }
 
 void clearScratchPictures() {

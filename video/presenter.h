@@ -89,8 +89,6 @@ inline constexpr int kScalingScratchPixels = 480 * 640;
 inline constexpr int kTallScalingScratchPixels = 480 * 800;
 inline constexpr int kWindowScratchPixels = 240 * 320;
 const uint16_t* rotationScratch();
-const uint16_t* scalingScratch();
-const uint16_t* tallScalingScratch();
 const uint16_t* windowScratch();
 // Back to black, for tests that need a known start.
 void clearScratchPictures();
