@@ -1,0 +1,236 @@
+#include "tools/serve/connection.h"
+
+#include <arpa/inet.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace lanterna::serve {
+
+namespace http = boost::beast::http;
+using asio::use_awaitable;
+using error_code = boost::system::error_code;
+
+namespace {
+constexpr int kSweepMs = 250;
+constexpr uint64_t kFileKeepSweeps = 40;  // 10 s
+constexpr size_t kMaxHead = 16 * 1024;
+}  // namespace
+
+awaitable<void> sweep(Worker& w) {
+  asio::steady_timer timer(w.io);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(kSweepMs));
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    auto now = Clock::now();
+    for (Conn* c : w.conns)
+      if (now >= c->deadline && c->sock.is_open()) c->close();
+    w.files.sweep(kFileKeepSweeps);
+  }
+}
+
+void Conn::close() {
+  error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+awaitable<int> Conn::readRequest(Request& out, bool first) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(kMaxHead);
+  setDeadline(first || !in_.empty() ? kHeadMs : kIdleMs);
+  for (;;) {
+    while (!in_.empty() && !parser.is_header_done()) {
+      boost::beast::error_code ec;
+      size_t used = parser.put(asio::buffer(in_.data(), in_.size()), ec);
+      in_.erase(0, used);
+      if (ec == http::error::need_more) break;
+      if (ec == http::error::header_limit) co_return 431;
+      if (ec) co_return 400;
+      if (used == 0) break;
+    }
+    if (parser.is_header_done()) break;
+    if (!open()) co_return -1;
+    // Asio's own read: it skips the try that would fail once a read has
+    // drained the socket, and waits without re-arming the descriptor, where a
+    // plain wait costs a system call each time.
+    error_code ec;
+    size_t n = co_await sock.async_read_some(asio::buffer(buf_), asio::redirect_error(use_awaitable, ec));
+    if (ec || n == 0) co_return -1;  // closed, failed, or closed by the sweep
+    in_.append(buf_.data(), n);
+    setDeadline(kHeadMs);
+    if (in_.size() > 4 * kMaxHead) co_return 431;
+  }
+  clearDeadline();
+  const auto& req = parser.get();
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  out.version = req.version();
+  out.keepAlive = req.keep_alive();
+  auto field = [&](http::field f, std::string& to) {
+    auto it = req.find(f);
+    if (it != req.end()) to = std::string(it->value());
+  };
+  field(http::field::host, out.host);
+  field(http::field::range, out.range);
+  field(http::field::if_none_match, out.ifNoneMatch);
+  field(http::field::if_modified_since, out.ifModifiedSince);
+  field(http::field::if_range, out.ifRange);
+  field(http::field::transfer_encoding, out.transferEncoding);
+  if (auto length = parser.content_length()) {
+    out.hasContentLength = true;
+    out.contentLength = *length;
+  }
+  // A body on a request that takes none is refused: its bytes would
+  // otherwise be read as the next request.
+  if (!parser.is_done() && (out.method == "GET" || out.method == "HEAD")) co_return 400;
+  std::string target = originForm(out.target);
+  size_t q = target.find('?');
+  out.path = target.substr(0, q);
+  if (q != std::string::npos) out.query = target.substr(q + 1);
+  co_return 0;
+}
+
+awaitable<size_t> Conn::readBody(char* to, size_t n) {
+  if (n == 0) co_return 0;
+  if (!in_.empty()) {
+    size_t k = std::min(n, in_.size());
+    std::memcpy(to, in_.data(), k);
+    in_.erase(0, k);
+    co_return k;
+  }
+  if (!open()) co_return 0;
+  error_code ec;
+  size_t got = co_await sock.async_read_some(asio::buffer(to, n), asio::redirect_error(use_awaitable, ec));
+  co_return ec ? 0 : got;
+}
+
+int Conn::sendNow(std::vector<iovec>& iov, size_t& i, bool more) {
+  while (i < iov.size()) {
+    if (iov[i].iov_len == 0) {
+      ++i;
+      continue;
+    }
+    if (!open()) return -1;
+    msghdr m{};
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = std::min<size_t>(iov.size() - i, IOV_MAX);
+    ssize_t n = ::sendmsg(fd(), &m, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    setDeadline(kStallMs);
+    size_t left = size_t(n);
+    while (left > 0 && i < iov.size()) {
+      if (left >= iov[i].iov_len) {
+        left -= iov[i].iov_len;
+        ++i;
+      } else {
+        iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + left;
+        iov[i].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+  return 1;
+}
+
+awaitable<bool> Conn::sendRest(std::vector<iovec>& iov, size_t& i, bool more) {
+  for (;;) {
+    int r = sendNow(iov, i, more);
+    if (r != 0) co_return r > 0;
+    if (!co_await waitFor(tcp::socket::wait_write)) co_return false;
+  }
+}
+
+awaitable<bool> Conn::sendAll(std::vector<iovec>& iov, bool more) {
+  size_t i = 0;
+  setDeadline(kStallMs);
+  int r = sendNow(iov, i, more);
+  if (r != 0) co_return r > 0;
+  co_return co_await sendRest(iov, i, more);
+}
+
+void Conn::setCork(bool on) {
+  int v = on ? 1 : 0;
+  ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
+int Conn::sendFileNow(int fileFd, uint64_t first, uint64_t length, uint64_t& sent) {
+  while (sent < length) {
+    if (!open()) return -1;
+    off_t off = off_t(first + sent);
+    ssize_t n = ::sendfile(fd(), fileFd, &off, size_t(std::min<uint64_t>(length - sent, 1u << 30)));
+    if (n > 0) {
+      sent += uint64_t(n);
+      setDeadline(kStallMs);
+      continue;
+    }
+    if (n == 0) return -1;  // the file was cut short under us: end the connection
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+  return 1;
+}
+
+awaitable<bool> Conn::sendFileRest(int fileFd, uint64_t first, uint64_t length, uint64_t& sent) {
+  uint64_t turn = sent;
+  for (;;) {
+    int r = sendFileNow(fileFd, first, length, sent);
+    if (r != 0) co_return r > 0;
+    if (!co_await waitFor(tcp::socket::wait_write)) co_return false;
+    if (sent - turn >= (8u << 20)) {
+      turn = sent;
+      co_await yieldTurn();
+    }
+  }
+}
+
+awaitable<bool> Conn::waitFor(tcp::socket::wait_type w) {
+  if (!sock.is_open()) co_return false;
+  error_code ec;
+  co_await sock.async_wait(w, asio::redirect_error(use_awaitable, ec));
+  co_return !ec && sock.is_open();
+}
+
+awaitable<void> Conn::yieldTurn() { co_await asio::post(sock.get_executor(), use_awaitable); }
+
+bool Conn::localAddress(std::string& host, int& port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+    host = buf;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, reinterpret_cast<const uint8_t*>(&a->sin6_addr) + 12, buf, sizeof buf);
+      host = buf;
+    } else {
+      ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+      host = std::string("[") + buf + "]";
+    }
+    port = ntohs(a->sin6_port);
+  }
+  return true;
+}
+
+}  // namespace lanterna::serve

@@ -1,0 +1,98 @@
+// One client connection: its socket, its one deadline, reading request heads
+// and sending bytes without blocking the event loop. Deadlines measure
+// progress: a request head must be whole within its time, a write that
+// moves bytes moves the stall deadline on, and the worker's sweep closes a
+// socket whose deadline has passed, which ends any wait on it.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "tools/serve/answer.h"
+#include "tools/serve/media_cache.h"
+
+namespace lanterna::serve {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHeadMs = 10000;   // a whole request head must come within this
+constexpr int kIdleMs = 15000;   // an idle keep-alive connection closes after this
+constexpr int kStallMs = 20000;  // a reader that takes nothing for this long is dropped
+
+struct Conn;
+
+// One event loop and the connections on it; everything here is touched only
+// on that loop's thread.
+struct Worker {
+  explicit Worker(size_t maxFiles) : files(maxFiles) {}
+  asio::io_context io{1};
+  std::list<Conn*> conns;
+  VodFiles files;
+};
+
+// Runs on w's loop for as long as it runs: closes connections whose
+// deadline has passed and lets unused vod files go.
+awaitable<void> sweep(Worker& w);
+
+struct Conn {
+  Conn(tcp::socket s, std::string peerAddress, const std::atomic<bool>& stopFlag)
+      : sock(std::move(s)), peer(std::move(peerAddress)), stop(stopFlag) {}
+  tcp::socket sock;
+  std::string peer;  // the client's address, as the log and the limits name it
+  const std::atomic<bool>& stop;
+  Clock::time_point deadline = Clock::time_point::max();
+  std::list<Conn*>::iterator where;
+
+  int fd() { return sock.native_handle(); }
+  bool open() const { return sock.is_open() && !stop.load(std::memory_order_relaxed); }
+  void setDeadline(int ms) { deadline = Clock::now() + std::chrono::milliseconds(ms); }
+  void clearDeadline() { deadline = Clock::time_point::max(); }
+  void close();
+
+  // Reads the next request head. first: the connection's first request.
+  // Returns 0 with req filled in; > 0 a status to answer before closing;
+  // < 0 just close (closed by the client, or no request in time).
+  awaitable<int> readRequest(Request& req, bool first);
+
+  // Body bytes after the head: those read along with it first, then the
+  // socket's. 0 when the connection closed or failed.
+  awaitable<size_t> readBody(char* to, size_t n);
+
+  // What the socket takes now, without waiting: 1 all sent, 0 the rest must
+  // wait for room, -1 failed. iov and i advance over what was sent.
+  int sendNow(std::vector<iovec>& iov, size_t& i, bool more);
+  awaitable<bool> sendRest(std::vector<iovec>& iov, size_t& i, bool more);
+  // Writes every buffer; most answers leave whole, with no coroutine step.
+  awaitable<bool> sendAll(std::vector<iovec>& iov, bool more = false);
+  // The file bytes [first + sent, first + length) by sendfile, no copy
+  // through here, with the same results as sendNow.
+  int sendFileNow(int fileFd, uint64_t first, uint64_t length, uint64_t& sent);
+  awaitable<bool> sendFileRest(int fileFd, uint64_t first, uint64_t length, uint64_t& sent);
+  void setCork(bool on);
+  // Waits until the socket is ready; false when it was closed meanwhile.
+  awaitable<bool> waitFor(tcp::socket::wait_type w);
+  // Gives other connections on this thread a turn during a long answer.
+  awaitable<void> yieldTurn();
+  // The address this connection came in on, as a link description names it.
+  bool localAddress(std::string& host, int& port);
+
+ private:
+  std::string in_;              // bytes read but not yet parsed
+  std::array<char, 2048> buf_;  // what one read takes in; small, as thousands of viewers wait here
+};
+
+}  // namespace lanterna::serve

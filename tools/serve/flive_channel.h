@@ -1,0 +1,45 @@
+// One flive stream's timeline, shared by all its viewers: each tag is built
+// once, when its time comes, and handed to every connection.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/serve/flv_file.h"
+
+namespace lanterna::serve {
+
+using Tag = std::shared_ptr<const std::vector<uint8_t>>;
+
+constexpr int64_t kFliveKeepMs = 10000;  // a flive viewer further behind than this is dropped
+
+struct FliveChannel {
+  std::shared_ptr<const MediaFile> file;
+  std::mutex lock;
+  int64_t lo = 0;         // tag index of ring.front()
+  int64_t lastKey = -1;   // the latest key-frame tag in the ring
+  std::deque<Tag> ring;
+};
+
+// Tags from index g on whose time has come at channel time now, at most
+// maxBytes of them (but at least one). False when g lies before what the
+// channel keeps: that viewer has fallen too far behind.
+bool takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t maxBytes, std::vector<Tag>& out);
+
+// The channels by name. A changed file starts a new timeline; viewers of the
+// old one keep theirs.
+class FliveChannels {
+ public:
+  std::shared_ptr<FliveChannel> get(const std::string& name, const std::shared_ptr<const MediaFile>& file);
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::shared_ptr<FliveChannel>> channels_;
+};
+
+}  // namespace lanterna::serve

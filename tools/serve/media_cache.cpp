@@ -1,0 +1,145 @@
+#include "tools/serve/media_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "tools/serve/answer.h"
+#include "tools/serve/http_meta.h"
+#include "tools/serve/portal.h"
+
+namespace lanterna::serve {
+namespace {
+
+constexpr uint64_t kMaxMediaBytes = 1ull << 30;
+
+bool readAll(int fd, uint64_t size, std::vector<uint8_t>& out) {
+  out.resize(size);
+  uint64_t got = 0;
+  while (got < size) {
+    ssize_t r = ::pread(fd, out.data() + got, size - got, off_t(got));
+    if (r <= 0) return false;
+    got += uint64_t(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+int openMedia(int dirFd, const std::string& name, int& status, struct stat& st) {
+  if (!safeName(name)) {
+    status = 403;
+    return -1;
+  }
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    status = errno == ELOOP ? 403 : 404;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    status = 404;
+    return -1;
+  }
+  return fd;
+}
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<OpenFile> VodFiles::open(int dirFd, const std::string& name, int& status) {
+  if (!safeName(name)) {
+    status = 403;
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    status = 404;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    status = S_ISLNK(st.st_mode) ? 403 : 404;
+    return nullptr;
+  }
+  auto it = files_.find(name);
+  if (it != files_.end() && it->second->id.same(st)) {
+    it->second->used = sweeps_;
+    return it->second;
+  }
+  struct stat fst;
+  int fd = openMedia(dirFd, name, status, fst);
+  if (fd < 0) return nullptr;
+  auto f = std::make_shared<OpenFile>();
+  f->fd = fd;
+  f->id = FileIdentity::of(fst);
+  // The inode too: a file renamed over within one tick of the file system's
+  // clock, at the same size, has the same time stamps but is another file.
+  f->etag = "\"" + hex(uint64_t(fst.st_ino)) + "-" + hex(uint64_t(fst.st_mtim.tv_sec)) + "-" +
+            hex(uint64_t(fst.st_mtim.tv_nsec)) + "-" + hex(uint64_t(fst.st_size)) + "\"";
+  f->modified = httpDate(fst.st_mtim.tv_sec);
+  f->used = sweeps_;
+  if (it != files_.end()) {
+    it->second = f;
+  } else {
+    if (files_.size() >= maxFiles_) {
+      auto oldest = std::min_element(files_.begin(), files_.end(),
+                                     [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
+      files_.erase(oldest);
+    }
+    files_.emplace(name, f);
+  }
+  return f;
+}
+
+void VodFiles::sweep(uint64_t keepSweeps) {
+  ++sweeps_;
+  for (auto it = files_.begin(); it != files_.end();)
+    it = sweeps_ - it->second->used > keepSweeps ? files_.erase(it) : std::next(it);
+}
+
+bool MediaCache::cached(const std::string& name, const struct stat& st, CachedMedia& out) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = entries_.find(name);
+  if (it == entries_.end() || !it->second.id.same(st)) return false;
+  out = it->second;
+  return true;
+}
+
+CachedMedia MediaCache::load(const std::string& name, int& status) {
+  struct stat st;
+  int fd = openMedia(dirFd_, name, status, st);
+  if (fd < 0) return {};
+  CachedMedia c;
+  if (cached(name, st, c)) {
+    ::close(fd);
+    return c;
+  }
+  std::lock_guard<std::mutex> loading(loadLock_);
+  if (cached(name, st, c)) {
+    ::close(fd);
+    return c;
+  }
+  c.id = FileIdentity::of(st);
+  std::vector<uint8_t> bytes;
+  if (uint64_t(st.st_size) > kMaxMediaBytes) {
+    c.error = "file too large to stream live";
+  } else if (!readAll(fd, uint64_t(st.st_size), bytes)) {
+    c.error = "read error";
+  } else {
+    c.file = parseFlv(std::move(bytes), c.error);
+    if (c.file) {
+      c.live = buildLiveProgram(*c.file);
+      if (!c.live) c.error = "no pictures to send as packets";
+    }
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> g(lock_);
+  entries_[name] = c;
+  return c;
+}
+
+}  // namespace lanterna::serve

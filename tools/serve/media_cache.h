@@ -1,0 +1,93 @@
+// The media the server reads: vod files kept open per worker, and parsed
+// files with their live packets kept for the live forms. Names come from
+// requests, so every open goes through openMedia: one plain name directly
+// inside the media folder, no symbolic links, regular files only.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "tools/serve/flv_file.h"
+#include "tools/serve/streams.h"
+
+namespace lanterna::serve {
+
+// Opens NAME inside the folder dirFd. Returns the fd or -1 with status set to
+// 403 (not a name a request may use, or a link) or 404.
+int openMedia(int dirFd, const std::string& name, int& status, struct stat& st);
+
+// The identity of a file as stat saw it: a kept copy serves only while the
+// name still leads to the very same unchanged file.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+  bool same(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
+           mtime.tv_nsec == st.st_mtim.tv_nsec;
+  }
+};
+
+// A vod file kept open by one worker between requests, with its validators
+// formatted once: a request then costs one look at the name instead of an
+// open, a stat and a close. Answers in progress hold their own reference, so
+// dropping the entry never closes a file under a sendfile.
+struct OpenFile {
+  int fd = -1;
+  FileIdentity id;
+  std::string etag, modified;
+  uint64_t used = 0;  // the owner's sweep count when last asked for
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+};
+
+// One worker's open vod files; touched only on that worker's thread.
+class VodFiles {
+ public:
+  explicit VodFiles(size_t maxFiles = 16) : maxFiles_(maxFiles) {}
+  // The open file NAME is now, or null with status 403 or 404.
+  std::shared_ptr<OpenFile> open(int dirFd, const std::string& name, int& status);
+  // Called on every sweep: a file nobody asked for in a while is closed, so
+  // a replaced or deleted file's space does not stay held.
+  void sweep(uint64_t keepSweeps);
+
+ private:
+  std::map<std::string, std::shared_ptr<OpenFile>> files_;
+  size_t maxFiles_;
+  uint64_t sweeps_ = 0;
+};
+
+// A parsed file and its live packets, or why it cannot be streamed.
+struct CachedMedia {
+  FileIdentity id;
+  std::shared_ptr<const MediaFile> file;
+  std::shared_ptr<const LiveProgram> live;
+  std::string error;
+};
+
+// Parsed media by name, shared by all workers, kept while the file stays
+// unchanged. One load at a time, so a crowd arriving at once parses a file once.
+class MediaCache {
+ public:
+  explicit MediaCache(int dirFd) : dirFd_(dirFd) {}
+  // status is set (403, 404) when the file cannot be opened at all.
+  CachedMedia load(const std::string& name, int& status);
+
+ private:
+  bool cached(const std::string& name, const struct stat& st, CachedMedia& out);
+  int dirFd_;
+  std::mutex lock_, loadLock_;
+  std::map<std::string, CachedMedia> entries_;
+};
+
+}  // namespace lanterna::serve
