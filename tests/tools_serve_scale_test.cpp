@@ -1,6 +1,7 @@
 // lanterna-serve as an origin many viewers depend on: restarts that watching
-// players survive, crowds of idle and trickling sockets that delay nobody, and
-// one shared flive timeline. Real peers, all on loopback.
+// players survive, crowds of idle and trickling sockets that delay nobody and
+// take no more than their address's share, and one shared flive timeline.
+// Real peers, all on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -69,9 +70,20 @@ class ServeScaleTest : public ::testing::Test {
   TempDir work;
 };
 
-int connectLoopback(int port) {
+// A connection to 127.0.0.1:port from 127.0.0.<from> (0: any), so that one
+// machine can play several client addresses.
+int connectLoopback(int port, int from = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (from > 0) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + uint32_t(from));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -230,7 +242,8 @@ TEST_F(ServeScaleTest, IdleAndTricklingCrowdsDelayNoOtherAnswer) {
   if (rl.rlim_cur < 1300) GTEST_SKIP() << "the file limit is too low for 1100 sockets";
   ServeProcess server;
   std::string why;
-  ASSERT_TRUE(server.start(media.path().string(), &why, {"--threads", "2"})) << why;
+  // All from one address here: the crowd itself is under test, not the share.
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--threads", "2", "--max-per-address", "0"})) << why;
 
   std::vector<int> idle, trickle;
   for (int i = 0; i < 1000; ++i) {
@@ -283,34 +296,91 @@ TEST_F(ServeScaleTest, IdleAndTricklingCrowdsDelayNoOtherAnswer) {
   for (int fd : trickle) ::close(fd);
 }
 
-TEST_F(ServeScaleTest, AHeadMayTrickleButNotStop) {
+// What the socket shows now: 1 an answer starting with "HTTP/1.1 503", 0
+// still open and silent, -1 closed without an answer.
+int socketState(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return 0;
+  char buf[16];
+  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n >= 12 && std::string(buf, 12) == "HTTP/1.1 503") return 1;
+  return n <= 0 ? -1 : 2;
+}
+
+TEST_F(ServeScaleTest, ATricklingCrowdTakesOnlyItsAddressesShareAndNotForLong) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 2300 && rl.rlim_max >= 2300) {
+    rl.rlim_cur = 2300;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < 2300) GTEST_SKIP() << "the file limit is too low for 2000 sockets";
   ServeProcess server;
   std::string why;
-  ASSERT_TRUE(server.start(media.path().string(), &why)) << why;
-  int stopped = connectLoopback(server.port()), slow = connectLoopback(server.port());
-  ASSERT_GE(stopped, 0);
-  ASSERT_GE(slow, 0);
-  const std::string head = "GET /vod/clip.flv HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nConnection: close\r\n";
-  ::send(stopped, head.data(), 10, MSG_NOSIGNAL);
-  // 13 s in all, longer than the head deadline, but never 10 s without a byte.
-  auto begin = Clock::now();
-  for (size_t i = 0; i < head.size() && Clock::now() - begin < std::chrono::seconds(13); ++i) {
-    ::send(slow, &head[i], 1, MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(13000 / head.size()));
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--threads", "2", "--max-per-address", "64"})) << why;
+
+  // 2000 sockets from eight addresses, each sending the first byte of a head at once.
+  constexpr int kAddresses = 8, kEach = 250, kShare = 64;
+  std::vector<std::vector<int>> crowd(kAddresses);
+  for (int a = 0; a < kAddresses; ++a)
+    for (int i = 0; i < kEach; ++i) {
+      int fd = connectLoopback(server.port(), 2 + a);
+      ASSERT_GE(fd, 0) << "address " << a << " socket " << i;
+      ::send(fd, "G", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      crowd[a].push_back(fd);
+    }
+  auto started = Clock::now();
+  // Each address keeps its share; every other socket gets 503 at once.
+  std::vector<int> held(kAddresses), refused(kAddresses);
+  for (auto until = started + std::chrono::seconds(5); Clock::now() < until;) {
+    std::fill(held.begin(), held.end(), 0);
+    std::fill(refused.begin(), refused.end(), 0);
+    for (int a = 0; a < kAddresses; ++a)
+      for (int fd : crowd[a]) (socketState(fd) == 0 ? held : refused)[a]++;
+    if (std::all_of(held.begin(), held.end(), [](int n) { return n <= kShare; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ::send(slow, "\r\n", 2, MSG_NOSIGNAL);
-  char buf[512];
-  pollfd p{slow, POLLIN, 0};
+  std::vector<int> heldFds;
+  for (int a = 0; a < kAddresses; ++a) {
+    EXPECT_EQ(held[a], kShare) << "address 127.0.0." << 2 + a;
+    EXPECT_EQ(refused[a], kEach - kShare) << "address 127.0.0." << 2 + a;
+    for (int fd : crowd[a])
+      if (socketState(fd) == 0) heldFds.push_back(fd);
+  }
+  // Another address is answered at once.
+  HttpAnswer normal;
+  auto asked = Clock::now();
+  EXPECT_TRUE(httpGet(server.port(), "/vod/clip.flv", normal, {"Range: bytes=0-3"}, 64u << 20, 5000));
+  EXPECT_EQ(normal.status, 206);
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+
+  // A byte every 5 s does not keep a head alive: 10 s after its first byte
+  // each held socket is closed, unanswered, and the share is free again.
+  std::this_thread::sleep_for(std::chrono::seconds(5) - (Clock::now() - started));
+  for (int fd : heldFds) ::send(fd, "E", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::this_thread::sleep_for(std::chrono::seconds(9) - (Clock::now() - started));
+  int closedEarly = 0;
+  for (int fd : heldFds) closedEarly += socketState(fd) != 0;
+  EXPECT_EQ(closedEarly, 0) << "held sockets closed or answered before their 10 s were up";
+  int stillHeld = int(heldFds.size());
+  for (auto until = started + std::chrono::seconds(13); Clock::now() < until && stillHeld > 0;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stillHeld = 0;
+    for (int fd : heldFds) stillHeld += socketState(fd) == 0;
+  }
+  EXPECT_EQ(stillHeld, 0);
+  int again = connectLoopback(server.port(), 2);
+  ASSERT_GE(again, 0);
+  const std::string ask = "GET /vod/clip.flv HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\nConnection: close\r\n\r\n";
+  ::send(again, ask.data(), ask.size(), MSG_NOSIGNAL);
+  pollfd p{again, POLLIN, 0};
+  char buf[64] = {};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  ssize_t n = ::recv(slow, buf, sizeof buf, 0);
-  EXPECT_GT(n, 12);
-  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))).substr(0, 12), "HTTP/1.1 206");
-  // The one that stopped halfway was closed without an answer.
-  pollfd q{stopped, POLLIN, 0};
-  ASSERT_EQ(::poll(&q, 1, 0), 1);
-  EXPECT_EQ(::recv(stopped, buf, sizeof buf, 0), 0);
-  ::close(stopped);
-  ::close(slow);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(::recv(again, buf, sizeof buf, 0), 0))).substr(0, 12),
+            "HTTP/1.1 206");
+  ::close(again);
+  for (auto& fds : crowd)
+    for (int fd : fds) ::close(fd);
 }
 
 TEST_F(ServeScaleTest, FliveViewersShareOneTimelineAndEachStartsAtAKeyFrame) {

@@ -42,6 +42,22 @@ awaitable<void> sweep(Worker& w) {
   }
 }
 
+bool AddressCounts::enter(const std::string& address) {
+  if (limit_ <= 0 || unlimited_.count(address)) return true;
+  std::lock_guard<std::mutex> g(lock_);
+  int& n = held_[address];
+  if (n >= limit_) return false;
+  ++n;
+  return true;
+}
+
+void AddressCounts::leave(const std::string& address) {
+  if (limit_ <= 0 || unlimited_.count(address)) return;
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = held_.find(address);
+  if (it != held_.end() && --it->second <= 0) held_.erase(it);
+}
+
 void Conn::close() {
   error_code ignored;
   sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -51,7 +67,12 @@ void Conn::close() {
 awaitable<int> Conn::readRequest(Request& out, bool first) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kMaxHead);
-  setDeadline(first || !in_.empty() ? kHeadMs : kIdleMs);
+  // The whole head must come within kHeadMs: of the connection's start for
+  // the first request, of the previous answer's end when the next one is
+  // already here, else of its first byte after an idle wait. Later bytes
+  // never move it on, so trickling cannot hold a connection for long.
+  bool started = first || !in_.empty();
+  if (!first) setDeadline(started ? kHeadMs : kIdleMs);
   for (;;) {
     while (!in_.empty() && !parser.is_header_done()) {
       boost::beast::error_code ec;
@@ -71,7 +92,10 @@ awaitable<int> Conn::readRequest(Request& out, bool first) {
     size_t n = co_await sock.async_read_some(asio::buffer(buf_), asio::redirect_error(use_awaitable, ec));
     if (ec || n == 0) co_return -1;  // closed, failed, or closed by the sweep
     in_.append(buf_.data(), n);
-    setDeadline(kHeadMs);
+    if (!started) {
+      started = true;
+      setDeadline(kHeadMs);
+    }
     if (in_.size() > 4 * kMaxHead) co_return 431;
   }
   clearDeadline();

@@ -16,7 +16,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <list>
+#include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/serve/answer.h"
@@ -34,6 +37,24 @@ constexpr int kIdleMs = 15000;   // an idle keep-alive connection closes after t
 constexpr int kStallMs = 20000;  // a reader that takes nothing for this long is dropped
 
 struct Conn;
+
+// Connections held per client address, so that no one address takes every
+// slot. Shared by the accept loop and the workers that end connections.
+class AddressCounts {
+ public:
+  // limit 0: no limit; addresses in unlimited are never counted against it.
+  AddressCounts(int limit, std::set<std::string> unlimited) : limit_(limit), unlimited_(std::move(unlimited)) {}
+  // Counts one more connection from address; false (nothing counted) when
+  // that address already holds its share.
+  bool enter(const std::string& address);
+  void leave(const std::string& address);
+
+ private:
+  int limit_;
+  std::set<std::string> unlimited_;
+  std::mutex lock_;
+  std::unordered_map<std::string, int> held_;
+};
 
 // One event loop and the connections on it; everything here is touched only
 // on that loop's thread.
@@ -56,6 +77,7 @@ struct Conn {
   const std::atomic<bool>& stop;
   Clock::time_point deadline = Clock::time_point::max();
   std::list<Conn*>::iterator where;
+  bool counted = false;  // entered in the server's AddressCounts
 
   int fd() { return sock.native_handle(); }
   bool open() const { return sock.is_open() && !stop.load(std::memory_order_relaxed); }

@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tools/serve/portal.h"
 #include "tools/serve/server.h"
@@ -17,7 +19,8 @@ void onSignal(int) { stopRequested.store(true); }
 const char kUsage[] =
     "Usage: lanterna-serve [--host ADDR] [--port N] [--media DIR] [--log FILE]\n"
     "                     [--public-address HOST:PORT] [--state FILE] [--threads N]\n"
-    "                     [--max-connections N] [--segment-ms N] [--vod-max-age S]\n"
+    "                     [--max-connections N] [--max-per-address N] [--unlimited-from ADDR]\n"
+    "                     [--segment-ms N] [--vod-max-age S]\n"
     "Serves every NAME.flv in DIR to the Lanterna player:\n"
     "  /                      portal page with the stream links (and /page2.html)\n"
     "  /suffix_hst/MODE/NAME  link description for MODE vod, flive or live\n"
@@ -37,14 +40,78 @@ const char kUsage[] =
     "                ~/.local/state/lanterna-serve/state)\n"
     "  --threads N   threads serving connections (default: one per core)\n"
     "  --max-connections N   connections held at once (default 10000)\n"
+    "  --max-per-address N   connections held at once per client address (default 64;\n"
+    "                        0: no limit); more get 503\n"
+    "  --unlimited-from ADDR a client address the per-address limit spares, such as\n"
+    "                        an edge cache's (may be given more than once)\n"
     "  --segment-ms N        length of a live segment, 100 to 10000 (default 1000)\n"
     "  --vod-max-age S       seconds a cache may keep a file answer (default 3600)\n"
     "  --help, --version\n";
 
+using lanterna::serve::ServerConfig;
+
+// An option's value handler: false with why set when the value is bad.
+using Setter = std::function<bool(ServerConfig&, const std::string&, std::string& why)>;
+
+Setter text(std::string ServerConfig::*field) {
+  return [field](ServerConfig& c, const std::string& v, std::string&) {
+    c.*field = v;
+    return true;
+  };
+}
+
+Setter number(int ServerConfig::*field, long lo, long hi) {
+  return [field, lo, hi](ServerConfig& c, const std::string& v, std::string& why) {
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < lo || n > hi) {
+      why = "(" + std::to_string(lo) + " to " + std::to_string(hi) + ")";
+      return false;
+    }
+    c.*field = int(n);
+    return true;
+  };
+}
+
+Setter addressList(std::vector<std::string> ServerConfig::*field) {
+  return [field](ServerConfig& c, const std::string& v, std::string& why) {
+    std::string a;
+    if (!lanterna::serve::canonicalAddress(v, a)) {
+      why = "(an IPv4 or IPv6 address)";
+      return false;
+    }
+    (c.*field).push_back(a);
+    return true;
+  };
+}
+
+// Every option takes a value, as "--name VALUE" or "--name=VALUE".
+const std::vector<std::pair<std::string, Setter>>& options() {
+  static const std::vector<std::pair<std::string, Setter>> table = {
+      {"--host", text(&ServerConfig::host)},
+      {"--port", number(&ServerConfig::port, 0, 65535)},
+      {"--media", text(&ServerConfig::mediaDir)},
+      {"--log", text(&ServerConfig::logPath)},
+      {"--public-address",
+       [](ServerConfig& c, const std::string& v, std::string& why) {
+         why = "(HOST:PORT)";
+         return lanterna::serve::parseHostPort(v, c.publicHost, c.publicPort);
+       }},
+      {"--state", text(&ServerConfig::statePath)},
+      {"--threads", number(&ServerConfig::threads, 1, 1024)},
+      {"--max-connections", number(&ServerConfig::maxConnections, 1, 100000000)},
+      {"--max-per-address", number(&ServerConfig::maxPerAddress, 0, 100000000)},
+      {"--unlimited-from", addressList(&ServerConfig::unlimitedFrom)},
+      {"--segment-ms", number(&ServerConfig::segmentMs, 100, 10000)},
+      {"--vod-max-age", number(&ServerConfig::vodMaxAge, 0, 100000000)},
+  };
+  return table;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  lanterna::serve::ServerConfig config;
+  ServerConfig config;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -63,9 +130,10 @@ int main(int argc, char** argv) {
       std::printf("lanterna-serve %s\n", LANTERNA_VERSION);
       return 0;
     }
-    if (arg != "--host" && arg != "--port" && arg != "--media" && arg != "--log" &&
-        arg != "--public-address" && arg != "--state" && arg != "--threads" && arg != "--max-connections" &&
-        arg != "--segment-ms" && arg != "--vod-max-age") {
+    const Setter* set = nullptr;
+    for (const auto& [name, setter] : options())
+      if (name == arg) set = &setter;
+    if (!set) {
       std::fprintf(stderr, "lanterna-serve: unknown option %s\n%s", argv[i], kUsage);
       return 2;
     }
@@ -76,41 +144,10 @@ int main(int argc, char** argv) {
       }
       value = argv[++i];
     }
-    if (arg == "--host") {
-      config.host = value;
-    } else if (arg == "--port") {
-      char* end = nullptr;
-      long p = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || p < 0 || p > 65535) {
-        std::fprintf(stderr, "lanterna-serve: bad port %s\n", value.c_str());
-        return 2;
-      }
-      config.port = int(p);
-    } else if (arg == "--public-address") {
-      if (!lanterna::serve::parseHostPort(value, config.publicHost, config.publicPort)) {
-        std::fprintf(stderr, "lanterna-serve: bad public address %s (HOST:PORT)\n", value.c_str());
-        return 2;
-      }
-    } else if (arg == "--state") {
-      config.statePath = value;
-    } else if (arg == "--threads" || arg == "--max-connections" || arg == "--segment-ms" ||
-               arg == "--vod-max-age") {
-      char* end = nullptr;
-      long v = std::strtol(value.c_str(), &end, 10);
-      long lo = arg == "--vod-max-age" ? 0 : arg == "--segment-ms" ? 100 : 1;
-      long hi = arg == "--threads" ? 1024 : arg == "--segment-ms" ? 10000 : 100000000;
-      if (value.empty() || *end != '\0' || v < lo || v > hi) {
-        std::fprintf(stderr, "lanterna-serve: bad %s %s (%ld to %ld)\n", arg.c_str(), value.c_str(), lo, hi);
-        return 2;
-      }
-      if (arg == "--threads") config.threads = int(v);
-      else if (arg == "--max-connections") config.maxConnections = int(v);
-      else if (arg == "--segment-ms") config.segmentMs = int(v);
-      else config.vodMaxAge = int(v);
-    } else if (arg == "--media") {
-      config.mediaDir = value;
-    } else {
-      config.logPath = value;
+    std::string why;
+    if (!(*set)(config, value, why)) {
+      std::fprintf(stderr, "lanterna-serve: bad %s %s %s\n", arg.c_str(), value.c_str(), why.c_str());
+      return 2;
     }
   }
   struct sigaction sa {};

@@ -55,6 +55,7 @@ struct Server {
   FliveChannels flive;
   AccessLog log;
   std::atomic<int> active{0};
+  std::unique_ptr<AddressCounts> perAddress;
   // One event loop per thread, each with its own connections: no loop is
   // shared, so no thread waits on another to hand it work.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -192,6 +193,7 @@ awaitable<void> session(Server& s, Worker& w, std::shared_ptr<Conn> c) {
     ~Leave() {
       w.conns.erase(c.where);
       c.close();
+      if (c.counted) s.perAddress->leave(c.peer);
       s.active.fetch_sub(1);
     }
   } leave{s, w, *c};
@@ -237,7 +239,14 @@ awaitable<void> acceptLoop(Server& s, tcp::acceptor& acceptor) {
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    if (s.active.load() >= s.config.maxConnections) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getpeername(sock.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
+    std::string peer = peerName(ss);
+    // Over the limit, in all or for this address: a short 503, and the
+    // socket is let go at once.
+    bool full = s.active.load() >= s.config.maxConnections;
+    if (full || !s.perAddress->enter(peer)) {
       static const char busy[] =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       ::send(sock.native_handle(), busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -248,10 +257,8 @@ awaitable<void> acceptLoop(Server& s, tcp::acceptor& acceptor) {
     sock.native_non_blocking(true, ec);
     int one = 1;
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getpeername(sock.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len);
-    auto c = std::make_shared<Conn>(std::move(sock), peerName(ss), *s.stop);
+    auto c = std::make_shared<Conn>(std::move(sock), std::move(peer), *s.stop);
+    c->counted = true;
     asio::co_spawn(w.io, session(s, w, c), asio::detached);
   }
 }
@@ -319,6 +326,19 @@ int fitConnections(int wanted) {
 
 }  // namespace
 
+bool canonicalAddress(const std::string& text, std::string& out) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr a4;
+  in6_addr a6;
+  std::string bare = text.size() > 2 && text.front() == '[' && text.back() == ']' ? text.substr(1, text.size() - 2)
+                                                                                  : text;
+  if (::inet_pton(AF_INET, bare.c_str(), &a4) == 1) ::inet_ntop(AF_INET, &a4, buf, sizeof buf);
+  else if (::inet_pton(AF_INET6, bare.c_str(), &a6) == 1) ::inet_ntop(AF_INET6, &a6, buf, sizeof buf);
+  else return false;
+  out = buf;
+  return true;
+}
+
 int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
   int dirFd = ::open(config.mediaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) {
@@ -331,6 +351,8 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
   s->stop = &stop;
   s->config.maxConnections = fitConnections(std::max(1, config.maxConnections));
   s->config.segmentMs = std::clamp(config.segmentMs, 100, 10000);
+  s->perAddress = std::make_unique<AddressCounts>(
+      config.maxPerAddress, std::set<std::string>(config.unlimitedFrom.begin(), config.unlimitedFrom.end()));
 
   std::string statePath = config.statePath.empty() ? defaultStatePath() : config.statePath;
   int64_t nowMs = LiveClock::unixNowMs();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace lanterna::serve {
 
@@ -21,9 +22,15 @@ struct ServerConfig {
   std::string statePath;  // the live clock's origin; empty: the default place
   int threads = 0;        // 0: one per core
   int maxConnections = 10000;
+  int maxPerAddress = 64;  // connections held per client address; 0: no limit
+  std::vector<std::string> unlimitedFrom;  // addresses (edge caches) that maxPerAddress spares
   int segmentMs = 1000;   // length of a live segment
   int vodMaxAge = 3600;   // seconds a cache may keep a file answer
 };
+
+// An IPv4 or IPv6 address in the form the server names its peers
+// ("127.0.0.1", "::1"); false when text is neither.
+bool canonicalAddress(const std::string& text, std::string& out);
 
 // Serves until stop becomes true. Prints "listening on http://HOST:PORT/" on
 // stdout once bound. Returns the process exit code.
