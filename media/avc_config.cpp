@@ -173,6 +173,13 @@ int handleAvcTag(MediaQueues* queues, const uint8_t* data, uint32_t size, uint32
   }
 
   // Length-prefixed NAL units from offset 5; they must add up to the tag.
+  if (size < 5) return -1;
+  // A picture is shown at its decode time plus the signed 24-bit composition
+  // offset; with B-frames the two differ, and the decoder reorders by it.
+  const int32_t composition = static_cast<int32_t>((uint32_t(data[2]) << 24) | (uint32_t(data[3]) << 16) |
+                                                   (uint32_t(data[4]) << 8)) >> 8;
+  const int64_t presentation = int64_t(timestamp) + composition;
+  timestamp = presentation < 0 ? 0 : presentation > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(presentation);
   if (size == 5) return 0;  // no units (end of sequence)
   uint64_t pos = 5;
   if (pos + 4 > size) return -1;

@@ -38,7 +38,9 @@ class BitReader {
 int parseSpsSize(const uint8_t* sps, size_t length, int32_t& width, int32_t& height);
 
 // One FLV video tag's data (from the frame type / codec id byte on) to
-// packets on queues->videoQueue, all stamped `timestamp`. 0 done; -1 for a
+// packets on queues->videoQueue. `timestamp` is the tag's decode time;
+// parameter sets carry it, the NAL units of a picture its presentation time
+// (decode time + the composition offset, never below 0). 0 done; -1 for a
 // codec other than AVC (7), NAL lengths that overrun the tag, or a tag or SPS
 // too short for what it claims; packets queued before the fault stay queued.
 // With `spsSizeTo` (the "flive" mode, whose metadata names no size) each SPS

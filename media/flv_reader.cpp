@@ -52,9 +52,34 @@ void FlvReader::resetReader() {
 int FlvReader::checkHeader(const uint8_t* bytes, size_t available, size_t& consumed) {
   if (!bytes || available < kFlvHeaderSize) return -1;
   if (bytes[0] != 'F' || bytes[1] != 'L' || bytes[2] != 'V') return -1;
-  if (bytes[3] != 1 || bytes[4] != 5 || be32(bytes + 5) != kFlvHeaderSize) return -1;
+  if (bytes[3] != 1 || be32(bytes + 5) != kFlvHeaderSize) return -1;
+  headerFlags_ = bytes[4];
   consumed = kFlvHeaderSize;
   return 0;
+}
+
+void FlvReader::forgetLastStamps() {
+  video_.seen = false;
+  audio_.seen = false;
+}
+
+uint32_t FlvReader::relativeStamp(Medium& m, int64_t stamp, int32_t defaultStep) {
+  if (m.seen) {
+    const int64_t delta = stamp - m.lastStamp;
+    if (delta < -kJumpBackMs || delta > kJumpForwardMs) {
+      const int64_t step = m.step > 0 ? m.step : defaultStep;
+      m.base = stamp - (m.lastRelative + step);
+    } else if (delta > 0) {
+      m.step = delta;
+    }
+  }
+  m.seen = true;
+  m.lastStamp = stamp;
+  int64_t relative = stamp - m.base;
+  if (relative < 0) relative = 0;  // a little before the base: held at it
+  if (relative > int64_t(UINT32_MAX)) relative = UINT32_MAX;
+  m.lastRelative = relative;
+  return static_cast<uint32_t>(relative);
 }
 
 int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed) {
@@ -70,25 +95,40 @@ int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed)
   tagTimestamp_ = stamp;
   const uint8_t* data = bytes + kFlvTagOverhead;
 
+  if (baseArmed.load(std::memory_order_relaxed) && !armNoted_) {
+    // A new playback: nothing of the last one's time line holds.
+    armNoted_ = true;
+    video_ = Medium{};
+    audio_ = Medium{};
+  }
   if (type == 18) {
     readScript(data, size);
   } else if (type == 9) {
     if (baseArmed.load(std::memory_order_relaxed)) {
+      // The first video tag of a playback is its origin, for both media.
       baseArmed.store(0, std::memory_order_relaxed);
+      armNoted_ = false;
       baseTimestamp.store(tagTimestamp_, std::memory_order_relaxed);
+      video_ = Medium{};
+      video_.base = tagTimestamp_;
+      audio_.base = tagTimestamp_;
     }
     const bool flive = reportsFlive();
     if (flive && flive_.measureRate->load(std::memory_order_relaxed) == 1) measureFrameRate(tagTimestamp_);
-    const uint32_t relative = static_cast<uint32_t>(tagTimestamp_ - baseTimestamp.load(std::memory_order_relaxed));
+    // Jumps are judged in decode order, so B-frames' presentation times are none.
+    const uint32_t relative = relativeStamp(video_, tagTimestamp_, 40);
     handleAvcTag(queues_, data, size, relative, flive ? flive_.stream : nullptr);
   } else {
-    const uint32_t base = static_cast<uint32_t>(baseTimestamp.load(std::memory_order_relaxed));
-    // Audio that precedes the first video tag is held at the base.
-    uint32_t audioStamp = stamp;
-    if (static_cast<int32_t>(audioStamp - base) < 0) audioStamp = base;
-    // An empty tag has no audio header byte and nothing to queue.
+    if (baseArmed.load(std::memory_order_relaxed) && !audio_.seen) {
+      // Sound before the first picture (or a stream without pictures) is
+      // measured from its own first tag until a picture sets the origin.
+      audio_ = Medium{};
+      audio_.base = tagTimestamp_;
+    }
+    // An empty tag has no audio header byte, nothing to queue and no time.
     if (size >= 1) {
-      if (MediaQueues* q = queues_) q->pushAudio(data + 1, static_cast<int32_t>(size - 1), audioStamp - base);
+      const uint32_t audioStamp = relativeStamp(audio_, tagTimestamp_, 23);
+      if (MediaQueues* q = queues_) q->pushAudio(data + 1, static_cast<int32_t>(size - 1), audioStamp);
     }
   }
   return 0;

@@ -38,9 +38,16 @@ class FlvReader {
   // baseTimestamp and baseArmed alone. Call at the first bytes of a stream.
   void resetReader();
 
-  // 0 and consumed = 9 for "FLV", version 1, flags 5, header size 9;
-  // -1 otherwise (consumed untouched).
+  // 0 and consumed = 9 for "FLV", version 1, header size 9, whatever the
+  // flags say (video-only and audio-only streams play too; declaredMedia
+  // gives them); -1 otherwise (consumed untouched).
   int checkHeader(const uint8_t* bytes, size_t available, size_t& consumed);
+  // The flags of the last header checkHeader accepted (video 1, audio 4).
+  uint8_t headerFlags() const { return headerFlags_; }
+
+  // Forgets the last stamp of each medium, so that the next tags are not
+  // taken for a jump: the position changed on purpose (a seek).
+  void forgetLastStamps();
 
   // `bytes` points at a previous-tag-size field. 0 with consumed set to the
   // record size (15 + data size), or to 0 when the record is not whole yet;
@@ -64,6 +71,10 @@ class FlvReader {
   std::atomic<int64_t> baseTimestamp{0};
   std::atomic<uint8_t> baseArmed{1};
 
+  // Largest distance between two tags of one medium that is not a jump.
+  static constexpr int64_t kJumpBackMs = 1000;
+  static constexpr int64_t kJumpForwardMs = 10000;
+
  private:
   void readScript(const uint8_t* data, uint32_t size);
   bool readValue(const uint8_t* p, size_t extent, int depth, size_t& used);
@@ -71,10 +82,27 @@ class FlvReader {
   void keepNumber(double value);
   void measureFrameRate(int64_t tagTime);
 
+  // One medium's place on the playback's time line. Stamps are mapped as
+  // stamp - base; a jump of more than a second back or ten forward from the
+  // medium's last stamp (a source that restarted, a server that starts each
+  // connection at 0) moves the base so that the time line goes on.
+  struct Medium {
+    bool seen = false;
+    int64_t base = 0;
+    int64_t lastStamp = 0;
+    int64_t lastRelative = 0;
+    int64_t step = 0;  // the last ordinary distance between two tags
+  };
+  uint32_t relativeStamp(Medium& m, int64_t stamp, int32_t defaultStep);
+
   bool reportsFlive() const { return flive_.stream && flive_.measureRate && flive_.rateSampleCount; }
 
   MediaQueues* queues_ = nullptr;
   FliveReport flive_;
+  Medium video_;
+  Medium audio_;
+  uint8_t headerFlags_ = 5;
+  bool armNoted_ = false;  // baseArmed was seen set and the media forgotten
   uint32_t tagDataSize_ = 0;
   int64_t tagTimestamp_ = 0;
   char key_[64] = {};

@@ -51,6 +51,14 @@ int PacketQueue::pushJoined(const uint8_t* head, int32_t headLength, const uint8
   node->prev = head_.prev;
   head_.prev->next = node;
   head_.prev = node;
+  const uint32_t pushed = pushed_.load(std::memory_order_relaxed);
+  if (pushed == 0) {
+    firstStamp_.store(timestamp, std::memory_order_release);
+    newestStamp_.store(timestamp, std::memory_order_release);
+  } else if (static_cast<int32_t>(timestamp - newestStamp_.load(std::memory_order_relaxed)) > 0) {
+    newestStamp_.store(timestamp, std::memory_order_release);
+  }
+  pushed_.store(pushed + 1, std::memory_order_release);
   count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   return 1;
 }
@@ -86,6 +94,7 @@ void PacketQueue::flush() {
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     generation_.fetch_add(1, std::memory_order_acq_rel);
+    pushed_.store(0, std::memory_order_release);
     if (head_.next == &head_) {
       count_.store(0, std::memory_order_release);
       return;
@@ -156,6 +165,7 @@ void PacketQueue::freeAllUnlocked() {
   }
   head_.next = head_.prev = &head_;
   count_.store(0, std::memory_order_release);
+  pushed_.store(0, std::memory_order_release);
 }
 
 }  // namespace lanterna

@@ -56,6 +56,13 @@ class PacketQueue {
   enum class Verdict { Drop, Keep, Stop };
   int32_t dropFront(const std::function<Verdict(const MediaPacket&)>& verdict);
 
+  // What was queued since the last flush: how many packets, the stamp of the
+  // first and the highest stamp. They tell a stream that carries no sound (or
+  // no pictures) from one whose other medium is merely late.
+  uint32_t pushedSinceFlush() const { return pushed_.load(std::memory_order_acquire); }
+  uint32_t firstPushedStamp() const { return firstStamp_.load(std::memory_order_acquire); }
+  uint32_t newestPushedStamp() const { return newestStamp_.load(std::memory_order_acquire); }
+
  private:
   struct Node {
     Node* prev;
@@ -67,6 +74,9 @@ class PacketQueue {
   std::recursive_mutex lock_;
   std::atomic<int32_t> count_{0};
   std::atomic<uint32_t> generation_{0};
+  std::atomic<uint32_t> pushed_{0};
+  std::atomic<uint32_t> firstStamp_{0};
+  std::atomic<uint32_t> newestStamp_{0};
 };
 
 struct MediaQueues {

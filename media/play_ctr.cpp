@@ -18,6 +18,7 @@ extern "C" {
 #include "core/player_app.h"
 #include "core/stream_mode.h"
 #include "media/packet_queue.h"
+#include "media/stream_content.h"
 #include "media/wave_out.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
@@ -158,6 +159,9 @@ class VideoDecoder {
     av_packet_unref(packet_);
     return r >= 0;
   }
+  // The stream has ended: the pictures held back for reordering come out at
+  // the next receives. flush() makes the decoder take packets again.
+  bool sendEnd() { return ctx_ && avcodec_send_packet(ctx_, nullptr) >= 0; }
   // Forgets the pictures it holds for reference or reordering: the packets
   // that follow start at another position.
   void flush() {
@@ -205,14 +209,28 @@ bool fresh(const PacketQueue* queue, uint32_t generation) { return !queue || que
 // One gathered access unit through the decoder, then pacing and presenting
 // for each picture it yields. false: the thread must leave its loop. A flush
 // while the unit is decoded leaves its pictures unshown.
+// An empty unit drains the decoder at the end of the stream.
 bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, WallClockPace& wall, const std::vector<uint8_t>& unit,
                 uint32_t unitTs, const PacketQueue* queue, uint32_t generation) {
   AvClock& clock = avClock();
   PlayCounters& counters = playCounters();
   uint32_t start = tickCount();
-  if (!dec.send(unit.data(), unit.size(), unitTs)) return true;  // skipped silently
+  const bool draining = unit.empty();
+  if (draining ? !dec.sendEnd() : !dec.send(unit.data(), unit.size(), unitTs)) {
+    if (draining) dec.flush();
+    return true;  // skipped silently
+  }
+  struct FlushAfterDrain {
+    VideoDecoder& dec;
+    bool on;
+    ~FlushAfterDrain() {
+      if (on) dec.flush();
+    }
+  } flushAfter{dec, draining};
   while (AVFrame* f = dec.receive()) {
-    const uint32_t ts = f->pts != AV_NOPTS_VALUE ? static_cast<uint32_t>(f->pts) : unitTs;
+    // Frames leave the decoder in presentation order, each with its own time.
+    const int64_t best = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+    const uint32_t ts = best != AV_NOPTS_VALUE ? static_cast<uint32_t>(best) : unitTs;
     if (!own.current()) return false;
     if (!dec.convert(f, pic)) continue;
     counters.decoded.fetch_add(1);
@@ -220,7 +238,12 @@ bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, WallClockPace& 
     const int32_t interval = app().stream.frameInterval.load();
     if (interval == 0) return false;
     const int32_t latency = clock.audioLatency.load();
-    if (clock.audioFailed.load() == 1) {
+    const PacketQueue* audioQueue = queueOf(false);
+    const bool soundRunOut = clock.endOfData.load() == 1 && clock.audioBusy.load() == 0 &&
+                             (!audioQueue || audioQueue->count() == 0);
+    const PaceBy paceBy =
+        choosePacing(clock.audioFailed.load() == 1, latency, latency == 0 && playbackSoundMissing(), soundRunOut);
+    if (paceBy == PaceBy::WallClock) {
       // No sound to follow: the pictures keep their own time, and the status
       // clock shows theirs.
       int32_t lead = wallClockLead(wall, ts, tickCount());
@@ -230,10 +253,12 @@ bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, WallClockPace& 
         sleepMs(step);
         lead -= step;
       }
-      int32_t h, m, sec;
-      splitPlayClock(ts, h, m, sec);
-      app().playClock.set(h, m, sec);
-    } else if (latency == 0) {
+      if (!soundRunOut) {
+        int32_t h, m, sec;
+        splitPlayClock(ts, h, m, sec);
+        app().playClock.set(h, m, sec);
+      }
+    } else if (paceBy == PaceBy::NoClockYet) {
       sleepMs(75);
       decodeTime = 500;
     } else {
@@ -322,6 +347,12 @@ bool decodersDrained(bool videoRunning, bool audioRunning) {
   return waveOutput().unplayed() == 0;
 }
 
+PaceBy choosePacing(bool audioFailed, int32_t audioLatency, bool soundMissing, bool soundRunOut) {
+  if (audioFailed || soundMissing) return PaceBy::WallClock;
+  if (audioLatency == 0) return PaceBy::NoClockYet;
+  return soundRunOut ? PaceBy::WallClock : PaceBy::Sound;
+}
+
 int paceSleepMs(int32_t lead) {
   if (lead > 200) return 180;
   if (lead > 100) return 130;
@@ -375,8 +406,12 @@ int videoThreadMain() {
   // The queue generation of what the decoder and the gathered unit hold.
   uint32_t generation = 0;
   if (const PacketQueue* queue = queueOf(true)) generation = queue->generation();
+  // Whether the decoder was given pictures since it was last drained or
+  // flushed, so that the end of the stream has something to take out of it.
+  bool fed = false;
   auto restartAt = [&](uint32_t now) {
     dec.flush();
+    fed = false;
     unit.clear();
     unitHasSlice = false;
     generation = now;
@@ -400,6 +435,13 @@ int videoThreadMain() {
     }
     if (!popped) {
       if (!unitHasSlice) {
+        if (fed && clock.endOfData.load() == 1) {
+          // The whole stream is in and decoded: the last pictures follow.
+          fed = false;
+          ready.clear();
+          keep = decodeUnit(dec, pic, own, wall, ready, unitTs, queue, generation);
+          continue;
+        }
         clock.videoBusy = 0;
         idle();
         continue;
@@ -408,6 +450,7 @@ int videoThreadMain() {
       ready.swap(unit);
       unit.clear();
       unitHasSlice = false;
+      fed = true;
       keep = decodeUnit(dec, pic, own, wall, ready, unitTs, queue, generation);
       continue;
     }
@@ -425,11 +468,13 @@ int videoThreadMain() {
       unit.insert(unit.end(), packet.begin(), packet.begin() + len);
       unitTs = ts;
       unitHasSlice = slice;
+      fed = true;
       keep = decodeUnit(dec, pic, own, wall, ready, readyTs, queue, generation);
       continue;
     }
     if (unit.size() + size_t(len) > kMaxAccessUnit) unit.clear();  // parameter sets piling up without a picture
-    if (unit.empty()) unitTs = ts;
+    // A picture's time is its slices' (parameter sets carry the decode time).
+    if (unit.empty() || (slice && !unitHasSlice)) unitTs = ts;
     unit.insert(unit.end(), packet.begin(), packet.begin() + len);
     unitHasSlice = unitHasSlice || slice;
   }
@@ -462,6 +507,7 @@ int audioThreadMain() {
   std::vector<int16_t> pcm(kPcmBufferBytes / 2);
   size_t pcmUsed = pcm.size();
   bool outputOpen = false;
+  int openRate = 0, openChannels = 0;  // the format the output was opened with
   int undecoded = 0;  // packets taken while no frame has given the output a format
   bool mine = true;
   // The queue generation the decoder's state belongs to.
@@ -479,7 +525,16 @@ int audioThreadMain() {
     const int objectType = b1 >> 3;
     const int rateIndex = ((b1 & 7) << 1) | (b2 >> 7);
     const int channelConfig = (b2 >> 3) & 15;
-    if (!aac || len < 3 || objectType != 2 || rateIndex > 12 || channelConfig > 7) return false;
+    if (!aac || len < 3) return false;
+    if (objectType != 2 || len > 3) {
+      // HE-AAC (5), HE-AAC v2 (29) or a longer configuration that may
+      // signal SBR: the decoder takes the whole configuration.
+      if (objectType != 2 && objectType != 5 && objectType != 29) return false;
+      if (aacSetConfig(aac, packet.data() + 1, len - 1, &info) != 0) return false;
+      clock.audioLatency.store(aacOutputLatency(info.sampRateCore));
+      return true;
+    }
+    if (rateIndex > 12 || channelConfig > 7) return false;
     info.sampRateCore = aacSampleRate(rateIndex);
     if (channelConfig >= 1) info.nChans = channelConfig;
     info.profile = 1;
@@ -532,6 +587,7 @@ int audioThreadMain() {
     app().playClock.set(h, m, s);
 
     bool isAmr = false;
+    bool decoded = false;
     const uint8_t* in = packet.data();
     int inLen = len;
     if (live) {
@@ -553,22 +609,30 @@ int audioThreadMain() {
         giveUpSound();
         continue;
       }
-      amrDecode(amr, in, inLen, pcm.data(), static_cast<int>(pcm.size()));
+      decoded = amrDecode(amr, in, inLen, pcm.data(), static_cast<int>(pcm.size())) == 0;
       amrLastFrameInfo(amr, &info);
     } else {
       const uint8_t* pos = in;
       int left = inLen;
-      aacDecode(aac, &pos, &left, pcm.data(), static_cast<int>(pcm.size()));
+      decoded = aacDecode(aac, &pos, &left, pcm.data(), static_cast<int>(pcm.size())) == 0;
       aacLastFrameInfo(aac, &info);
     }
 
-    if (!outputOpen && info.sampRateOut * info.nChans <= 0 && ++undecoded >= kUndecodedBeforeGivingUp) {
+    if (!outputOpen && !decoded && ++undecoded >= kUndecodedBeforeGivingUp) {
       // Not one frame of this sound decodes: it is not sound we can play.
       giveUpSound();
       continue;
     }
+    if (decoded && outputOpen && (info.sampRateOut != openRate || info.nChans != openChannels) &&
+        info.sampRateOut * info.nChans > 0) {
+      // The decoder's frames name another format (SBR found in the data,
+      // parametric stereo, a new stream): the output follows them.
+      outputOpen = false;
+    }
     if (!outputOpen && info.sampRateOut * info.nChans > 0) {
       outputOpen = true;
+      openRate = info.sampRateOut;
+      openChannels = info.nChans;
       waveOutput().openOutput(info.sampRateOut, 16, info.nChans);
       clock.audioLatency.store(isAmr ? kAmrOutputLatency : aacOutputLatency(info.sampRateCore));
       waveOutput().setVolume(app().VOL.load());

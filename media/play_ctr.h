@@ -39,6 +39,11 @@ struct AvClock {
   // knows that thread has nothing left.
   std::atomic<uint8_t> videoBusy{0};
   std::atomic<uint8_t> audioBusy{0};
+  // 1 once the whole stream has been queued (an on-demand file read to its
+  // end): the video thread then takes the pictures the decoder holds back
+  // for reordering, and when the sound has run out the last pictures keep
+  // their own times. Cleared by a new playback and by a seek.
+  std::atomic<uint8_t> endOfData{0};
 };
 AvClock& avClock();
 
@@ -84,6 +89,14 @@ void retireDecodingThreads();
 int32_t paceLead(uint32_t ts, int32_t frameInterval, int32_t audioLatency, uint32_t audioTimestamp);
 // The pacing table: how long the video thread sleeps for a lead in ms.
 int paceSleepMs(int32_t lead);
+
+// How the video thread times its pictures.
+enum class PaceBy { Sound, WallClock, NoClockYet };
+// Sound is followed while it plays; the wall clock serves a stream whose
+// sound failed or is missing, and the end of a stream whose sound has run
+// out (the whole stream queued, no sound left to take). Before the sound has
+// started, there is no clock yet.
+PaceBy choosePacing(bool audioFailed, int32_t audioLatency, bool soundMissing, bool soundRunOut);
 
 // Pacing by the wall clock when there is no sound to follow: each picture is
 // due its time stamp's distance after the first one. A picture more than a

@@ -190,6 +190,89 @@ int AACSetRawBlockParams(HAACDecoder d, int copyLast, AACFrameInfo* info) {
   return 0;
 }
 
+namespace {
+
+// MSB-first bits of a short configuration; a read past the end sets `over`.
+struct ConfigBits {
+  const uint8_t* p;
+  int length;
+  int pos = 0;
+  bool over = false;
+  uint32_t read(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+      if (pos >= length * 8) {
+        over = true;
+        return 0;
+      }
+      v = (v << 1) | ((p[pos >> 3] >> (7 - (pos & 7))) & 1u);
+      ++pos;
+    }
+    return v;
+  }
+  int objectType() {
+    const int t = static_cast<int>(read(5));
+    return t == 31 ? 32 + static_cast<int>(read(6)) : t;
+  }
+  int rate() {
+    const uint32_t index = read(4);
+    return index == 15 ? static_cast<int>(read(24)) : aacSampleRate(static_cast<int>(index));
+  }
+};
+
+}  // namespace
+
+bool parseAudioSpecificConfig(const uint8_t* bytes, int length, AacConfig& out) {
+  if (!bytes || length < 2) return false;
+  ConfigBits b{bytes, length};
+  AacConfig c;
+  c.objectType = b.objectType();
+  c.coreRate = b.rate();
+  c.channelConfig = static_cast<int>(b.read(4));
+  c.outputRate = c.coreRate;
+  if (c.objectType == 5 || c.objectType == 29) {
+    c.sbr = true;
+    c.ps = c.objectType == 29;
+    c.outputRate = b.rate();
+    c.objectType = b.objectType();
+  } else if (length >= 5) {
+    // Backward-compatible signalling: a sync extension after the core's
+    // GASpecificConfig (3 bits for LC) names SBR.
+    ConfigBits e = b;
+    e.read(3);
+    if (!e.over && e.read(11) == 0x2B7 && e.objectType() == 5 && e.read(1) == 1) {
+      c.sbr = true;
+      const int rate = e.rate();
+      if (!e.over && rate > 0) c.outputRate = rate;
+      if (!e.over && e.read(11) == 0x548 && e.read(1) == 1) c.ps = true;
+    }
+  }
+  if (b.over || c.coreRate <= 0 || c.outputRate <= 0 || c.channelConfig > 7) return false;
+  out = c;
+  return true;
+}
+
+int aacSetConfig(HAACDecoder d, const uint8_t* asc, int length, AACFrameInfo* info) {
+  AacConfig c;
+  if (!d || !info || !parseAudioSpecificConfig(asc, length, c)) return -1;
+  const int channels = c.ps ? 2 : (c.channelConfig > 0 ? c.channelConfig : info->nChans);
+  if (!d->lav.open(AV_CODEC_ID_AAC, asc, length, c.coreRate, channels > 0 ? channels : 0)) {
+    d->lav.open(AV_CODEC_ID_AAC, nullptr, 0, 0, 0);
+    d->rawBlocks = false;
+    return -1;
+  }
+  d->rawBlocks = true;
+  d->info = AACFrameInfo{};
+  d->info.nChans = channels;
+  d->info.sampRateCore = c.coreRate;
+  d->info.sampRateOut = c.outputRate;
+  d->info.bitsPerSample = 16;
+  d->info.outputSamps = channels * (c.sbr ? 2048 : 1024);
+  d->info.profile = c.objectType == 2 ? 1 : c.objectType;
+  *info = d->info;
+  return 0;
+}
+
 int aacDecode(HAACDecoder d, const uint8_t** input, int* bytesLeft, int16_t* pcm, int pcmCapacity) {
   if (!d || !input || !*input || !bytesLeft || *bytesLeft <= 0 || !pcm || pcmCapacity <= 0) return -1;
   const uint8_t* bytes = *input;

@@ -30,6 +30,22 @@ void aacFreeDecoder(HAACDecoder decoder);
 // core sample rate, profile); 0 on success. `copyLast` is accepted for the
 // interface's sake: 0 takes the given record.
 int AACSetRawBlockParams(HAACDecoder decoder, int copyLast, AACFrameInfo* info);
+// What an AudioSpecificConfig (ISO/IEC 14496-3) says of the sound.
+struct AacConfig {
+  int objectType = 0;  // of the core coder: 2 for AAC LC, also under SBR and PS
+  bool sbr = false;    // spectral band replication signalled (object type 5, 29 or a sync extension)
+  bool ps = false;     // parametric stereo signalled (object type 29)
+  int coreRate = 0;    // Hz
+  int outputRate = 0;  // Hz: twice the core with SBR, as signalled; the decoder's frames tell the truth
+  int channelConfig = 0;
+};
+// Reads the fields above; false when the bytes are too short or name a rate
+// outside the table (escape rates are taken as written).
+bool parseAudioSpecificConfig(const uint8_t* bytes, int length, AacConfig& out);
+// From now on the decoder expects raw data blocks of the stream this whole
+// AudioSpecificConfig describes (AAC LC, HE-AAC, HE-AAC v2). `info` receives
+// the channels and rates the configuration signals; 0 on success.
+int aacSetConfig(HAACDecoder decoder, const uint8_t* asc, int length, AACFrameInfo* info);
 // Decodes one frame from *input (a raw data block once parameters are set,
 // otherwise an ADTS frame). Advances *input and lowers *bytesLeft by what it
 // used. Writes at most `pcmCapacity` samples. 0 on success, negative on error.

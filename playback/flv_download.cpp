@@ -6,6 +6,8 @@
 #include "core/player_app.h"
 #include "core/stream_mode.h"
 #include "media/flv_reader.h"
+#include "media/play_ctr.h"
+#include "media/stream_content.h"
 #include "net/http_stream.h"
 #include "net/stream_link.h"
 #include "platform/clock.h"
@@ -108,6 +110,7 @@ bool readFirstBatch(uint32_t generation) {
   reader.resetReader();
   size_t consumed = 0;
   if (reader.checkHeader(b.data, static_cast<size_t>(b.writePos), consumed) != 0) return false;
+  setDeclaredMedia(reader.headerFlags());
   b.readPos = static_cast<int32_t>(kFlvHeaderSize);
   bool badTag = false;
   Batch r = tagLoop(generation, badTag);
@@ -163,7 +166,11 @@ bool completeFile(uint32_t generation) {
   } else {
     goOn = readLaterBatch(generation) != Batch::Stop;
   }
-  if (downloadAlive(generation)) fileQueued = 1;
+  if (downloadAlive(generation)) {
+    fileQueued = 1;
+    // Nothing more comes: the decoder gives up the pictures it holds back.
+    avClock().endOfData = 1;
+  }
   return goOn;
 }
 
@@ -275,6 +282,9 @@ void resetFlvDownload() {
   streamStart = 1;
   gVodRateCount = 0;
   gVodRateDone = false;
+  avClock().endOfData = 0;
+  setDeclaredMedia(kDeclaresBoth);
+  flvReader().forgetLastStamps();
 }
 
 void clearFlvDownloadForSeek() {
@@ -282,6 +292,9 @@ void clearFlvDownloadForSeek() {
   fileComplete = 0;
   fileQueued = 0;
   downloadRefused = 0;
+  avClock().endOfData = 0;
+  // The position moves on purpose: no jump in the time stamps.
+  flvReader().forgetLastStamps();
 }
 
 }  // namespace lanterna

@@ -61,15 +61,15 @@ struct Fixture {
   }
 };
 
-TEST(FlvHeader, OnlyVersionOneWithAudioAndVideoPasses) {
+TEST(FlvHeader, VersionOneWithAHeaderOfNineBytesPassesWhateverItCarries) {
   struct Case {
     Bytes header;
     int result;
   };
   const std::vector<Case> cases = {
       {{'F', 'L', 'V', 1, 5, 0, 0, 0, 9}, 0},
-      {{'F', 'L', 'V', 1, 1, 0, 0, 0, 9}, -1},  // video only
-      {{'F', 'L', 'V', 1, 4, 0, 0, 0, 9}, -1},  // audio only
+      {{'F', 'L', 'V', 1, 1, 0, 0, 0, 9}, 0},  // video only
+      {{'F', 'L', 'V', 1, 4, 0, 0, 0, 9}, 0},  // audio only
       {{'F', 'L', 'V', 2, 5, 0, 0, 0, 9}, -1},
       {{'F', 'L', 'V', 1, 5, 0, 0, 0, 10}, -1},
       {{'F', 'L', 'X', 1, 5, 0, 0, 0, 9}, -1},
@@ -80,6 +80,7 @@ TEST(FlvHeader, OnlyVersionOneWithAudioAndVideoPasses) {
     size_t used = 77;
     EXPECT_EQ(reader.checkHeader(c.header.data(), c.header.size(), used), c.result);
     EXPECT_EQ(used, c.result == 0 ? 9u : 77u);
+    if (c.result == 0) EXPECT_EQ(reader.headerFlags(), c.header[4]);
   }
 }
 
@@ -120,17 +121,17 @@ TEST(FlvTag, TimeStampsAreRelativeToTheFirstVideoTag) {
   Fixture f;
   const Bytes aac = {0xAF, 0x01, 0xAA};
   const Bytes nal = {0x27, 0x01, 0, 0, 0, 0, 0, 0, 1, 0x41};
-  f.feed(flvRecord(8, 300, aac));   // before any video: measured from base 0
+  f.feed(flvRecord(8, 300, aac));   // before any video: measured from its own first tag
   f.feed(flvRecord(9, 1500, nal));  // the base
   f.feed(flvRecord(8, 1000, aac));  // 500 ms before the base: held at 0
   f.feed(flvRecord(8, 1520, aac));
   f.feed(flvRecord(9, 1566, nal));
-  f.feed(flvRecord(9, 1400, nal));  // earlier than the base: unsigned difference
+  f.feed(flvRecord(9, 1400, nal));  // a little before the base: held at it
   f.feed(flvRecord(8, 0, {}));      // no audio header at all: nothing queued
   f.feed(flvRecord(8, 1600, {0xAF}));  // header only: an empty packet
   auto audio = drain(f.queues.audioQueue);
   ASSERT_EQ(audio.size(), 4u);
-  EXPECT_EQ(audio[0].timestamp, 300u);
+  EXPECT_EQ(audio[0].timestamp, 0u);
   EXPECT_EQ(audio[0].bytes, (Bytes{0x01, 0xAA}));  // the FLV audio header byte is dropped
   EXPECT_EQ(audio[1].timestamp, 0u);
   EXPECT_EQ(audio[2].timestamp, 20u);
@@ -140,7 +141,7 @@ TEST(FlvTag, TimeStampsAreRelativeToTheFirstVideoTag) {
   ASSERT_EQ(video.size(), 3u);
   EXPECT_EQ(video[0].timestamp, 0u);
   EXPECT_EQ(video[1].timestamp, 66u);
-  EXPECT_EQ(video[2].timestamp, uint32_t(1400 - 1500));
+  EXPECT_EQ(video[2].timestamp, 0u);
   EXPECT_EQ(video[0].bytes, (Bytes{0, 0, 0, 1, 0x41}));
 
   // A new stream (resetReader) keeps the base; only re-arming moves it.
@@ -148,7 +149,7 @@ TEST(FlvTag, TimeStampsAreRelativeToTheFirstVideoTag) {
   f.feed(flvRecord(9, 1600, nal));
   EXPECT_EQ(drain(f.queues.videoQueue)[0].timestamp, 100u);
   f.reader.baseArmed = 1;
-  f.feed(flvRecord(8, 100, aac));  // previous playback's base still in force
+  f.feed(flvRecord(8, 100, aac));  // a new playback: the last one's base is gone
   f.feed(flvRecord(9, 9000, nal));
   EXPECT_EQ(drain(f.queues.audioQueue)[0].timestamp, 0u);
   EXPECT_EQ(drain(f.queues.videoQueue)[0].timestamp, 0u);

@@ -419,6 +419,9 @@ TEST_F(VideoThread, WithoutAnAudioClockPicturesWaitAndShowOnlyAboveHalfASecond) 
   for (int32_t interval : {66, 501}) {
     SCOPED_TRACE(interval);
     resetPlayCounters();
+    // Each round is a stream of its own: a fraction of a second of pictures
+    // with no sound yet, not a second of pictures with none at all.
+    queues.videoQueue.flush();
     app().stream.frameInterval = interval;
     const uint32_t base = interval * 100;
     runPictures({base, base + 66, base + 133});

@@ -149,6 +149,10 @@ std::shared_ptr<const LiveProgram> buildLiveProgram(const MediaFile& m) {
       continue;
     }
     if (!splitNals(d + 5, t.dataSize - 5, m.nalLengthSize, nals)) continue;
+    // One stamp per packet: a picture's is its presentation time, the decode
+    // time plus the signed composition offset (B-frames differ by it).
+    const int32_t composition = int32_t(uint32_t(d[2]) << 24 | uint32_t(d[3]) << 16 | uint32_t(d[4]) << 8) >> 8;
+    time = uint32_t(std::max<int64_t>(0, int64_t(time) + composition));
     // The player cuts a video packet at every start code and gives each piece
     // its own frame time, so a packet carries only the picture's slices;
     // parameter sets travel in packets of their own with the picture's stamp.
