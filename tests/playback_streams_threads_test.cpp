@@ -83,7 +83,6 @@ class StreamsPlayback : public ::testing::Test {
     app().LIMIT = 1024000;
     app().accessMode = 2;
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
-    app().isLive = std::strcmp(mode, "live") == 0 ? 1 : 0;
     std::snprintf(streamLink().url, sizeof streamLink().url, "%s", server_.url(target).c_str());
     CheckOptions o;
     o.seconds = seconds;
