@@ -1,8 +1,11 @@
 #include "app/command_line.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "core/diagnostics.h"
 #include "net/stream_link.h"
@@ -45,6 +48,13 @@ bool parseCommandLine(int argc, char** argv, CommandLine& out) {
     out.error = why;
     return false;
   };
+  // Several links (a launcher's %U): the first plays, the rest are counted.
+  auto takeTarget = [&](const std::string& arg) {
+    if (arg.empty()) return false;
+    if (out.target.empty()) out.target = arg;
+    else ++out.otherTargets;
+    return true;
+  };
   int i = 1;
   if (argc > 1 && std::strcmp(argv[1], "--check") == 0) {
     out.check = true;
@@ -72,28 +82,57 @@ bool parseCommandLine(int argc, char** argv, CommandLine& out) {
     } else if (out.check && arg == "--null-audio") {
       out.nullAudio = true;
     } else if (arg == "--") {
-      if (i + 2 != argc || !out.target.empty()) return refuse("one link file or address after --");
-      out.target = argv[++i];
+      if (i + 1 >= argc) return refuse("a link file or address after --");
+      while (++i < argc) {
+        if (!takeTarget(argv[i])) return refuse("an empty link file name");
+      }
     } else if (!arg.empty() && arg[0] == '-') {
       return refuse("unknown option " + arg);
-    } else if (!out.target.empty()) {
-      return refuse("one link file or address at a time");
-    } else if (arg.empty()) {
+    } else if (!takeTarget(arg)) {
       return refuse("an empty link file name");
-    } else {
-      out.target = arg;
     }
   }
   if (out.help || out.version) return true;
   if (out.check && out.target.empty()) return refuse("--check needs a link file or an address");
-  const bool address = looksLikeAddress(out.target);
-  if (!out.mode.empty() && !address) return refuse("--mode goes with an http:// address, not a link file");
-  if (out.keep && address) return refuse("--keep goes with a link file; an address is never deleted");
+  std::string path;
+  const bool address = looksLikeAddress(out.target) && !fileUrlPath(out.target, path);
+  if (!out.mode.empty() && !address) return refuse("--mode goes with an http:// address, not a file");
+  return true;
+}
+
+bool fileUrlPath(const std::string& text, std::string& path) {
+  constexpr std::string_view scheme = "file://";
+  if (text.size() < scheme.size() || !std::equal(scheme.begin(), scheme.end(), text.begin(), [](char want, char got) {
+        return want == std::tolower(static_cast<unsigned char>(got));
+      }))
+    return false;
+  std::string rest = text.substr(scheme.size());
+  // Only this machine's files: no host, or "localhost".
+  if (rest.rfind("localhost/", 0) == 0) rest.erase(0, 9);
+  if (rest.empty() || rest[0] != '/') return false;
+  std::string decoded;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '?' || c == '#') break;
+    if (c == '%' && i + 2 < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(rest[i + 2]))) {
+      const int byte = std::stoi(rest.substr(i + 1, 2), nullptr, 16);
+      if (byte == 0) return false;  // a zero byte would cut the path short
+      decoded.push_back(static_cast<char>(byte));
+      i += 2;
+    } else {
+      decoded.push_back(c);
+    }
+  }
+  path = decoded;
   return true;
 }
 
 std::string commandLineText(const CommandLine& line) {
   if (line.target.empty()) return {};
+  std::string local;
+  // A file: address names a file to open, which is never consumed.
+  if (fileUrlPath(line.target, local)) return line.target;
   if (looksLikeAddress(line.target)) {
     return line.mode.empty() || line.mode == "vod" ? line.target : kModePrefix + line.mode + " " + line.target;
   }
@@ -119,8 +158,15 @@ int loadCommandLineLink(const std::string& text, char* url, char* mode, bool del
     rest = space == std::string::npos ? std::string() : rest.substr(space + 1);
   }
   std::string problem;
-  const int ok = looksLikeAddress(rest) ? parseLinkAddress(rest, linkMode.c_str(), url, mode, &problem)
-                                        : parseLinkFile(toUtf16(rest), url, mode, !keep, &problem);
+  std::string path;
+  int ok = 0;
+  if (fileUrlPath(rest, path)) {
+    ok = parseLinkFile(toUtf16(path), url, mode, false, &problem);
+  } else if (looksLikeAddress(rest)) {
+    ok = parseLinkAddress(rest, linkMode.c_str(), url, mode, &problem);
+  } else {
+    ok = parseLinkFile(toUtf16(rest), url, mode, !keep, &problem);
+  }
   if (!ok) printDiagnostic(problem);
   return ok;
 }

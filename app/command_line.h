@@ -3,7 +3,7 @@
 // command-line text names: a link file (consumed, as a one-shot hand-over, or
 // kept with --keep) or an http:// address.
 //
-//   lanterna [--keep] LINKFILE | [--mode vod|flive|live] URL
+//   lanterna [--keep] LINKFILE | file:///PATH | [--mode vod|flive|live] URL ...
 //   lanterna --check [--seconds N] [--seek M@T]... [--null-audio] [--keep] LINKFILE | [--mode M] URL
 #include <string>
 #include <vector>
@@ -25,16 +25,23 @@ struct CommandLine {
   int seconds = 0;        // --check only: stop after N seconds (0: at the end)
   std::vector<CheckSeek> seeks;  // --check only, in the order given
   std::string mode;       // --mode, with an address only
-  std::string target;     // the link file or the address, as given
+  std::string target;     // the link file or the address, as given (the first of several)
+  int otherTargets = 0;   // links given after the first, which are not played
   std::string error;      // why the arguments were refused (empty: accepted)
 };
 
 // Reads argv[1..]. False (with `error` set) for arguments it does not take.
+// Of several links (a launcher's %U) the first is the target.
 bool parseCommandLine(int argc, char** argv, CommandLine& out);
+
+// The local path a "file://" address names (percent escapes decoded; no host
+// or "localhost" only). False for any other text.
+bool fileUrlPath(const std::string& text, std::string& path);
 
 // The text the window works with and hands to a running instance: the
 // absolute path of a link file, "--keep " before it when the file stays the
-// user's, or the address with "--mode M " before it. Empty without a target.
+// user's, a file:// address as given (a file opened so is never consumed), or
+// the address with "--mode M " before it. Empty without a target.
 std::string commandLineText(const CommandLine& line);
 
 // Loads the link a command-line text names into `url` and `mode` (as

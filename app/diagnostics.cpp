@@ -20,6 +20,8 @@ std::string silenceText() {
 void watchForSilence() {
   static SilenceWatch watch;
   const ProcessState& p = proc();
+  // Without an address there is no host to name (and nothing was asked of one).
+  if (streamLink().url[0] == '\0') return;
   if (watch.tick(p.playbackOpen.load() == 1 && app().playState.load() == 0, downloadStats().bodyBytes.load(),
                  failureCount(), p.playbackGeneration.load()))
     printDiagnostic(silenceText());

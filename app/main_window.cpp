@@ -1,13 +1,18 @@
 #include "app/main_window.h"
 
+#include <cstring>
+
 #include "app/keys.h"
+#include "core/messages.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
 #include "app/portal.h"
 #include "app/shell_hooks.h"
 #include "app/stopping.h"
 #include "platform/clock.h"
+#include "net/stream_link.h"
 #include "platform/dialogs.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 #include "playback/download_common.h"
 #include "store/dialogs.h"
@@ -64,8 +69,22 @@ void onCreate(Window* w) {
   setPauseCommandEnabled(false);
 }
 
+namespace {
+
+// The desktop names the stream while the player view shows it.
+void titleWindow(bool playing) {
+  Window* w = window();
+  if (!w) return;
+  const StreamLink& link = streamLink();
+  const std::string title(link.title, strnlen(link.title, sizeof link.title));
+  w->setTitle(playing && !title.empty() ? toUtf16(title) + u" – " + kCaption : std::u16string(kCaption));
+}
+
+}  // namespace
+
 void showPlayerView() {
   ProcessState& p = proc();
+  titleWindow(true);
   if (p.portalMenuBar) p.portalMenuBar->show(false);
   if (p.playerMenuBar) p.playerMenuBar->show(true);
   if (p.htmlView) p.htmlView->show(false);
@@ -85,6 +104,7 @@ void showPortalView() {
   if (p.htmlView) p.htmlView->show(true);
   if (p.playerMenuBar) p.playerMenuBar->show(false);
   if (p.htmlView) p.htmlView->focus();
+  titleWindow(false);
   // Every stop path ends here: the screensaver may come back at once.
   updateScreenSaver();
 }

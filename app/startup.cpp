@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/commands.h"
+#include "core/messages.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
 #include "app/command_line.h"
@@ -131,6 +132,12 @@ int createMainWindow(const std::u16string& commandLine) {
       w->moveTo(r, false);
     }
   }
+  // The portal view fills the window as it now stands, down to the soft keys,
+  // wherever the desktop put the window's top.
+  if (HtmlView* view = proc().htmlView) {
+    const Rect client = w->clientRect();
+    view->setGeometry({0, 0, client.width(), client.height()});
+  }
   return 1;
 }
 
@@ -151,11 +158,14 @@ int playerMain(const std::u16string& commandLine) {
   PlayerApp& a = app();
   if (!commandLine.empty()) {
     // A link on the command line: load it (a link file is consumed unless
-    // kept), switch to the player view and start; a failed load ends in
-    // startPlayback's own message.
-    loadCommandLineLink(toUtf8(commandLine), streamLink().url, a.stream.mode);
-    a.mainWindow->sendCommand(kCmdShowPlayer);
-    if (hooks().startCommandLinePlayback) hooks().startCommandLinePlayback();
+    // kept), switch to the player view and start. A link that cannot be used
+    // is said at once, over the portal: there is nothing to connect to.
+    if (loadCommandLineLink(toUtf8(commandLine), streamLink().url, a.stream.mode)) {
+      a.mainWindow->sendCommand(kCmdShowPlayer);
+      if (hooks().startCommandLinePlayback) hooks().startCommandLinePlayback();
+    } else {
+      a.mainWindow->messageBox(kTextUnusableCommandLineLink, kCaption, MessageIcon::Exclamation);
+    }
   }
   return windowSystem()->runMessageLoop();
 }

@@ -8,6 +8,10 @@
 
 namespace lanterna {
 
+// The box for a command-line link that cannot be read or parsed: the words
+// the start's own connect failure would have used, only at once.
+inline constexpr const char16_t* kTextUnusableCommandLineLink = u"连接失败2！";
+
 // Returns 0 when a start-up step fails (another instance included), otherwise
 // the code the message loop ended with.
 int playerMain(const std::u16string& commandLine);

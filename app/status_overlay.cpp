@@ -16,6 +16,8 @@ namespace {
 // The handset formats into 32-unit buffers: at most 31 units of text.
 constexpr size_t kTextUnits = 31;
 constexpr size_t kTitleUnits = 259;
+// Pixels kept free between two texts that share a band.
+constexpr int kStatusGap = 6;
 
 std::u16string cut(std::u16string s, size_t units) {
   if (s.size() > units) s.resize(units);
@@ -94,10 +96,26 @@ void paintStatus(PaintContext& paint) {
       // the new text never lands on the old one.
       paint.fillRect(a.topBand, 0x000000);
       paint.fillRect(a.bottomBand, 0x000000);
-      if (p.playing == 1) paint.drawText(time, a.topBand, TextAlign::Right, kStatusTextColour);
-      paint.drawText(title, a.topBand, TextAlign::Left, kStatusTextColour);
-      paint.drawText(buffer, a.bottomBand, TextAlign::Left, kStatusTextColour);
-      paint.drawText(state, a.bottomBand, TextAlign::Right, kStatusTextColour);
+      // The title gives way to the time: it is cut with an ellipsis before it.
+      Rect titleRect = a.topBand;
+      if (p.playing == 1) {
+        paint.drawText(time, a.topBand, TextAlign::Right, kStatusTextColour);
+        if (const int w = paint.textWidth(time); w > 0) titleRect.right -= w + kStatusGap;
+      }
+      paint.drawFittedText(title, titleRect, TextAlign::Left, kStatusTextColour, TextFit::Elide);
+      // Below, both texts matter whole: when they do not fit side by side,
+      // each gets its share of the band and is drawn smaller to fit it.
+      Rect bufferRect = a.bottomBand;
+      Rect stateRect = a.bottomBand;
+      const int bufferWidth = paint.textWidth(buffer);
+      const int stateWidth = paint.textWidth(state);
+      if (bufferWidth + stateWidth + kStatusGap > a.bottomBand.width() && bufferWidth + stateWidth > 0) {
+        const int room = a.bottomBand.width() - kStatusGap;
+        bufferRect.right = a.bottomBand.left + room * bufferWidth / (bufferWidth + stateWidth);
+        stateRect.left = bufferRect.right + kStatusGap;
+      }
+      paint.drawFittedText(buffer, bufferRect, TextAlign::Left, kStatusTextColour, TextFit::Shrink);
+      paint.drawFittedText(state, stateRect, TextAlign::Right, kStatusTextColour, TextFit::Shrink);
     }
   }
   // Paused: the last picture again, in or out of full screen.

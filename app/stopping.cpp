@@ -5,6 +5,7 @@
 
 #include "app/command_line.h"
 #include "app/main_window.h"
+#include "core/messages.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
 #include "app/shell_hooks.h"
@@ -103,8 +104,13 @@ void playHandedOverLink() {
   callHook(h.clearFileComplete);
   // A link is loaded again (a stop before cleared it), so decoding may start.
   a.linkReady = 1;
-  // The handed-over link file or address replaces the link.
-  loadCommandLineLink(toUtf8(a.commandLine), streamLink().url, a.stream.mode);
+  // The handed-over link file or address replaces the link; one that cannot
+  // be used is said at once, and the portal comes back.
+  if (!loadCommandLineLink(toUtf8(a.commandLine), streamLink().url, a.stream.mode)) {
+    if (a.mainWindow) a.mainWindow->messageBox(kTextConnectFailed1, kCaption, MessageIcon::Exclamation);
+    showPortalView();
+    return;
+  }
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   callHook(h.resetHttpStream);
   // Connecting and the first request run on the start thread.

@@ -32,6 +32,9 @@ const MenuResource* findMenuResource(int id);
 inline constexpr uint32_t kAcceleratorCommand = 32810;  // key 5: full-screen toggle
 inline constexpr uint32_t kCloseButtonCommand = 32815;  // the portal's exit
 inline constexpr uint32_t kExitSignalCommand = 32781;   // the player menu's exit
+// Tag of the copy-data record a second instance hands its link over with; a
+// file or an address dropped on the window arrives the same way.
+inline constexpr uint32_t kHandOverRecordTag = 40003;
 
 enum class ControlKind { Label, List, Edit };
 

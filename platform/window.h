@@ -46,12 +46,22 @@ using WindowProc = std::function<long(const Message&)>;
 
 enum class TextAlign { Left, Center, Right };
 
+// How a text that is wider than its rectangle is made to fit: cut with an
+// ellipsis, or drawn in a smaller size.
+enum class TextFit { Elide, Shrink };
+
 // Drawing in one paint message.
 class PaintContext {
  public:
   virtual ~PaintContext() = default;
   virtual void fillRect(const Rect& r, uint32_t rgb) = 0;
   virtual void drawText(const std::u16string& text, const Rect& r, TextAlign align, uint32_t rgb) = 0;
+  // Width in pixels of `text` as drawText draws it; 0 where it is not known.
+  virtual int textWidth(const std::u16string& text) { return 0; }
+  // drawText that never runs past the rectangle.
+  virtual void drawFittedText(const std::u16string& text, const Rect& r, TextAlign align, uint32_t rgb, TextFit) {
+    drawText(text, r, align, rgb);
+  }
   // Draws an RGB565 picture (rows top-down, no gaps) with its top-left at (x, y).
   virtual void drawPicture(const uint16_t* pixels, int width, int height, int x, int y) = 0;
 };
@@ -93,6 +103,8 @@ class Window {
   // Holds the desktop's screensaver off while `on` (a stream plays unpaused);
   // nothing where the desktop offers no such service.
   virtual void inhibitScreenSaver(bool on) {}
+  // The title the desktop shows for the window.
+  virtual void setTitle(const std::u16string& title) {}
 };
 
 // One soft-key menu bar: the left key opens the popup, the right one is a command.

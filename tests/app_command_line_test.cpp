@@ -42,6 +42,11 @@ TEST(CommandLine, AcceptedFormsAndTheTextHandedOn) {
       {{"--mode", "live", "http://h/cam"}, "--mode live http://h/cam"},
       {{"--", "/tmp/-odd.lnk"}, "/tmp/-odd.lnk"},
       {{"--check", "--seconds", "5", "--mode", "flive", "http://h/f.flv"}, "--mode flive http://h/f.flv"},
+      // a launcher's %U: file addresses, --keep before any of them, the first one plays
+      {{"--keep", "http://h/x.flv"}, "http://h/x.flv"},
+      {{"--keep", "file:///tmp/a%20b.flv", "http://h/x.flv"}, "file:///tmp/a%20b.flv"},
+      {{"/tmp/a.lnk", "/tmp/b.lnk"}, "/tmp/a.lnk"},
+      {{"--", "/tmp/-a.lnk", "-b.lnk"}, "/tmp/-a.lnk"},
   };
   for (const Case& c : cases) {
     CommandLine line;
@@ -64,9 +69,8 @@ TEST(CommandLine, RefusedForms) {
       {"--mode", "live", "/tmp/a.lnk"},
       {"--mode", "tv", "http://h/a"},
       {"--mode"},
-      {"--keep", "http://h/a"},
-      {"--keep", "https://h/a"},  // an address of another scheme is still an address
-      {"a.lnk", "b.lnk"},
+      {"--mode", "live", "file:///tmp/a.flv"},
+      {"--"},
       {"--seconds", "3", "a.lnk"},  // only with --check
       {"--check", "--seconds", "0", "a.lnk"},
       {"--seek", "1@3", "a.lnk"},  // only with --check
@@ -104,6 +108,36 @@ TEST(CommandLine, LinkFileIsConsumedUnlessKeptAndAnAddressNeedsNoFile) {
   EXPECT_EQ(loadCommandLineLink(file, url, mode), 0);
   EXPECT_EQ(lastDiagnostic(), "cannot read link file " + file + ": No such file or directory");
   EXPECT_STREQ(url, "http://h:1/cam") << "untouched by a failed load";
+}
+
+TEST(CommandLine, FileAddressesNameLocalFilesOnly) {
+  struct Case {
+    std::string text;
+    bool file;
+    std::string path;
+  } cases[] = {
+      {"file:///tmp/a.flv", true, "/tmp/a.flv"},
+      {"FILE://localhost/tmp/%E6%96%B0%20clip.flv", true, "/tmp/新 clip.flv"},
+      {"file:///tmp/a.flv?x#y", true, "/tmp/a.flv"},
+      {"file://otherhost/tmp/a.flv", false, ""},
+      {"file:///tmp/a%00.lnk", false, ""},
+      {"http://h/a.flv", false, ""},
+      {"/tmp/a.flv", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string path;
+    EXPECT_EQ(fileUrlPath(c.text, path), c.file) << c.text;
+    if (c.file) EXPECT_EQ(path, c.path);
+  }
+  // A link file opened by its address plays and stays.
+  TempDir dir;
+  const std::string file = dir.file("kept.lnk");
+  writeFile(file, "description=News\nserver=S\nport=8080\nrelatvieurl=/a.flv\nmode=vod\n");
+  char url[320] = {};
+  char mode[7] = {};
+  ASSERT_EQ(loadCommandLineLink("file://" + file, url, mode), 1);
+  EXPECT_STREQ(url, "http://S:8080/a.flv");
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST(SilenceWatch, ReportsOncePerPlaybackWithoutAByteOrAnEarlierFailure) {

@@ -252,12 +252,55 @@ TEST_F(DesktopBinaryTest, ServerThatNeverAnswersEndsTheCheckAfterAMinute) {
 
 TEST(DesktopBinary, BadArgumentsExitWithTwo) {
   if (test::playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
-  for (const char* args : {"--check", "--mode live /tmp/x.lnk", "--mode tv http://127.0.0.1/a", "--bogus",
-                           "--keep http://127.0.0.1/a", "a.lnk b.lnk"}) {
+  for (const char* args : {"--check", "--mode live /tmp/x.lnk", "--mode tv http://127.0.0.1/a", "--bogus", "--"}) {
     SCOPED_TRACE(args);
     std::string out;
     EXPECT_EQ(test::runCommand("QT_QPA_PLATFORM=offscreen timeout 20 " + test::playerBinary() + " " + args + " 2>&1", &out),
               2);
     EXPECT_EQ(out.rfind("lanterna: ", 0), 0u) << out;
   }
+}
+
+TEST(DesktopBinary, WithoutADisplayOneLineAndExitOne) {
+  if (test::playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+  TempDir home;
+  struct Case {
+    std::string env, why;
+  } cases[] = {
+      {"env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM", "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      // a display named where no X server listens: Qt's own finding, without its abort
+      {"env -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb DISPLAY=:8631", "could not connect to display :8631"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    std::string out;
+    EXPECT_EQ(test::runCommand(c.env + " LANTERNA_HOME=" + home.path().string() + " SDL_AUDIODRIVER=dummy timeout 20 " +
+                                   test::playerBinary() + " 2>&1",
+                               &out),
+              1);
+    EXPECT_EQ(out, "lanterna: cannot open a display (" + c.why + "); --check plays without a window\n");
+  }
+}
+
+TEST(DesktopBinary, InstallPutsAValidDesktopEntryAndTheManualPage) {
+  TempDir prefix;
+  std::string out;
+  ASSERT_EQ(test::runCommand("cmake --install " + std::string(LANTERNA_BINARY_DIR) + " --component desktop --prefix " +
+                                 prefix.path().string() + " 2>&1",
+                             &out),
+            0)
+      << out;
+  const std::string entry = prefix.file("share/applications/lanterna.desktop");
+  const std::string manual = prefix.file("share/man/man1/lanterna.1");
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  ASSERT_TRUE(std::filesystem::exists(manual));
+  const std::string text = readFile(entry);
+  EXPECT_NE(text.find("\nMimeType=video/x-flv;\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=lanterna --keep %U\n"), std::string::npos) << text;
+  // The manual names what a user looks for: the options, exit codes, keys and files.
+  const std::string page = readFile(manual);
+  for (const char* part : {".SH OPTIONS", ".SH EXIT STATUS", ".SH KEYS", ".SH FILES", "\\-\\-check", "setting.dat"})
+    EXPECT_NE(page.find(part), std::string::npos) << part;
+  if (test::runCommand("command -v desktop-file-validate >/dev/null") != 0) GTEST_SKIP() << "desktop-file-validate is not installed";
+  EXPECT_EQ(test::runCommand("desktop-file-validate " + entry + " 2>&1", &out), 0) << out;
 }

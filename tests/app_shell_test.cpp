@@ -591,6 +591,47 @@ TEST_F(ShellTest, PaintDrawsTheBandsOnlyWhenThePlaybackIsOpen) {
   EXPECT_TRUE(happened("redraw"));
 }
 
+// Texts that share a band never reach into each other, whatever their widths.
+TEST_F(ShellTest, BandTextsKeepOutOfEachOther) {
+  create();
+  struct Metric : FakePaintContext {
+    int textWidth(const std::u16string& text) override { return 9 * static_cast<int>(text.size()); }
+    void drawFittedText(const std::u16string& text, const Rect& r, TextAlign align, uint32_t rgb, TextFit fit) override {
+      fits.push_back(fit);
+      drawText(text, r, align, rgb);
+    }
+    std::vector<TextFit> fits;
+  };
+  setText(streamLink().title, sizeof streamLink().title, "A rather long evening news title that runs on");
+  setText(app().stream.mode, sizeof app().stream.mode, "vod");
+  app().durationClock.set(1, 5, 9);
+  app().bufferPercent = 41;
+  app().seeking = 1;
+  proc().playbackOpen = 1;
+  proc().playing = 1;
+  Metric ctx;
+  paintStatus(ctx);
+  ASSERT_EQ(ctx.texts.size(), 4u);
+  const auto& time = ctx.texts[0];
+  const auto& title = ctx.texts[1];
+  const auto& buffer = ctx.texts[2];
+  const auto& state = ctx.texts[3];
+  EXPECT_EQ(time.rect, app().topBand);
+  EXPECT_LT(title.rect.right, app().topBand.right - ctx.textWidth(time.text)) << "the title stops before the time";
+  EXPECT_EQ(ctx.fits, (std::vector<TextFit>{TextFit::Elide, TextFit::Shrink, TextFit::Shrink}));
+  EXPECT_LT(buffer.rect.right, state.rect.left) << "percent and seek text side by side";
+  EXPECT_EQ(buffer.rect.left, app().bottomBand.left);
+  EXPECT_EQ(state.rect.right, app().bottomBand.right);
+  // Texts that fit side by side keep the whole band.
+  app().seeking = 0;
+  app().VOL = 1;
+  Metric fitting;
+  paintStatus(fitting);
+  ASSERT_EQ(fitting.texts.size(), 4u);
+  EXPECT_EQ(fitting.texts[2].rect, app().bottomBand);
+  EXPECT_EQ(fitting.texts[3].rect, app().bottomBand);
+}
+
 // --- link clicks -----------------------------------------------------------------
 
 TEST_F(ShellTest, LinkClickCases) {
@@ -822,9 +863,11 @@ TEST_F(ShellTest, HandedOverLinkWithTimesZeroStartsTheReceiverAndOpens) {
 TEST_F(ShellTest, HandedOverLinkReportsItsFailuresAndRecordsTheHistory) {
   create();
   app().TIMES = 1;
+  const std::string link = dir.folder() + "h.lnk";
   auto play = [&] {
     takeEvents();
-    app().commandLine = toUtf16(dir.folder() + "missing.lnk");
+    std::ofstream(link) << "description=T\nserver=127.0.0.1\nport=9\nrelatvieurl=/v.flv\nmode=vod\n";
+    app().commandLine = toUtf16(link);
     command(kCmdHandOver);
     ASSERT_TRUE(app().startThread->wait(5000));
   };
@@ -843,12 +886,10 @@ TEST_F(ShellTest, HandedOverLinkReportsItsFailuresAndRecordsTheHistory) {
   EXPECT_EQ(platform.messageBoxTexts().back(), u"申请播放失败！");
 
   requestOk = true;
-  setText(streamLink().title, sizeof streamLink().title, "T");
-  setText(streamLink().url, sizeof streamLink().url, "http://127.0.0.1/v.flv");
   play();
   EXPECT_EQ(proc().playbackOpen.load(), 1);
   EXPECT_EQ(historyList().entryCount, 1);
-  EXPECT_STREQ(historyList().records[0].url, "http://127.0.0.1/v.flv");
+  EXPECT_STREQ(historyList().records[0].url, "http://127.0.0.1:9/v.flv");
 }
 
 TEST_F(ShellTest, BackEndsAHandOverStillConnecting) {
@@ -860,7 +901,9 @@ TEST_F(ShellTest, BackEndsAHandOverStillConnecting) {
     return 0;
   };
   app().TIMES = 10;  // 1000 attempts
-  app().commandLine = u"/nonexistent.lnk";
+  const std::string link = dir.folder() + "slow.lnk";
+  std::ofstream(link) << "description=T\nserver=127.0.0.1\nport=9\nrelatvieurl=/v.flv\nmode=vod\n";
+  app().commandLine = toUtf16(link);
   command(kCmdHandOver);
   while (attempts < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   command(kCmdBackToPortal);
@@ -909,17 +952,23 @@ TEST_F(ShellTest, OnlyAParsedLinkFileIsEverDeleted) {
         std::ofstream(path, std::ios::binary) << c.content;
       }
       const std::string text = c.prefix + path;
+      const size_t boxesBefore = platform.messageBoxTexts().size();
       if (!handOver) {
         playerMain(toUtf16(text));
       } else {
         app().TIMES = 0;
         acceptHandedOverLink(kHandOverTag, text);
         platform.pump();
-        ASSERT_NE(app().startThread, nullptr);
-        ASSERT_TRUE(app().startThread->wait(5000));
+        if (app().startThread) ASSERT_TRUE(app().startThread->wait(5000));
       }
-      EXPECT_EQ(!std::filesystem::exists(path), c.deleted) << c.name << (handOver ? " handed over" : " on the command line");
-      if (c.deleted) EXPECT_STREQ(streamLink().url, "http://127.0.0.1:9/a.flv");
+      const std::string route = std::string(c.name) + (handOver ? " handed over" : " on the command line");
+      EXPECT_EQ(!std::filesystem::exists(path), c.deleted) << route;
+      // A link plays; anything else is said at once and starts nothing.
+      const bool played = c.deleted || c.prefix[0];
+      const auto boxes = platform.messageBoxTexts();
+      EXPECT_EQ(boxes.size() - boxesBefore, played ? 0u : 1u) << route;
+      if (boxes.size() > boxesBefore) EXPECT_EQ(boxes.back(), handOver ? u"连接失败1！" : u"连接失败2！") << route;
+      if (played) EXPECT_STREQ(streamLink().url, "http://127.0.0.1:9/a.flv");
       std::filesystem::remove(path);
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/check_mode.h"
 #include "app/command_line.h"
@@ -16,15 +17,16 @@ namespace {
 
 void printUsage() {
   std::printf(
-      "usage: lanterna [--keep] [LINKFILE]\n"
+      "usage: lanterna [--keep] [LINKFILE | file:///PATH]\n"
       "       lanterna [--mode vod|flive|live] URL\n"
       "       lanterna --check [--seconds N] [--keep] LINKFILE | [--mode vod|flive|live] URL\n"
       "       lanterna --help | --version\n"
       "\n"
       "Plays the stream a link file describes, or an http:// address (mode vod\n"
       "unless --mode says otherwise), or shows the portal page without either.\n"
-      "A link file given here is consumed: it is read and then deleted, as a\n"
-      "one-shot hand-over. --keep plays it and leaves the file alone.\n"
+      "A link file given here is consumed: once it has been read and parsed as a\n"
+      "link it is deleted, as a one-shot hand-over; any other file stays as it is.\n"
+      "--keep, a file:// address or a drop on the window leave the file alone.\n"
       "A second start hands its link file or address to the window already\n"
       "running and ends with 0.\n"
       "--check plays without a window and prints one status line per second.\n"
@@ -34,10 +36,52 @@ void printUsage() {
       "\n"
       "Exit codes: 0 after the exit command (or a second start that handed over),\n"
       "128 + the signal number after SIGINT (130), SIGTERM (143) or SIGHUP (129),\n"
-      "2 for bad arguments. Failures print one line \"lanterna: ...\" on stderr.\n"
+      "1 when no display can be opened, 2 for bad arguments.\n"
+      "Failures print one line \"lanterna: ...\" on stderr.\n"
       "\n"
       "%s",
       lanterna::kCheckUsage);
+}
+
+constexpr const char* kNoDisplayAdvice = "; --check plays without a window";
+
+[[noreturn]] void cannotOpenDisplay(const std::string& why) {
+  std::fprintf(stderr, "lanterna: cannot open a display (%s)%s\n", why.c_str(), kNoDisplayAdvice);
+  std::fflush(nullptr);
+  std::_Exit(lanterna::kExitFailed);
+}
+
+bool hasEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0];
+}
+
+// Qt gives up on a missing display by aborting; say it first where the
+// environment already shows there is none. Platforms that need no display
+// (offscreen, minimal, vnc...) are left to Qt.
+void checkForADisplay() {
+  const std::string platform = hasEnv("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
+  const bool wantsX = platform.empty() || platform.find("xcb") != std::string::npos;
+  const bool wantsWayland = platform.empty() || platform.find("wayland") != std::string::npos;
+  if (!wantsX && !wantsWayland) return;
+  if ((wantsX && hasEnv("DISPLAY")) || (wantsWayland && hasEnv("WAYLAND_DISPLAY"))) return;
+  cannotOpenDisplay(wantsX && wantsWayland ? "neither DISPLAY nor WAYLAND_DISPLAY is set"
+                    : wantsX               ? "DISPLAY is not set"
+                                           : "WAYLAND_DISPLAY is not set");
+}
+
+// While the application starts, a display that is named but does not answer
+// ends in Qt's fatal message: the first platform warning says why, in one line.
+std::string gDisplayProblem;
+void startupMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  const std::string line = text.section('\n', 0, 0).toStdString();
+  const bool platformNote = context.category && std::strncmp(context.category, "qt.qpa", 6) == 0;
+  if (type == QtFatalMsg) cannotOpenDisplay(gDisplayProblem.empty() ? line : gDisplayProblem);
+  if (platformNote && type >= QtWarningMsg) {
+    if (gDisplayProblem.empty()) gDisplayProblem = line;
+    return;
+  }
+  std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
 }
 
 }  // namespace
@@ -53,6 +97,8 @@ int main(int argc, char** argv) {
                stderr);
     return lanterna::kExitUsage;
   }
+  if (line.otherTargets > 0)
+    std::fprintf(stderr, "lanterna: playing the first of %d links given; the others are left alone\n", line.otherTargets + 1);
   if (line.help) {
     printUsage();
     return 0;
@@ -69,7 +115,13 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("LANTERNA");
   QApplication::setApplicationDisplayName("Lanterna");
   QApplication::setDesktopFileName("lanterna");
+  checkForADisplay();
+  qInstallMessageHandler(startupMessages);
   QApplication qtApp(argc, argv);
+  qInstallMessageHandler(nullptr);
+  // A platform note that did not end the start (a font or input method
+  // warning) is still worth seeing.
+  if (!gDisplayProblem.empty()) std::fprintf(stderr, "%s\n", gDisplayProblem.c_str());
   lanterna::qt::installQtPlatform();
   lanterna::qt::watchExitSignals();
   int code = lanterna::playerMain(lanterna::toUtf16(lanterna::commandLineText(line)));

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -25,6 +26,17 @@ QString toQ(const std::u16string& s) { return QString::fromUtf16(s.data(), stati
 std::u16string fromQ(const QString& s) { return std::u16string(reinterpret_cast<const char16_t*>(s.utf16()), s.size()); }
 
 constexpr int kTitleHeight = 22;
+
+// A label keeps to one line in its cell, as the template places it beside its
+// list: a text wider than the cell is drawn smaller rather than wrapped or cut.
+void fitLabel(QLabel* label) {
+  const int z = zoomFactor();
+  const int room = label->contentsRect().width() - label->margin() * 2 - std::max(0, label->indent());
+  int size = 13 * z;
+  while (size > 8 * z && QFontMetrics(interfaceFont(size)).horizontalAdvance(label->text()) > room) --size;
+  label->setWordWrap(false);
+  label->setFont(interfaceFont(size));
+}
 
 // A one-line list with an attached up-down control: left and right step
 // through the items and wrap around; it can still be opened as a full list.
@@ -102,9 +114,7 @@ class DialogWidget : public QWidget, public DialogHost {
       QWidget* widget = nullptr;
       switch (c.kind) {
         case ControlKind::Label: {
-          auto* l = new QLabel(toQ(c.text), this);
-          l->setWordWrap(true);
-          widget = l;
+          widget = new QLabel(toQ(c.text), this);
           break;
         }
         case ControlKind::List: {
@@ -127,6 +137,7 @@ class DialogWidget : public QWidget, public DialogHost {
       widget->setObjectName(QString("control%1").arg(c.id));
       widget->setFont(font);
       widget->setGeometry(r);
+      if (auto* l = dynamic_cast<QLabel*>(widget)) fitLabel(l);
       widgets_[c.id] = widget;
     }
   }
@@ -184,7 +195,10 @@ class DialogWidget : public QWidget, public DialogHost {
       // Painting sets the text again; keep the reader's scroll position then.
       if (it->second->toPlainText() != q) it->second->setPlainText(q);
     } else if (auto w = widgets_.find(control); w != widgets_.end()) {
-      if (auto* l = dynamic_cast<QLabel*>(w->second)) l->setText(q);
+      if (auto* l = dynamic_cast<QLabel*>(w->second)) {
+        l->setText(q);
+        fitLabel(l);
+      }
     }
   }
   void endDialog(int result) override {

@@ -47,6 +47,9 @@ class ScreenWidget : public QWidget {
  protected:
   bool event(QEvent* e) override;
   void closeEvent(QCloseEvent* e) override;
+  // A file or an address dropped on the window plays as a hand-over would.
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
 
  private:
   int width_;
@@ -77,6 +80,7 @@ class QtMainWindow : public QWidget, public Window {
   void destroy(int code) override;
   void showDisplayMemory(bool on) override;
   void inhibitScreenSaver(bool on) override;
+  void setTitle(const std::u16string& title) override;
 
   // Delivers a message to the window procedure now (user-interface thread).
   long deliver(const Message& m);
@@ -281,5 +285,8 @@ uint32_t sharedPlayerKey(int key, Qt::KeyboardModifiers modifiers);
 
 // The handset fonts: a face that has the Chinese glyphs of the interface.
 QFont interfaceFont(int pixelSize);
+
+// The least width of a window whose title bar shows `caption` whole.
+int captionRoom(const QString& caption);
 
 }  // namespace lanterna::qt

@@ -2,7 +2,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -10,12 +14,15 @@
 #include <QLocalSocket>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QSpacerItem>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 #include <QWheelEvent>
 
 #include "platform/env.h"
@@ -63,6 +70,18 @@ uint32_t handsetKey(int key) {
     default: return 0;
   }
 }
+
+// Width a window needs for `caption` in its title bar: the text in the
+// desktop's title font, and room for the bar's buttons.
+constexpr int kTitleBarButtonsRoom = 96;
+
+}  // namespace
+
+int captionRoom(const QString& caption) {
+  return QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(caption) + kTitleBarButtonsRoom;
+}
+
+namespace {
 
 // Hand-over records on the local socket: tag (4 bytes, little-endian), data
 // length (4 bytes), data. A record longer than this is refused.
@@ -118,6 +137,7 @@ QFont interfaceFont(int pixelSize) {
 
 ScreenWidget::ScreenWidget(int width, int height, int zoom) : width_(width), height_(height), zoom_(zoom) {
   setFixedSize(width * zoom, height * zoom);
+  setAcceptDrops(true);
   setAutoFillBackground(true);
   QPalette p = palette();
   p.setColor(QPalette::Window, Qt::black);
@@ -134,6 +154,38 @@ bool ScreenWidget::event(QEvent* e) {
     gSystem->mainWindow()->refreshForeground();
   }
   return QWidget::event(e);
+}
+
+namespace {
+
+// The first file or address a drop carries, as a hand-over record's text: a
+// file as a file:// address (opened, never consumed), an address as written.
+QString droppedLink(const QMimeData* data) {
+  if (!data) return {};
+  QList<QUrl> urls = data->urls();
+  if (urls.isEmpty() && data->hasText()) urls.append(QUrl(data->text().section('\n', 0, 0).trimmed()));
+  for (const QUrl& url : urls) {
+    if (url.isLocalFile()) return QUrl::fromLocalFile(url.toLocalFile()).toString(QUrl::FullyEncoded);
+    if (url.scheme() == "http" || url.scheme() == "https") return url.toString(QUrl::FullyEncoded);
+  }
+  return {};
+}
+
+}  // namespace
+
+void ScreenWidget::dragEnterEvent(QDragEnterEvent* e) {
+  if (!droppedLink(e->mimeData()).isEmpty()) e->acceptProposedAction();
+}
+
+void ScreenWidget::dropEvent(QDropEvent* e) {
+  const QString link = droppedLink(e->mimeData());
+  if (link.isEmpty() || !gSystem || !gSystem->mainWindow()) return;
+  e->acceptProposedAction();
+  Message m;
+  m.kind = MessageKind::CopyData;
+  m.copyTag = kHandOverRecordTag;
+  m.copyData = link.toStdString();
+  gSystem->mainWindow()->deliver(m);
 }
 
 void ScreenWidget::closeEvent(QCloseEvent* e) {
@@ -271,6 +323,13 @@ void QtMainWindow::showBox(const std::shared_ptr<BoxRequest>& request) {
                               screen_);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setFont(interfaceFont(14 * screen_->zoom()));
+  // A short text makes a narrow box, and the desktop cuts its caption to fit:
+  // keep room for the caption and the title bar's buttons.
+  if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+    const int width = captionRoom(box->windowTitle());
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  }
   {
     std::lock_guard<std::mutex> lock(boxMutex_);
     request->box = box;
@@ -360,6 +419,8 @@ void QtMainWindow::destroy(int code) {
 
 void QtMainWindow::inhibitScreenSaver(bool on) { screenSaver_->setInhibited(on); }
 
+void QtMainWindow::setTitle(const std::u16string& title) { screen_->setWindowTitle(toQ(title)); }
+
 bool QtMainWindow::screenSaverHeld() const { return screenSaver_->held(); }
 
 void QtMainWindow::showDisplayMemory(bool on) {
@@ -385,23 +446,47 @@ class SurfacePaintContext : public PaintContext {
     p.fillRect(toQRect(r), QColor::fromRgb(rgb));
   }
   void drawText(const std::u16string& text, const Rect& r, TextAlign align, uint32_t rgb) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    QPainter p(&surface_);
-    p.setFont(interfaceFont(13));
-    p.setPen(QColor::fromRgb(rgb));
-    int flags = Qt::AlignVCenter | Qt::TextSingleLine;
-    flags |= align == TextAlign::Left ? Qt::AlignLeft : align == TextAlign::Right ? Qt::AlignRight : Qt::AlignHCenter;
-    p.drawText(toQRect(r), flags, toQ(text));
+    draw(toQ(text), r, align, rgb, kBandFontSize);
+  }
+  int textWidth(const std::u16string& text) override {
+    return QFontMetrics(interfaceFont(kBandFontSize)).horizontalAdvance(toQ(text));
+  }
+  void drawFittedText(const std::u16string& text, const Rect& r, TextAlign align, uint32_t rgb, TextFit fit) override {
+    const QString q = toQ(text);
+    int size = kBandFontSize;
+    if (fit == TextFit::Elide) {
+      draw(QFontMetrics(interfaceFont(size)).elidedText(q, Qt::ElideRight, r.width()), r, align, rgb, size);
+      return;
+    }
+    while (size > kSmallestFontSize && QFontMetrics(interfaceFont(size)).horizontalAdvance(q) > r.width()) --size;
+    draw(q, r, align, rgb, size);
   }
   void drawPicture(const uint16_t* pixels, int width, int height, int x, int y) override {
     if (!pixels || width <= 0 || height <= 0) return;
+    drawImage(pixels, width, height, x, y);
+  }
+
+ private:
+  static constexpr int kBandFontSize = 13;
+  static constexpr int kSmallestFontSize = 8;
+
+  void draw(const QString& text, const Rect& r, TextAlign align, uint32_t rgb, int size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    QPainter p(&surface_);
+    p.setFont(interfaceFont(size));
+    p.setPen(QColor::fromRgb(rgb));
+    int flags = Qt::AlignVCenter | Qt::TextSingleLine;
+    flags |= align == TextAlign::Left ? Qt::AlignLeft : align == TextAlign::Right ? Qt::AlignRight : Qt::AlignHCenter;
+    p.setClipRect(toQRect(r));
+    p.drawText(toQRect(r), flags, text);
+  }
+  void drawImage(const uint16_t* pixels, int width, int height, int x, int y) {
     std::lock_guard<std::mutex> lock(mutex_);
     QImage src(reinterpret_cast<const uchar*>(pixels), width, height, width * 2, QImage::Format_RGB16);
     QPainter p(&surface_);
     p.drawImage(x, y, src);
   }
 
- private:
   QImage& surface_;
   std::mutex& mutex_;
 };
@@ -474,6 +559,9 @@ void QtMainWindow::keyPressEvent(QKeyEvent* e) {
     QWidget::keyPressEvent(e);
     return;
   }
+  // A held Left or Right steps the seek target once per press: the desktop's
+  // key repeat would run it to the end of the stream.
+  if (e->isAutoRepeat() && (vk == 0x25 || vk == 0x27)) return;
   Message m;
   m.kind = MessageKind::KeyDown;
   m.wParam = vk;

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -93,6 +95,14 @@ TEST(GuiDialogs, SettingsListsWrapAroundAndBackAppliesThem) {
   a.TIMES = 10;
   a.LIMIT = 1024000;
   const int result = runDialog(130, settingsDialogProc, [](QWidget* dialog) {
+    // Every label stands whole on one line in its cell beside its list.
+    const auto labels = dialog->findChildren<QLabel*>("control0");
+    EXPECT_EQ(labels.size(), 5);
+    for (QLabel* label : labels) {
+      SCOPED_TRACE(label->text().toStdString());
+      EXPECT_FALSE(label->wordWrap());
+      EXPECT_LE(QFontMetrics(label->font()).horizontalAdvance(label->text()), label->contentsRect().width());
+    }
     auto* access = dialog->findChild<QComboBox*>("control1001");
     auto* volume = dialog->findChild<QComboBox*>("control1003");
     ASSERT_NE(access, nullptr);
