@@ -67,12 +67,21 @@ void dropOn(QWidget* target, const QUrl& url) {
   QApplication::sendEvent(target, &drop);
 }
 
+// Every test leaves by the exit command, which stops what it started.
+class GuiWindow : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    qt::QtWindowSystem* ws = qt::qtWindowSystem();
+    if (ws && ws->mainWindow()) ws->mainWindow()->deliverCommand(kCmdPortalExit);
+  }
+};
+
 void keyPress(QWidget* w, Qt::Key key, bool autoRepeat) {
   QKeyEvent e(QEvent::KeyPress, key, Qt::NoModifier, QString(), autoRepeat);
   QApplication::sendEvent(w, &e);
 }
 
-TEST(GuiWindow, AMissingLinkFileOnTheCommandLineIsSaidAtOnceOverThePortal) {
+TEST_F(GuiWindow, AMissingLinkFileOnTheCommandLineIsSaidAtOnceOverThePortal) {
   qtApp();
   TempDir home;
   preparePlayerHome(home, "http://127.0.0.1:9/");
@@ -96,7 +105,7 @@ TEST(GuiWindow, AMissingLinkFileOnTheCommandLineIsSaidAtOnceOverThePortal) {
   EXPECT_EQ(proc().playbackOpen.load(), 0);
 }
 
-TEST(GuiWindow, ADroppedFileIsHandedOverAndKeptAndTheTitleNamesTheStream) {
+TEST_F(GuiWindow, ADroppedFileIsHandedOverAndKeptAndTheTitleNamesTheStream) {
   qtApp();
   TempDir home;
   preparePlayerHome(home, "http://127.0.0.1:9/");
@@ -130,7 +139,7 @@ TEST(GuiWindow, ADroppedFileIsHandedOverAndKeptAndTheTitleNamesTheStream) {
   EXPECT_EQ(ws->screen()->windowTitle(), "Lanterna");
 }
 
-TEST(GuiWindow, AHeldSeekKeyStepsOnceAPress) {
+TEST_F(GuiWindow, AHeldSeekKeyStepsOnceAPress) {
   qtApp();
   TempDir home;
   preparePlayerHome(home, "http://127.0.0.1:9/");
@@ -153,7 +162,7 @@ TEST(GuiWindow, AHeldSeekKeyStepsOnceAPress) {
   a.seeking = 0;
 }
 
-TEST(GuiWindow, PortalViewFillsTheWindowDownToTheSoftKeys) {
+TEST_F(GuiWindow, PortalViewFillsTheWindowDownToTheSoftKeys) {
   qtApp();
   TempDir home;
   preparePlayerHome(home, "http://127.0.0.1:9/");
