@@ -232,6 +232,55 @@ TEST_F(ServeScaleTest, ARequestFromBeforeWhatIsHeldJoinsWithoutTheStreamHeader) 
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "garbage");
 }
 
+// Numbers a viewer holds from before a lost state file lie ahead of the
+// clock; a state file old enough would take numbers past 2^31. Either way a
+// request is answered from the current join point, and no number handed out
+// reaches 2^31.
+TEST_F(ServeScaleTest, NumbersAheadOfTheClockOrNearTwoToTheThirtyFirstJoinAgain) {
+  struct Case {
+    const char* what;
+    int64_t originAgeMs;
+    const char* startSeq;
+    bool originMoves;
+  };
+  const Case cases[] = {
+      {"a fresh clock, a viewer from before", 0, "2000000000", false},
+      {"a clock 1000 days old", int64_t(1000) * 86400 * 1000, "2147000000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string state = work.file(std::string("state-") + c.startSeq);
+    int64_t origin = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count() - c.originAgeMs;
+    writeFile(state, "lanterna-serve state 1\norigin-ms=" + std::to_string(origin) + "\n");
+    ServeProcess server;
+    std::string why;
+    ASSERT_TRUE(server.start(media.path().string(), &why, {"--state", state})) << why;
+    HttpAnswer join, ahead;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(httpGet(server.port(), "/live/clip?startseq=-1&count=200&media=-1", join));
+      ASSERT_TRUE(httpGet(server.port(), std::string("/live/clip?startseq=") + c.startSeq + "&count=200&media=-1",
+                          ahead));
+      if (join.body.size() > 12 && join.body.substr(12) == ahead.body) break;  // else a segment ended between
+    }
+    EXPECT_EQ(ahead.status, 200);
+    EXPECT_EQ(join.body.substr(0, 4), "LNTV");
+    EXPECT_TRUE(join.body.size() > 12 && join.body.substr(12) == ahead.body)
+        << "the join point, without the stream header";
+    std::vector<Packet> p = packets(join.body, 12);
+    ASSERT_FALSE(p.empty());
+    for (const Packet& k : p) EXPECT_LT(k.seq, 1u << 31);
+    std::string kept = readText(state);
+    int64_t keptOrigin = std::atoll(kept.c_str() + kept.find("origin-ms=") + 10);
+    if (c.originMoves) {
+      EXPECT_LT(p[0].seq, 100000u) << "numbers start again from 0";
+      EXPECT_GT(keptOrigin, origin + c.originAgeMs - 60000) << "the moved origin is kept";
+    } else {
+      EXPECT_EQ(keptOrigin, origin);
+    }
+  }
+}
+
 TEST_F(ServeScaleTest, IdleAndTricklingCrowdsDelayNoOtherAnswer) {
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);

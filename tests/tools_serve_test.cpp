@@ -358,12 +358,17 @@ TEST_F(ServeTest, LiveSequenceRunsOnAcrossTheLoop) {
   EXPECT_GT(packets.back().time, 3000) << "time stamps go on rising past the end of the file";
 }
 
-TEST_F(ServeTest, LiveAnswerAtTheEdgeIsBounded) {
-  // Far ahead of the live edge: an empty answer after the short wait, not a hang.
-  HttpAnswer a = get("/live/clip?startseq=100000000&count=10&media=-1");
+TEST_F(ServeTest, LiveAnswerJustAheadOfTheEdgeIsBounded) {
+  // A little ahead of the live edge: after the short wait, what exists by then (perhaps nothing), not a hang.
+  HttpAnswer join = get("/live/clip?startseq=-1&count=1000&media=-1");
+  std::vector<Packet> p = readPackets(join.body, 12);
+  ASSERT_FALSE(p.empty());
+  std::string target = "/live/clip?startseq=" + std::to_string(p.back().seq + 20) + "&count=10&media=-1";
+  HttpAnswer a;
+  ASSERT_TRUE(httpGet(port(), target, a, {}, 1u << 20, 4000)) << target;
   EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.headers["content-length"], "0");
   EXPECT_EQ(a.headers.count("content-range"), 1u);
+  for (const Packet& k : readPackets(a.body, 0)) EXPECT_GE(k.seq, p.back().seq + 20);
 }
 
 TEST_F(ServeTest, BadRequestsAreRefusedAndNothingOutsideIsRead) {

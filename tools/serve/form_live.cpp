@@ -44,14 +44,16 @@ bool parseLiveQuery(std::string_view query, LiveQuery& out) {
 Answer liveAnswer(const Request& req, const LiveQuery& q, const LiveSource& src, int64_t now, bool waited) {
   const LiveProgram& p = *src.program;
   const int seg = src.segmentMs;
-  // Answers come in whole segments of the channel clock. S = -1 (and an S
-  // older than what is held) joins at the latest key frame before the last
-  // complete segment's end: the same answer for everyone within a segment.
-  // Otherwise the answer waits until a whole segment after S's own is
-  // complete, so a caught-up player asks once per segment.
+  // Answers come in whole segments of the channel clock. S = -1, an S older
+  // than what is held and one ahead of the clock (numbers from before a lost
+  // state file or a moved origin) join at the latest key frame before the
+  // last complete segment's end: the same answer for everyone within a
+  // segment. Otherwise the answer waits until a whole segment after S's own
+  // is complete, so a caught-up player asks once per segment.
   bool header = q.startSeq < 0;
   int64_t held = now > kHoldMs ? liveEdge(p, now - kHoldMs) : 0;
-  bool fromJoin = q.startSeq < 0 || q.startSeq < held;
+  bool ahead = q.startSeq > liveEdge(p, now + 2 * int64_t(seg));
+  bool fromJoin = q.startSeq < 0 || q.startSeq < held || ahead;
   int64_t readyAt = fromJoin ? seg - 1 : (liveSegmentOf(p, q.startSeq, seg) + 2) * seg - 1;
   if (readyAt > now && !waited) {
     Answer wait;
@@ -62,7 +64,7 @@ Answer liveAnswer(const Request& req, const LiveQuery& q, const LiveSource& src,
   int64_t start = fromJoin ? liveJoin(p, end) : q.startSeq;
   bool edgeBound = false;
   if (end <= start) {
-    // Only when the wait ran out (S ahead of the clock): what exists, as before.
+    // Only when the wait ran out (S just ahead of the clock): what exists, as before.
     end = liveEdge(p, now);
     edgeBound = true;
   }

@@ -85,8 +85,17 @@ bool loadOrCreateOrigin(const std::string& path, int64_t nowUnixMs, int64_t& ori
   return true;
 }
 
-LiveClock::LiveClock(int64_t originUnixMs)
-    : start_(std::chrono::steady_clock::now()), startMs_(unixNowMs() - originUnixMs) {}
+void LiveClock::reset(int64_t originUnixMs) {
+  start_ = std::chrono::steady_clock::now();
+  startMs_.store(unixNowMs() - originUnixMs);
+  origin_.store(originUnixMs);
+}
+
+void LiveClock::moveOrigin(int64_t byMs) {
+  startMs_.fetch_sub(byMs);
+  origin_.fetch_add(byMs);
+  epoch_.fetch_add(1, std::memory_order_release);
+}
 
 int64_t LiveClock::unixNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

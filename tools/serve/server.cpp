@@ -25,6 +25,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -50,7 +51,8 @@ struct Server {
   std::atomic<bool>* stop = nullptr;
   int dirFd = -1;
   LiveClock clock;
-  int64_t origin = 0;
+  std::string statePath;  // empty: the origin is not kept
+  std::mutex originLock;
   MediaCache media;
   FliveChannels flive;
   AccessLog log;
@@ -76,6 +78,25 @@ std::vector<std::string> listMedia(const Server& s) {
 }
 
 // ---- the forms: look up what a decision needs, then decide ----
+
+// Live sequence numbers are 32 bits on the wire and signed in the player:
+// before any would pass 2^31 the clock origin moves on to now, numbers
+// start again from 0, and watching players re-join once (a start ahead of
+// the clock is answered from the join point).
+constexpr int64_t kSeqLimit = (int64_t(1) << 31) - (int64_t(1) << 20);
+constexpr int64_t kSeqLookAheadMs = 600000;  // numbers that may be handed out in the next 10 minutes
+
+void keepNumbersInRange(Server& s, const LiveProgram& p) {
+  if (liveEdge(p, s.clock.now() + kSeqLookAheadMs) < kSeqLimit) return;
+  std::lock_guard<std::mutex> g(s.originLock);
+  int64_t now = s.clock.now();
+  if (liveEdge(p, now + kSeqLookAheadMs) < kSeqLimit) return;  // another request moved it
+  s.clock.moveOrigin(now);
+  std::fprintf(stderr, "lanterna-serve: live numbers would pass 2^31: the clock starts again from 0\n");
+  std::string error;
+  if (!s.statePath.empty() && !writeStateFile(s.statePath, s.clock.originUnixMs(), error))
+    std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());
+}
 
 Answer servePage(Server& s, bool details) {
   std::vector<PortalEntry> entries;
@@ -140,12 +161,13 @@ awaitable<Answer> serveLive(Server& s, Conn& c, const Request& req, std::string 
   int status = 0;
   CachedMedia m = s.media.load(name, status);
   if (!m.live) co_return errorAnswer(status ? status : 404);
+  keepNumbersInRange(s, *m.live);
   LiveSource src;
   src.program = m.live.get();
   src.segmentMs = s.config.segmentMs;
   uint64_t h = 1469598103934665603ull;
   for (uint64_t v : {uint64_t(m.id.dev), uint64_t(m.id.ino), uint64_t(m.id.size), uint64_t(m.id.mtime.tv_sec),
-                     uint64_t(m.id.mtime.tv_nsec), uint64_t(s.origin)})
+                     uint64_t(m.id.mtime.tv_nsec), uint64_t(s.clock.originUnixMs())})
     h = fnv(h, v);
   src.identity = h;
   Answer a = liveAnswer(req, q, src, s.clock.now(), false);
@@ -375,8 +397,8 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
       return 1;
     }
   }
-  s->origin = origin;
-  s->clock = LiveClock(origin);
+  s->clock.reset(origin);
+  s->statePath = statePath;
 
   if (!s->log.open(config.logPath, error)) {
     std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());

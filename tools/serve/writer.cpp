@@ -46,6 +46,7 @@ awaitable<bool> writeFile(Conn& c, const std::string& head, const Answer& a, boo
 awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel& ch, const LiveClock& clock,
                            uint64_t& sent) {
   const MediaFile& m = *ch.file;
+  const unsigned epoch = clock.epoch();
   int64_t g = fliveJoin(m, clock.now());
   std::vector<uint8_t> flvHead = fliveHead(m, uint32_t(fliveTime(m, g)));
   std::vector<iovec> iov = {{const_cast<char*>(head.data()), head.size()}, {flvHead.data(), flvHead.size()}};
@@ -54,7 +55,8 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel& ch, c
   asio::steady_timer timer(c.sock.get_executor());
   std::vector<Tag> tags;
   bool joining = true;
-  while (ok && c.open()) {
+  // Ends when the clock's origin moves: this stream's time stamps would go back.
+  while (ok && c.open() && clock.epoch() == epoch) {
     int64_t now = clock.now();
     tags.clear();
     if (!takeTags(ch, g, now, joining, 256 * 1024, tags)) break;  // too far behind: dropped
