@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -486,4 +487,67 @@ TEST_F(ServeScaleTest, FliveViewersShareOneTimelineAndEachStartsAtAKeyFrame) {
     ++shared;
   }
   EXPECT_GT(shared, 15) << "both viewers saw the same stretch of the one timeline";
+}
+
+// A flive viewer that takes the stream at a quarter of its pace falls 0.75 s
+// behind every second. What the server's socket holds must not hide that:
+// it is dropped once more than 10 s behind what it has received.
+TEST_F(ServeScaleTest, ASlowFliveReaderIsDroppedTenSecondsBehindWhatItReceived) {
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why)) << why;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;  // before connecting, so the window stays small
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(server.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string ask = "GET /flive/clip.flv HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::string in;
+  size_t pos = std::string::npos;  // the next tag's offset in `in`, once past the heads
+  int64_t firstTs = -1, lastTs = -1;
+  auto start = Clock::now();
+  bool ended = false;
+  double lagAtEnd = 0;
+  while (Clock::now() - start < std::chrono::seconds(30)) {
+    char buf[1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      ended = true;
+      break;
+    }
+    if (n > 0) in.append(buf, size_t(n));
+    if (pos == std::string::npos) {
+      size_t body = in.find("\r\n\r\n");
+      if (body == std::string::npos) continue;
+      pos = body + 4 + 13;  // past the FLV header and the first back pointer
+    }
+    while (pos + 11 <= in.size()) {
+      size_t size = size_t(uint8_t(in[pos + 1])) << 16 | size_t(uint8_t(in[pos + 2])) << 8 | uint8_t(in[pos + 3]);
+      if (pos + 11 + size + 4 > in.size()) break;
+      int64_t ts = int64_t(uint8_t(in[pos + 4])) << 16 | int64_t(uint8_t(in[pos + 5])) << 8 | uint8_t(in[pos + 6]) |
+                   int64_t(uint8_t(in[pos + 7])) << 24;
+      if (in[pos] != 18) {
+        if (firstTs < 0) firstTs = ts;
+        lastTs = ts;
+      }
+      pos += 11 + size + 4;
+    }
+    double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    double streamMs = firstTs < 0 ? 0 : double(lastTs - firstTs);
+    lagAtEnd = (wall - streamMs) / 1000;
+    if (streamMs * 4 > wall) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(streamMs * 4 - wall));
+  }
+  ::close(fd);
+  ASSERT_TRUE(ended) << "a viewer " << lagAtEnd << " s behind was still served after 30 s";
+  ASSERT_GT(lastTs, firstTs);
+  EXPECT_GT(lagAtEnd, 9.5) << "dropped before it was 10 s behind";
+  EXPECT_LT(lagAtEnd, 12.5) << "held well past 10 s behind what it received";
 }

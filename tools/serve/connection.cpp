@@ -64,6 +64,13 @@ void Conn::close() {
   sock.close(ignored);
 }
 
+void Conn::abort() {
+  linger l{1, 0};
+  ::setsockopt(fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  error_code ignored;
+  sock.close(ignored);
+}
+
 awaitable<int> Conn::readRequest(Request& out, bool first) {
   http::request_parser<http::empty_body> parser;
   parser.header_limit(kMaxHead);

@@ -84,6 +84,8 @@ struct Conn {
   void setDeadline(int ms) { deadline = Clock::now() + std::chrono::milliseconds(ms); }
   void clearDeadline() { deadline = Clock::time_point::max(); }
   void close();
+  // Closes with a reset: what is still queued for the client is dropped.
+  void abort();
 
   // Reads the next request head. first: the connection's first request.
   // Returns 0 with req filled in; > 0 a status to answer before closing;

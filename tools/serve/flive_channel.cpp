@@ -2,6 +2,8 @@
 
 #include "tools/serve/streams.h"
 
+#include <algorithm>
+
 namespace lanterna::serve {
 
 std::shared_ptr<FliveChannel> FliveChannels::get(const std::string& name,
@@ -13,6 +15,16 @@ std::shared_ptr<FliveChannel> FliveChannels::get(const std::string& name,
     ch->file = file;
   }
   return ch;
+}
+
+int64_t FliveBacklog::behind(uint64_t received, int64_t now) {
+  while (!inFlight_.empty() && inFlight_.front().end <= received) {
+    at_ = inFlight_.front().time;
+    inFlight_.pop_front();
+  }
+  // All it was sent has arrived: it is as close to live as the channel lets it be.
+  if (inFlight_.empty()) at_ = std::max(at_, now - lead_);
+  return std::max<int64_t>(0, now - lead_ - at_);
 }
 
 bool takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t maxBytes, std::vector<Tag>& out) {

@@ -31,6 +31,27 @@ struct FliveChannel {
 // channel keeps: that viewer has fallen too far behind.
 bool takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t maxBytes, std::vector<Tag>& out);
 
+// How far a viewer is behind, by what it has received rather than what the
+// socket took: each tag handed to the socket is noted with its end in the
+// body and its time; received says how much of the body the viewer's side
+// has acknowledged. The lead it joined with (its key frame lies before the
+// live edge) is not counted against it.
+class FliveBacklog {
+ public:
+  FliveBacklog(int64_t joinTime, int64_t joinLeadMs) : lead_(joinLeadMs), at_(joinTime) {}
+  void sent(uint64_t end, int64_t time) { inFlight_.push_back({end, time}); }
+  int64_t behind(uint64_t received, int64_t now);
+
+ private:
+  struct Sent {
+    uint64_t end;
+    int64_t time;
+  };
+  int64_t lead_;
+  int64_t at_;  // channel time of the last tag received
+  std::deque<Sent> inFlight_;
+};
+
 // The channels by name. A changed file starts a new timeline; viewers of the
 // old one keep theirs.
 class FliveChannels {

@@ -1,5 +1,9 @@
 #include "tools/serve/writer.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +25,9 @@ using error_code = boost::system::error_code;
 // half again as many on loopback); below it the two extra calls cost more
 // than they save.
 constexpr uint64_t kCorkBytes = 256 * 1024;
+// A flive socket's send buffer: seconds of a mobile stream, not the
+// megabytes the kernel would grow it to.
+constexpr int kFliveSendBuffer = 128 * 1024;
 
 awaitable<bool> writeFile(Conn& c, const std::string& head, const Answer& a, bool body, uint64_t& sent) {
   // The head waits in the socket for the first body bytes, so both leave in
@@ -40,28 +47,77 @@ awaitable<bool> writeFile(Conn& c, const std::string& head, const Answer& a, boo
   co_return sr > 0;
 }
 
+// Bytes the socket still holds, sent or not, that the viewer has not acknowledged.
+uint64_t unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? uint64_t(n) : 0;
+}
+
+size_t remaining(const std::vector<iovec>& iov, size_t i) {
+  size_t n = 0;
+  for (; i < iov.size(); ++i) n += iov[i].iov_len;
+  return n;
+}
+
 // The endless flive answer: the FLV head stamped at the join point, then the
-// channel's tags as their time comes, until the viewer falls too far behind,
-// the announced length is spent or the connection ends.
+// channel's tags as their time comes, until the viewer falls too far behind
+// what it has received, the announced length is spent or the connection
+// ends. The send buffer is kept small, so what the kernel holds cannot hide
+// a backlog of many seconds.
 awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel& ch, const LiveClock& clock,
                            uint64_t& sent) {
   const MediaFile& m = *ch.file;
   const unsigned epoch = clock.epoch();
-  int64_t g = fliveJoin(m, clock.now());
-  std::vector<uint8_t> flvHead = fliveHead(m, uint32_t(fliveTime(m, g)));
-  std::vector<iovec> iov = {{const_cast<char*>(head.data()), head.size()}, {flvHead.data(), flvHead.size()}};
-  bool ok = co_await c.sendAll(iov);
-  sent = flvHead.size();
+  int sndbuf = kFliveSendBuffer;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  int64_t joinedAt = clock.now();
+  int64_t g = fliveJoin(m, joinedAt);
+  int64_t joinTime = fliveTime(m, g);
+  FliveBacklog backlog(joinTime, std::max<int64_t>(0, joinedAt - joinTime));
+  std::vector<uint8_t> flvHead = fliveHead(m, uint32_t(joinTime));
+  std::vector<iovec> iov = {{const_cast<char*>(head.data()), head.size()}};
+  if (!co_await c.sendAll(iov)) co_return;
+  // Body bytes the socket has taken; the pending batch is iov from index at.
+  uint64_t taken = 0, batchStart = 0, batchBytes = flvHead.size();
+  iov = {{flvHead.data(), flvHead.size()}};
+  size_t at = 0;
   asio::steady_timer timer(c.sock.get_executor());
   std::vector<Tag> tags;
   bool joining = true;
+  int64_t checkedAt = joinedAt;
+  // Looked at a few times a second: each look is a system call.
+  auto tooFarBehind = [&](int64_t now) {
+    if (now - checkedAt < 250) return false;
+    checkedAt = now;
+    return backlog.behind(taken - std::min(taken, unacknowledged(c.fd())), now) > kFliveKeepMs;
+  };
   // Ends when the clock's origin moves: this stream's time stamps would go back.
-  while (ok && c.open() && clock.epoch() == epoch) {
+  while (c.open() && clock.epoch() == epoch) {
     int64_t now = clock.now();
+    if (at < iov.size()) {
+      int r = c.sendNow(iov, at, false);
+      taken = batchStart + batchBytes - remaining(iov, at);
+      if (r < 0) break;
+      if (tooFarBehind(now)) {
+        c.abort();  // too far behind what it has received: dropped, and what is queued for it with it
+        break;
+      }
+      if (r == 0) {
+        // The socket is full: look again shortly, so the backlog is measured while it stays full.
+        timer.expires_after(std::chrono::milliseconds(50));
+        error_code ec;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+      }
+      continue;
+    }
     tags.clear();
-    if (!takeTags(ch, g, now, joining, 256 * 1024, tags)) break;  // too far behind: dropped
+    if (!takeTags(ch, g, now, joining, 256 * 1024, tags)) break;  // what it needs next was let go
     joining = false;
     if (tags.empty()) {
+      if (tooFarBehind(now)) {
+        c.abort();
+        break;
+      }
       // Wake for the next tag, but not more often than a few times a frame.
       int64_t wait = std::clamp<int64_t>(fliveTime(m, g) - now, 20, 100);
       c.clearDeadline();
@@ -71,16 +127,18 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel& ch, c
       continue;
     }
     iov.clear();
-    uint64_t bytes = 0;
-    for (const Tag& t : tags) {
-      iov.push_back({const_cast<uint8_t*>(t->data()), t->size()});
-      bytes += t->size();
+    at = 0;
+    batchStart = taken;
+    batchBytes = 0;
+    for (size_t i = 0; i < tags.size(); ++i) {
+      iov.push_back({const_cast<uint8_t*>(tags[i]->data()), tags[i]->size()});
+      batchBytes += tags[i]->size();
+      backlog.sent(batchStart + batchBytes, fliveTime(m, g + int64_t(i)));
     }
-    if (sent + bytes > kFliveLength) break;  // the announced length is spent
-    ok = co_await c.sendAll(iov);
-    if (ok) sent += bytes;
+    if (batchStart + batchBytes > kFliveLength) break;  // the announced length is spent
     g += int64_t(tags.size());
   }
+  sent = taken;
 }
 
 }  // namespace
