@@ -282,6 +282,78 @@ TEST_F(PlayCtrThreads, AudioThreadNeverEndsThePlaybackItself) {
   }
 }
 
+// An AudioSpecificConfig written bit by bit: each pair is (value, bits).
+std::vector<uint8_t> packedConfig(const std::vector<std::pair<uint32_t, int>>& fields) {
+  std::vector<uint8_t> out{0};  // the FLV AAC packet type: configuration
+  int used = 8;
+  for (const auto& [value, bits] : fields) {
+    for (int i = bits - 1; i >= 0; --i) {
+      if (used == 8) {
+        out.push_back(0);
+        used = 0;
+      }
+      out.back() |= uint8_t(((value >> i) & 1) << (7 - used));
+      ++used;
+    }
+  }
+  return out;
+}
+
+// No HE-AAC encoder ships with Debian's ffmpeg, so the configurations are
+// written by hand over AAC-LC blocks of the 22050 Hz core: object type 5
+// (SBR) and 29 (SBR and parametric stereo) signalled explicitly, and the
+// sync extension after an LC configuration. The decoder doubles the rate;
+// the output is opened at what it reports, and the tone stays a tone.
+TEST_F(PlayCtrThreads, HeAacPlaysAtTheRateTheDecoderReports) {
+  struct Case {
+    const char* name;
+    int coreChannels;
+    std::vector<uint8_t> config;
+    uint32_t rate;
+    uint16_t channels;
+  };
+  const std::vector<Case> cases = {
+      {"HE-AAC", 2, packedConfig({{5, 5}, {7, 4}, {2, 4}, {4, 4}, {2, 5}, {0, 3}}), 44100, 2},
+      {"HE-AAC v2", 1, packedConfig({{29, 5}, {7, 4}, {1, 4}, {4, 4}, {2, 5}, {0, 3}}), 44100, 2},
+      {"sync extension", 2, packedConfig({{2, 5}, {7, 4}, {2, 4}, {0, 3}, {0x2B7, 11}, {5, 5}, {1, 1}, {4, 4}}),
+       44100, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ClipPackets core;
+    const std::string channels = std::to_string(c.coreChannels);
+    ASSERT_TRUE(test::loadClipPackets(
+        test::cachedMedia("lc-core-22050-" + channels + "ch.flv",
+                          "-f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine=frequency=440:sample_rate=22050 "
+                          "-c:v libx264 -pix_fmt yuv420p -c:a aac -ac " + channels + " -ar 22050 -t 2"),
+        core));
+    ASSERT_GT(core.audio.size(), 40u);
+    const int opensBefore = devices.openCount();
+    pushAudio(c.config, 0);
+    for (size_t i = 1; i < core.audio.size(); ++i) pushAudio(core.audio[i].bytes, core.audio[i].timestamp);
+    startAudio();
+    ASSERT_TRUE(waitFor([&] { return queues.audioQueue.count() == 0 && avClock().audioBusy.load() == 0; }));
+    EXPECT_EQ(avClock().audioFailed.load(), 0);
+    ASSERT_GT(devices.openCount(), opensBefore);
+    auto dev = devices.device(-1);
+    EXPECT_EQ(dev->format.samplesPerSec, c.rate);
+    EXPECT_EQ(dev->format.channels, c.channels);
+    EXPECT_EQ(avClock().audioLatency.load(), aacOutputLatency(22050));
+    auto pcm = dev->written();
+    const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
+    const size_t frames = pcm.size() / 2 / c.channels;
+    ASSERT_GT(frames, 3u * 4096u);
+    // About two seconds of sound at the doubled rate.
+    EXPECT_NEAR(double(frames), 2.0 * c.rate, 0.1 * c.rate);
+    EXPECT_GT(test::toneShare(samples + c.channels * 4096, frames - 8192, c.channels, c.rate, 440), 0.8);
+    proc().playbackOpen = 0;
+    run.set();
+    ASSERT_TRUE(audio->wait(2000));
+    audio.reset();
+    proc().playbackOpen = 1;
+  }
+}
+
 TEST_F(PlayCtrThreads, LiveAmrNbOpensTheOutputAtEightKilohertz) {
   auto frames = test::amrTonePackets(2);
   ASSERT_GE(frames.size(), 90u) << "sox could not write AMR-NB";
