@@ -294,4 +294,29 @@ const uint8_t* FlvReader::findKeyFrameTag(const uint8_t* begin, const uint8_t* e
   return nullptr;
 }
 
+const uint8_t* FlvReader::findAudioTag(const uint8_t* begin, const uint8_t* end, const uint8_t*& searchPos) {
+  const uint8_t* pos = searchPos;
+  if (!begin || !end || end < begin) return nullptr;
+  if (!pos || pos < begin) pos = begin;
+  // A record: previous-tag-size (4), type 8, size (3), stamp (4), stream id 0
+  // (3), then AAC (sound format 10) raw block (packet type 1).
+  constexpr size_t kNeed = kFlvTagOverhead + 2;
+  for (; size_t(end - pos) >= kNeed; ++pos) {
+    if (pos[4] != 8 || pos[12] != 0 || pos[13] != 0 || pos[14] != 0) continue;
+    if ((pos[15] >> 4) != 10 || pos[16] != 1) continue;
+    const uint32_t size = be24(pos + 5);
+    if (size < 2 || size > 16384) continue;  // no AAC frame is that large
+    const size_t next = kFlvTagOverhead + size_t(size);
+    if (size_t(end - pos) >= next + 4) {
+      if (be32(pos + next) != size + 11) continue;
+    } else {
+      break;  // cannot be confirmed yet: wait for more bytes here
+    }
+    searchPos = pos;
+    return pos;
+  }
+  searchPos = pos;
+  return nullptr;
+}
+
 }  // namespace lanterna

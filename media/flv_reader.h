@@ -60,6 +60,11 @@ class FlvReader {
   static const uint8_t* findKeyFrameTag(const uint8_t* begin, const uint8_t* end,
                                         const uint8_t*& searchPos);
 
+  // The same for a stream without pictures: the record of an AAC raw-block
+  // tag whose size field is confirmed by the previous-tag-size field that
+  // follows it (when that lies in the buffer).
+  static const uint8_t* findAudioTag(const uint8_t* begin, const uint8_t* end, const uint8_t*& searchPos);
+
   // Where the packets go; nullptr (the default) drops them.
   void setQueues(MediaQueues* queues) { queues_ = queues; }
   // Set by the caller that knows the mode; reported to only when all are set.

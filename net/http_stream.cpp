@@ -1,5 +1,7 @@
 #include "net/http_stream.h"
 
+#include "net/chunked_body.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -571,13 +573,27 @@ bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeade
   if (typeLen <= 3 && std::memcmp(lower + typeStart, "xml", typeLen) == 0) return false;
   if (typeLen <= 4 && std::memcmp(lower + typeStart, "html", typeLen) == 0) return false;
 
-  const long length = findBytes(lower, lowerLen, "content-length: ");
-  if (length < 0) return false;
-  const long lengthStart = length + 16;
-  const long lengthEnd = findBytes(lower + lengthStart, lowerLen - lengthStart, "\r\n");
-  if (lengthEnd < 0) return false;
+  // An endless live answer is often chunked, or has no length and ends
+  // with the connection; a chunked one's length header, if any, is void.
+  bool chunked = false;
+  if (flive) {
+    const long coding = findBytes(lower, lowerLen, "transfer-encoding:");
+    if (coding >= 0) {
+      const long valueStart = coding + 18;
+      const long valueEnd = findBytes(lower + valueStart, lowerLen - valueStart, "\r\n");
+      chunked = valueEnd >= 0 && findBytes(lower + valueStart, valueEnd, "chunked") >= 0;
+    }
+  }
+  const long length = chunked ? -1 : findBytes(lower, lowerLen, "content-length: ");
   int32_t contentLength = 0;
-  if (!parseCount(lower + lengthStart, lower + lengthStart + lengthEnd, contentLength)) return false;
+  if (length >= 0) {
+    const long lengthStart = length + 16;
+    const long lengthEnd = findBytes(lower + lengthStart, lowerLen - lengthStart, "\r\n");
+    if (lengthEnd < 0) return false;
+    if (!parseCount(lower + lengthStart, lower + lengthStart + lengthEnd, contentLength)) return false;
+  } else if (!flive) {
+    return false;
+  }
 
   bool hasTotal = false;
   int32_t total = 0;
@@ -595,6 +611,8 @@ bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeade
     }
   }
   out.contentLength = contentLength;
+  out.chunked = chunked;
+  out.hasLength = length >= 0;
   out.hasTotal = hasTotal;
   out.total = total;
   out.headerLength = static_cast<int32_t>(headerLength);
@@ -603,6 +621,27 @@ bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeade
 
 void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
   const bool flive = playback.flive;
+  // A chunked "flive" answer is decoded here, block by block, before the
+  // handler sees it; a framing fault breaks the answer and the supervision
+  // reconnects, as for any broken answer.
+  ChunkedBody chunks;
+  bool chunked = false;
+  bool chunksOver = false;
+  auto unchunk = [&](uint8_t* body, int32_t count, const SocketRef& sock) {
+    if (!chunked || count <= 0) return count;
+    if (chunksOver) return 0;
+    size_t kept = 0;
+    const ChunkedBody::Result r = chunks.decode(body, static_cast<size_t>(count), kept);
+    if (r != ChunkedBody::Result::Body) {
+      chunksOver = true;
+      if (r == ChunkedBody::Result::Malformed) {
+        dropSocket(s, sock.get());
+        s.badResponse = 1;
+        notifyState(s);
+      }
+    }
+    return static_cast<int32_t>(kept);
+  };
   for (;;) {
     // A receive thread that outlived its stop must leave the next playback alone.
     if (!playback.current()) return;
@@ -681,7 +720,10 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
         continue;
       }
       if (flive) {
-        s.totalBytes = header.contentLength;
+        s.totalBytes = header.hasLength ? header.contentLength : INT32_MAX;
+        chunked = header.chunked;
+        chunksOver = false;
+        chunks.reset();
       } else if (header.hasTotal) {
         s.totalBytes = header.total;
       }
@@ -695,6 +737,7 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
       // Cleared before the handler runs: it may reconnect and expect the next
       // answer's header from inside the call.
       s.expectHeader = 0;
+      count = unchunk(s.blockBuffer + header.headerLength, count, sock);
       if (count > 0) s.refusedAnswers = 0;
       if (DataHandler handler = s.onData.load()) handler(block + header.headerLength, count);
       continue;
@@ -702,8 +745,9 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
     if (s.headerRejected.load()) continue;  // the rest of an unusable answer
     DataHandler handler = s.onData.load();
     if (flive) {
-      s.refusedAnswers = 0;
-      if (handler) handler(block, received);
+      received = unchunk(s.blockBuffer, received, sock);
+      if (received > 0) s.refusedAnswers = 0;
+      if (handler && received > 0) handler(block, received);
       continue;
     }
     const int32_t position = s.position.load();

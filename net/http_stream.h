@@ -151,12 +151,17 @@ struct ParsedHeader {
   bool hasTotal = false;   // Content-Range carried "/N"
   int32_t total = 0;
   int32_t headerLength = 0;  // bytes up to and including the blank line
+  // "flive" only: the body comes in chunks ("Transfer-Encoding: chunked",
+  // decoded here), or with no length at all (it ends with the connection).
+  bool chunked = false;
+  bool hasLength = true;
 };
 
 // Parses the response header at the start of `block` (`received` bytes).
 // Needs a content type that is not xml/html-like, a content length and, unless
 // `flive`, a "Content-Range: " line (exact case); the whole header must be in
-// the block. Pure: changes nothing on the stream. True on success.
+// the block. A "flive" answer may instead be chunked or have no length, as
+// live FLV servers send it. Pure: changes nothing on the stream. True on success.
 bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeader& out);
 
 // The status code of the answer's status line ("HTTP/x.y NNN ..."), or 0.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/packet_queue.h"
+#include "media/stream_content.h"
 #include "playback/playback_control.h"
 
 namespace lanterna {
@@ -123,6 +124,13 @@ BufferLevel measureBuffer(MediaQueues& queues) {
   level.videoPackets = queues.videoQueue.count();
   uint32_t oldest = 0;
   uint32_t newest = 0;
+  if (picturesMissing(declaredMedia(), videoIntake(&queues), audioIntake(&queues))) {
+    // Only sound to play: its packets and its media time are the buffer.
+    level.videoPackets = queues.audioQueue.count();
+    if (queues.audioQueue.timeSpan(oldest, newest)) level.mediaMs = spanMs(oldest, newest);
+    level.keyFrame = level.videoPackets > 0;
+    return level;
+  }
   if (!queues.videoQueue.timeSpan(oldest, newest)) return level;
   level.mediaMs = spanMs(oldest, newest);
   if (queues.audioQueue.timeSpan(oldest, newest)) level.mediaMs = std::min(level.mediaMs, spanMs(oldest, newest));

@@ -130,7 +130,11 @@ Batch readLaterBatch(uint32_t generation) {
   b.readPos = 0;
   if (app().needKeyFrame.load() == 1) {
     const uint8_t* searchPos = b.data + b.readPos;
-    const uint8_t* record = FlvReader::findKeyFrameTag(b.data, b.data + b.writePos, searchPos);
+    // A file without pictures has no key frame to find: it goes on at a
+    // sound tag.
+    const uint8_t* record = (declaredMedia() & kFlvHasVideo) == 0 && (declaredMedia() & kFlvHasAudio) != 0
+                                ? FlvReader::findAudioTag(b.data, b.data + b.writePos, searchPos)
+                                : FlvReader::findKeyFrameTag(b.data, b.data + b.writePos, searchPos);
     if (!record) {
       b.moveToStart(static_cast<int32_t>(searchPos - b.data));
       return Batch::KeyFrameMissing;

@@ -9,6 +9,7 @@
 #include "core/stream_mode.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
+#include "media/stream_content.h"
 #include "media/wave_out.h"
 #include "net/http_stream.h"
 #include "net/stream_link.h"
@@ -353,6 +354,9 @@ TickInputs gatherTickInputs(Window* window) {
   in.playbackOpen = p.playbackOpen.load() == 1;
   in.foreground = !window || window->isForeground();
   in.queuedVideo = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
+  // A stream without pictures is buffered by its sound: the same count of
+  // packets, about two seconds of AAC frames.
+  if (a.packetQueues && playbackPicturesMissing()) in.queuedVideo = a.packetQueues->audioQueue.count();
   in.wholeFileIn = wholeFileIn(fileComplete.load() == 1, isVodMode(a.stream.mode));
   in.playing = p.playing.load();
   in.linkReady = a.linkReady.load();
