@@ -3,6 +3,9 @@
 // live packets. Everything runs on loopback.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -508,6 +511,70 @@ TEST_F(ServeTest, VodFollowsAFileChangedUnderIt) {
     }
   }
   EXPECT_EQ(get("/vod/clip.flv", {"Range: bytes=0-3"}).body, "FLV\x01") << "still serving";
+}
+
+// Sends bytes on a new connection and reads until the server closes it (at
+// most 3 s): everything it answered.
+std::string exchange(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return got;
+  }
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) != 1) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(ServeTest, RequestsFramedAmbiguouslyAreRefusedAndTheConnectionClosed) {
+  // Each is followed by a second request on the same connection, which a
+  // server that misread the first one's framing would answer.
+  const std::string next = "GET /vod/clip.flv HTTP/1.1\r\nHost: x\r\nRange: bytes=0-3\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a coding that is not chunked", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", "400"},
+      {"chunked, then another", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", "400"},
+      {"two codings", "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400"},
+      {"chunked and a length", "PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       "400"},
+      {"a chunked body on GET", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"a body on GET", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello", "400"},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", "400"},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string got = exchange(port(), c.request + next);
+    EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status);
+    EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << "the request after it was answered";
+    EXPECT_NE(got.find("Connection: close"), std::string::npos);
+  }
+  // HTTP/1.0 needs no Host; the player's own request always names one.
+  EXPECT_EQ(exchange(port(), "GET /vod/clip.flv HTTP/1.0\r\nRange: bytes=0-3\r\n\r\n").substr(0, 12), "HTTP/1.1 206");
+  std::string player = exchange(port(),
+                                "GET /vod/clip.flv HTTP/1.1\r\nUser-Agent: Openwave\r\nHost: 127.0.0.1:" +
+                                    std::to_string(port()) +
+                                    "\r\nAccept: */*\r\nRange: bytes=0-3\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(player.substr(0, 12), "HTTP/1.1 206");
 }
 
 TEST_F(ServeTest, AbsoluteFormTargetsAreAnswered) {

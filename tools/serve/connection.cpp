@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tools/serve/http_meta.h"
+
 namespace lanterna::serve {
 
 namespace http = boost::beast::http;
@@ -115,6 +117,13 @@ awaitable<int> Conn::readRequest(Request& out, bool first) {
     auto it = req.find(f);
     if (it != req.end()) to = std::string(it->value());
   };
+  // A request whose framing is not plain is refused and the connection
+  // closed: a coding other than exactly "chunked", or a length beside it,
+  // would let what follows be read as a request of its own. HTTP/1.1
+  // requires one Host.
+  size_t hosts = req.count(http::field::host), codings = req.count(http::field::transfer_encoding);
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) co_return 400;
+  if (codings > 1) co_return 400;
   field(http::field::host, out.host);
   field(http::field::range, out.range);
   field(http::field::if_none_match, out.ifNoneMatch);
@@ -124,6 +133,10 @@ awaitable<int> Conn::readRequest(Request& out, bool first) {
   if (auto length = parser.content_length()) {
     out.hasContentLength = true;
     out.contentLength = *length;
+  }
+  if (codings == 1) {
+    std::string_view te = trimOws(out.transferEncoding);
+    if (te.size() != 7 || !boost::beast::iequals(te, "chunked") || req.count(http::field::content_length)) co_return 400;
   }
   // A body on a request that takes none is refused: its bytes would
   // otherwise be read as the next request.
