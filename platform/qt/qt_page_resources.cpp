@@ -15,6 +15,11 @@ QString key(const QUrl& url) { return url.toString(QUrl::FullyEncoded); }
 
 }  // namespace
 
+QString pageResourceHost(const QUrl& url) {
+  return url.scheme().toLower() + QLatin1String("://") + url.host().toLower() + QLatin1Char(':') +
+         QString::number(url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80));
+}
+
 QImage readPagePicture(const QByteArray& bytes, int maxWidth, int zoom) {
   QByteArray copy = bytes;
   QBuffer buffer(&copy);
@@ -86,7 +91,7 @@ void PageResources::request(PageResourceKind kind, const QUrl& url, int maxWidth
   }
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->jobs.push_back(Job{page_, kind, url, maxWidth, zoom});
+    shared_->jobs.push_back(Job{page_, kind, url, maxWidth, zoom, pageResourceHost(url)});
   }
   shared_->wake.notify_one();
   // Workers start with the first page that has something to fetch.
@@ -125,18 +130,46 @@ std::vector<QUrl> PageResources::arrivedImages() const {
   return urls;
 }
 
+std::deque<PageResources::Job>::iterator PageResources::nextJob(Shared& shared) const {
+  // Servers share the workers fairly: one that has not answered on this page
+  // yet (it may never) holds one of them at most, one that answers may use
+  // all but one, so another server's picture always finds a worker.
+  const int most = std::max(1, limits_.workers - 1);
+  for (auto it = shared.jobs.begin(); it != shared.jobs.end(); ++it) {
+    const auto h = shared.hosts.find(it->host);
+    const int running = h == shared.hosts.end() ? 0 : h->second.running;
+    const bool answered = h != shared.hosts.end() && h->second.answeredOnPage == it->page->serial;
+    if (running < (answered ? most : 1)) return it;
+  }
+  return shared.jobs.end();
+}
+
 void PageResources::work() {
   std::shared_ptr<Shared> shared = shared_;
   while (true) {
     Job job;
     {
       std::unique_lock<std::mutex> lock(shared->mutex);
-      shared->wake.wait(lock, [&] { return shared->stopping || !shared->jobs.empty(); });
+      auto next = shared->jobs.end();
+      shared->wake.wait(lock, [&] {
+        if (shared->stopping) return true;
+        next = nextJob(*shared);
+        return next != shared->jobs.end();
+      });
       if (shared->stopping) return;
-      job = std::move(shared->jobs.front());
-      shared->jobs.pop_front();
+      job = std::move(*next);
+      shared->jobs.erase(next);
+      ++shared->hosts[job.host].running;
     }
     Result result = fetch(job);
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      Host& host = shared->hosts[job.host];
+      --host.running;
+      if (result.answered) host.answeredOnPage = result.serial;
+    }
+    // A worker freed, or a server found answering: other jobs may go now.
+    shared->wake.notify_all();
     {
       std::lock_guard<std::mutex> lock(shared->mutex);
       if (shared->stopping || shared->currentPage != result.serial) continue;
@@ -164,6 +197,7 @@ PageResources::Result PageResources::fetch(const Job& job) {
   limits.timeoutMs = limits_.timeoutMs;
   limits.cancelled = [shared, serial] { return shared->stopping.load() || shared->currentPage.load() != serial; };
   PageAnswer answer = fetchPage(job.url.toString(QUrl::FullyEncoded).toStdString(), job.page->accessMode, limits);
+  result.answered = answer.ok;
   if (!answer.ok || answer.truncated) return result;
   // Fetches run side by side: the page's byte budget is taken when one ends,
   // and an answer that no longer fits is dropped.

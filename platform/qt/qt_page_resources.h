@@ -28,6 +28,9 @@ struct PageResourceLimits {
   int workers = 4;  // fetches at the same time, so one silent server does not hold back the rest
 };
 
+// Which server a fetch goes to: scheme, host and port.
+QString pageResourceHost(const QUrl& url);
+
 enum class PageResourceKind { Image, StyleSheet };
 
 class PageResources {
@@ -68,10 +71,17 @@ class PageResources {
     QUrl url;
     int maxWidth;
     int zoom;
+    QString host;
+  };
+  // The fetches a server holds, and whether it has answered on this page.
+  struct Host {
+    int running = 0;
+    uint64_t answeredOnPage = 0;
   };
   struct Result {
     uint64_t serial;
     QUrl url;
+    bool answered = false;  // the server answered, whatever the answer was worth
     bool ok = false;
     QImage image;
     QString text;
@@ -89,6 +99,7 @@ class PageResources {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Job> jobs;
+    std::map<QString, Host> hosts;
     std::vector<Result> results;
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> currentPage{0};
@@ -96,6 +107,8 @@ class PageResources {
   };
 
   void work();
+  // The first job a free worker may take (under the lock), or jobs.end().
+  std::deque<Job>::iterator nextJob(Shared& shared) const;
   Result fetch(const Job& job);
   void takeResults();
 

@@ -160,6 +160,9 @@ class QtMenuBar : public QWidget, public MenuBar {
 // The portal view: pages, their pictures and style sheets are fetched through
 // the internet GET with the access in effect; every link click goes to the
 // window first and the view follows it afterwards, unless the window held it.
+// What the portal view shows while a page is on its way.
+inline constexpr const char16_t* kLoadingText = u"正在打开页面…";
+
 class QtHtmlView : public QTextBrowser, public HtmlView {
  public:
   QtHtmlView(QtWindowSystem& system, ScreenWidget* screen, std::function<int()> accessMode);
@@ -188,6 +191,11 @@ class QtHtmlView : public QTextBrowser, public HtmlView {
   void resourceArrived(PageResourceKind kind, const QUrl& url, bool ok);
   void relayout();
   void requestStyleSheets(const QString& text);
+  // Width the page is laid out in, beside the vertical scroll bar.
+  qreal pageWidth() const;
+  // Fits the parsed page to the view: pictures and tables no wider than their
+  // room, and the page's own text sizes and picture sizes magnified by the zoom.
+  void fitDocument();
 
   QtWindowSystem& system_;
   QString current_;

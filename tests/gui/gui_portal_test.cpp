@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QTextImageFormat>
+#include <QAbstractTextDocumentLayout>
+#include <QTextLayout>
+#include <QScrollBar>
+#include <QElapsedTimer>
 #include <QBuffer>
 #include <QImage>
 #include <QTest>
@@ -185,10 +190,11 @@ struct Portal {
   qt::QtWindowSystem* ws = nullptr;
   qt::QtHtmlView* view = nullptr;
 
-  bool start(test::PageServer& server) {
+  bool start(test::PageServer& server, int zoom = 1) {
     qtApp();
     server.add("/index.html", "text/html", "<p>Portal</p>");
     preparePlayerHome(home, server.url("/index.html"));
+    if (zoom > 1) setenv("LANTERNA_ZOOM", std::to_string(zoom).c_str(), 1);
     ws = startPlayerWindow();
     if (!ws) return false;
     view = ws->htmlView();
@@ -273,7 +279,7 @@ TEST(GuiPortal, PicturesAndStyleSheetsArriveAndShow) {
   EXPECT_EQ(gif.size(), QSize(60, 40));
   ASSERT_FALSE(wide.isNull());
   EXPECT_LE(wide.width(), view->viewport()->width());
-  EXPECT_GT(wide.width(), view->viewport()->width() - 20);
+  EXPECT_GT(wide.width(), view->viewport()->width() - 40);  // room is kept for a scroll bar
   EXPECT_LE(doc->size().width(), view->viewport()->width());
   EXPECT_EQ(resources.arrivedImages().size(), 3u);
 
@@ -297,13 +303,16 @@ TEST(GuiPortal, PicturesAndStyleSheetsArriveAndShow) {
 
 TEST(GuiPortal, SilentAndHugePicturesLeaveThePageUsable) {
   test::PageServer server;
+  test::PageServer silentServer;  // a server that has not answered holds one fetch at most
   ASSERT_GT(server.port(), 0);
+  ASSERT_GT(silentServer.port(), 0);
   const std::string png = encoded(solid(8, 8, Qt::red), "PNG").toStdString();
-  server.addSilent("/silent.png");
+  silentServer.addSilent("/silent.png");
   server.addEndless("/huge.png", "image/png", png.substr(0, 16), 50LL * 1024 * 1024);
   server.add("/next.html", "text/html", "<p>Next page</p>");
   server.add("/slow.html", "text/html",
-             "<p><img src=\"silent.png\" width=40 height=40><img src=\"huge.png\"></p><p>Slow page</p>"
+             "<p><img src=\"" + silentServer.url("/silent.png") +
+                 "\" width=40 height=40><img src=\"huge.png\"></p><p>Slow page</p>"
              "<p><a href=\"" + server.url("/next.html") + "\">Next</a></p>");
   Portal portal;
   ASSERT_TRUE(portal.start(server));
@@ -313,7 +322,7 @@ TEST(GuiPortal, SilentAndHugePicturesLeaveThePageUsable) {
   const qt::PageResources& resources = view->pageResources();
 
   // The huge answer is given up at the page's bound; the silent one is still waited for.
-  ASSERT_TRUE(waitFor([&] { return server.hits("/huge.png") == 1 && server.silentOpen() == 1 && resources.pending() == 1; }, 15000))
+  ASSERT_TRUE(waitFor([&] { return server.hits("/huge.png") == 1 && silentServer.silentOpen() == 1 && resources.pending() == 1; }, 15000))
       << "pending " << resources.pending();
   EXPECT_LT(server.endlessSent(), 24LL * 1024 * 1024);  // the page bound plus what the sockets buffer
   EXPECT_TRUE(resources.arrivedImages().empty());
@@ -327,11 +336,11 @@ TEST(GuiPortal, SilentAndHugePicturesLeaveThePageUsable) {
 
   // A click is followed while the silent picture is still coming, and the
   // picture's fetch ends with the page it belonged to.
-  ASSERT_EQ(server.silentOpen(), 1);
+  ASSERT_EQ(silentServer.silentOpen(), 1);
   ASSERT_TRUE(clickLinkContaining(view, "next.html"));
   ASSERT_TRUE(waitFor([&] { return view->toPlainText().contains("Next page"); }, 5000)) << view->toPlainText().toStdString();
   EXPECT_EQ(view->currentAddress(), QString::fromStdString(server.url("/next.html")));
-  EXPECT_TRUE(waitFor([&] { return server.silentOpen() == 0; }, 5000));
+  EXPECT_TRUE(waitFor([&] { return silentServer.silentOpen() == 0; }, 5000));
 }
 
 TEST(GuiPortal, ResourcesAreBoundedPerPage) {
@@ -396,6 +405,133 @@ TEST(GuiPortal, PicturesGoThroughTheGatewayLikeThePage) {
   ASSERT_EQ(resources.arrivedImages().size(), 1u);
   EXPECT_EQ(resources.arrivedImages()[0].toString(), QString::fromStdString(host + "/wap/logo.png"));
   EXPECT_EQ(gateway.hits("/wap/logo.png"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the document's layout puts the picture at `position`: its line, in
+// document coordinates.
+QRectF pictureLine(QTextDocument* doc, int position) {
+  const QTextBlock block = doc->findBlock(position);
+  const QRectF box = doc->documentLayout()->blockBoundingRect(block);
+  const QTextLine line = block.layout()->lineForTextPosition(position - block.position());
+  return QRectF(box.left() + line.x(), box.top() + line.y(), line.width(), line.height());
+}
+
+// The positions of the document's pictures, in order.
+std::vector<int> picturePositions(QTextDocument* doc) {
+  std::vector<int> at;
+  for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+    for (auto it = b.begin(); !it.atEnd(); ++it)
+      if (it.fragment().charFormat().isImageFormat()) at.push_back(it.fragment().position());
+  return at;
+}
+
+// The left edge of the cell holding `text`, in document coordinates.
+qreal cellLeft(QTextDocument* doc, const QString& text) {
+  const QTextCursor found = doc->find(text);
+  if (found.isNull()) return -1;
+  return doc->documentLayout()->blockBoundingRect(found.block()).left();
+}
+
+TEST(GuiPortal, PicturesStandWhereThePagePutsThemAndFitTheirRoom) {
+  test::PageServer server;
+  ASSERT_GT(server.port(), 0);
+  server.add("/a.png", "image/png", encoded(solid(100, 50, Qt::red), "PNG").toStdString());
+  server.add("/b.png", "image/png", encoded(solid(100, 50, Qt::blue), "PNG").toStdString());
+  server.add("/logo.png", "image/png", encoded(solid(600, 80, Qt::green), "PNG").toStdString());
+  server.add("/banner.png", "image/png", encoded(solid(240, 30, Qt::yellow), "PNG").toStdString());
+  // No style sheet: nothing else makes the page be read again.
+  server.add("/after.html", "text/html",
+             "<p>Some text of the page, long enough to wrap round a picture beside it.</p>"
+             "<img src=\"a.png\"><img src=\"b.png\">");
+  server.add("/table.html", "text/html",
+             "<table><tr><td><img src=\"logo.png\"></td><td><a href=\"./c.html\">CCTV-1 综合频道</a></td></tr></table>"
+             "<p><img src=\"banner.png\" width=\"240\"></p>");
+  Portal portal;
+  ASSERT_TRUE(portal.start(server));
+  qt::QtHtmlView* view = portal.view;
+  const qt::PageResources& resources = view->pageResources();
+  QTextDocument* doc = view->document();
+
+  ASSERT_TRUE(portal.open(server.url("/after.html")));
+  ASSERT_TRUE(waitFor([&] { return resources.arrivedImages().size() == 2; }, 10000));
+  QTest::qWait(50);  // the layout that follows the last arrival
+  const QRectF paragraph = doc->documentLayout()->blockBoundingRect(doc->findBlockByNumber(0));
+  const std::vector<int> pictures = picturePositions(doc);
+  ASSERT_EQ(pictures.size(), 2u);
+  for (int at : pictures) {
+    const QRectF line = pictureLine(doc, at);
+    EXPECT_GE(line.top(), paragraph.bottom()) << "a picture below the paragraph, not inside it";
+    EXPECT_GE(line.height(), 50) << "laid out at its own size";
+  }
+
+  ASSERT_TRUE(portal.open(server.url("/table.html")));
+  ASSERT_TRUE(waitFor([&] { return resources.arrivedImages().size() == 2; }, 10000));
+  QTest::qWait(50);
+  const qreal linkLeft = cellLeft(doc, QString::fromUtf8("CCTV-1"));
+  ASSERT_GT(linkLeft, 0);
+  EXPECT_GE(doc->size().width() - linkLeft, 100) << "the link column keeps room to be read";
+  EXPECT_LE(doc->size().width(), view->viewport()->width()) << "no wider than the view";
+  EXPECT_FALSE(view->horizontalScrollBar()->isVisible());
+}
+
+TEST(GuiPortal, AHungServerDoesNotHoldBackAnotherOnesPicture) {
+  test::PageServer server;
+  test::PageServer hung;
+  ASSERT_GT(server.port(), 0);
+  ASSERT_GT(hung.port(), 0);
+  for (const char* path : {"/1.png", "/2.png", "/3.png", "/site.css", "/page.html"}) hung.addSilent(path);
+  server.add("/ok.png", "image/png", encoded(solid(20, 20, Qt::red), "PNG").toStdString());
+  server.add("/mixed.html", "text/html",
+             "<html><head><link rel=\"stylesheet\" href=\"" + hung.url("/site.css") + "\"></head><body>"
+             "<img src=\"" + hung.url("/1.png") + "\"><img src=\"" + hung.url("/2.png") + "\">"
+             "<img src=\"" + hung.url("/3.png") + "\"><img src=\"ok.png\"></body></html>");
+  Portal portal;
+  ASSERT_TRUE(portal.start(server));
+  qt::QtHtmlView* view = portal.view;
+  ASSERT_TRUE(portal.open(server.url("/mixed.html")));
+  QElapsedTimer clock;
+  clock.start();
+  const qt::PageResources& resources = view->pageResources();
+  ASSERT_TRUE(waitFor([&] { return resources.arrivedImages().size() == 1; }, 5000));
+  EXPECT_LT(clock.elapsed(), 1000);
+  EXPECT_EQ(hung.silentOpen(), 1) << "the silent server holds one fetch";
+
+  // A page that does not come: the view says it is on its way.
+  view->navigate(QString::fromStdString(hung.url("/page.html")).toStdU16String());
+  EXPECT_TRUE(view->toPlainText().contains(QString::fromUtf16(qt::kLoadingText))) << view->toPlainText().toStdString();
+}
+
+TEST(GuiPortal, ZoomMagnifiesTextAndSizedPicturesAlike) {
+  test::PageServer server;
+  ASSERT_GT(server.port(), 0);
+  server.add("/p.png", "image/png", encoded(solid(40, 20, Qt::red), "PNG").toStdString());
+  server.add("/sizes.html", "text/html",
+             "<p style=\"font-size:12px\">Twelve</p><p><img src=\"p.png\" width=\"40\" height=\"20\"></p>"
+             "<p><img src=\"p.png\"></p>");
+  Portal portal;
+  ASSERT_TRUE(portal.start(server, 2));
+  unsetenv("LANTERNA_ZOOM");
+  qt::QtHtmlView* view = portal.view;
+  ASSERT_TRUE(portal.open(server.url("/sizes.html")));
+  ASSERT_TRUE(waitFor([&] { return view->pageResources().arrivedImages().size() == 1; }, 10000));
+  QTest::qWait(50);
+  QTextDocument* doc = view->document();
+  QTextCursor text = doc->find("Twelve");
+  ASSERT_FALSE(text.isNull());
+  EXPECT_EQ(text.charFormat().font().pixelSize(), 24);
+  const std::vector<int> pictures = picturePositions(doc);
+  ASSERT_EQ(pictures.size(), 2u);
+  for (int at : pictures) {
+    EXPECT_GE(pictureLine(doc, at).height(), 40) << "sized or not, twice its size";
+    QTextCursor c(doc);
+    c.setPosition(at + 1);
+    const QTextImageFormat f = c.charFormat().toImageFormat();
+    EXPECT_EQ(f.width(), 80);
+  }
 }
 
 }  // namespace
