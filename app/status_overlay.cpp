@@ -43,7 +43,8 @@ std::u16string statusTimeText() {
   std::u16string t;
   if (a.seeking == 1 || p.seekPending == 1) {
     t = formatted("%02d:00/%02d:%02d", a.seekMinute.load(), durationMinutes, durationSeconds);
-  } else if (isVodMode(a.stream.mode)) {
+  } else if (isVodMode(a.stream.mode) && (durationMinutes != 0 || durationSeconds != 0)) {
+    // A clip whose metadata names no duration shows its elapsed time alone.
     t = formatted("%02d:%02d/%02d:%02d", playMinutes, playSeconds, durationMinutes, durationSeconds);
   } else {
     t = formatted("%02d:%02d", playMinutes, playSeconds);

@@ -195,6 +195,32 @@ bool connectBounded(HttpStream& s, int fd, const sockaddr_in& addr, uint32_t clo
   }
 }
 
+// Steady-clock ms at which the first of the connects that have timed out in
+// a row began (0: the last connect did not time out), so that the report
+// names the time the user waited, not the last attempt's share of it.
+std::atomic<int64_t> gTimingOutSince{0};
+
+int64_t steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The time waited in connects that timed out in a row, this one (begun at
+// `attemptStart`) included; other outcomes start the count again.
+int noteConnectOutcome(int error, int64_t attemptStart) {
+  if (error != ETIMEDOUT) {
+    gTimingOutSince = 0;
+    return 0;
+  }
+  int64_t since = gTimingOutSince.load();
+  if (since == 0) {
+    since = attemptStart;
+    gTimingOutSince = since;
+  }
+  const int64_t waited = steadyNowMs() - since;
+  return waited > INT32_MAX ? INT32_MAX : static_cast<int>(waited);
+}
+
 // "127.0.0.1:9: connection refused", for the failure report that follows.
 void noteConnectFailure(const char* host, int port, int error, bool gateway, int waitedMs) {
   std::string text = gateway ? "gateway " : "";
@@ -408,15 +434,17 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   const SocketRef mine = adoptSocket(s, fd);
 
   int error = 0;
+  const int64_t attemptStart = steadyNowMs();
   const bool connected = connectBounded(s, fd, target, closeSeen, timeoutMs, error) && currentSocket(s) == mine &&
                          s.closeCount.load() == closeSeen;
+  const int waitedMs = noteConnectOutcome(connected ? 0 : error, attemptStart);
   if (!connected) {
     if (error != 0) {
       if (access == 1) {
         const StandInConfig config = readStandInConfig();
-        noteConnectFailure(config.gatewayHost.c_str(), config.gatewayPort, error, true, timeoutMs);
+        noteConnectFailure(config.gatewayHost.c_str(), config.gatewayPort, error, true, waitedMs);
       } else {
-        noteConnectFailure(host, port, error, false, timeoutMs);
+        noteConnectFailure(host, port, error, false, waitedMs);
       }
     }
     dropSocket(s, mine.get());  // unless another thread has replaced it already

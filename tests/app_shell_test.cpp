@@ -526,6 +526,10 @@ TEST_F(ShellTest, StatusTexts) {
   // Live: the elapsed play time only.
   setText(a.stream.mode, sizeof a.stream.mode, "live");
   EXPECT_EQ(statusTimeText(), u"02:03");
+  // On demand without a duration: the elapsed time alone, not "/00:00".
+  setText(a.stream.mode, sizeof a.stream.mode, "vod");
+  a.durationClock.clear();
+  EXPECT_EQ(statusTimeText(), u"02:03");
   // Right twice from 0 on a stream of 10 min 30 s.
   setText(a.stream.mode, sizeof a.stream.mode, "vod");
   a.stream.durationSeconds = 630;

@@ -2,12 +2,19 @@
 // the gateway), connection failures and the header parse.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/diagnostics.h"
 #include "core/player_app.h"
 #include "net/http_stream.h"
+#include "support/loopback_server.h"
 #include "support/net_peers.h"
 
 namespace lanterna {
@@ -160,6 +167,35 @@ TEST(HttpStreamConnect, FailuresComeBackAsZero) {
   EXPECT_EQ(sendAll(stream, "x", 1), 0);
   EXPECT_EQ(closeStream(stream), 1);
   EXPECT_EQ(stream.active.load(), 0);
+}
+
+// Connects that time out one after another: the report names the time the
+// user has waited through all of them, not the last one's share.
+TEST(HttpStreamConnect, TheNoAnswerFigureIsTheTimeWaited) {
+  int port = 0;
+  const int listener = test::listenLoopback(0, port);
+  ASSERT_GE(listener, 0);
+  // A listener that never accepts: once its queue is full, SYNs go unanswered.
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  HttpStream stream;
+  initHttpStream(stream);
+  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/a";
+  takeFailureCause();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(openStream(stream, address.c_str(), ignoreData, 2, 400), 0);
+  const std::string cause = takeFailureCause();
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  if (cause.find("no answer") == std::string::npos) GTEST_SKIP() << "the queue did not fill here: " << cause;
+  EXPECT_NE(cause.find("no answer to the connection after 2 s"), std::string::npos) << cause;
 }
 
 TEST(HttpStreamState, InitAndResetRestoreStartValues) {

@@ -140,6 +140,12 @@ TEST_F(StreamsPlayback, BFramesAreShownInOrderAtTheirTimesToTheLastPicture) {
   int replacedAtOnce = 0;
   for (size_t i = 1; i < s.size(); ++i) replacedAtOnce += s[i].atMs - s[i - 1].atMs < 17;
   EXPECT_LE(replacedAtOnce, kFrames / 10) << "pictures replaced within 17 ms";
+  // The sound ends with the last packet while pictures remain: the last
+  // second's pictures still come at the clip's own rate, not in slow motion.
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i].ts + 1000 < lastPicture) continue;
+    EXPECT_LT(s[i].atMs - s[i - 1].atMs, 2 * kIntervalMs) << "picture " << i << " of the last second";
+  }
 }
 
 // A stream without sound, as its header says (flags 1) or not (flags 5),
