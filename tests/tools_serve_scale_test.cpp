@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/media_fixtures.h"
+#include "support/player_binary.h"
 #include "support/serve_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -52,11 +53,6 @@ std::vector<Packet> packets(const std::string& body, size_t from) {
     pos += 12 + len;
   }
   return out;
-}
-
-std::string playerBinary() {
-  std::string path = std::string(LANTERNA_BINARY_DIR) + "/lanterna";
-  return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
 class ServeScaleTest : public ::testing::Test {
@@ -103,30 +99,6 @@ namespace {
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The check mode's per-second lines, by second.
-struct CheckLine {
-  long videoQueued = 0, decoded = 0, presented = 0, bytes = 0;
-  long takenIn() const { return videoQueued + decoded; }  // pictures received so far
-};
-std::map<int, CheckLine> checkLines(const std::string& out) {
-  std::map<int, CheckLine> lines;
-  std::istringstream in(out);
-  auto value = [](const std::string& line, const char* key, long& v) {
-    size_t at = line.find(std::string(" ") + key + "=");
-    if (at == std::string::npos) return false;
-    v = std::atol(line.c_str() + at + std::strlen(key) + 2);
-    return true;
-  };
-  for (std::string line; std::getline(in, line);) {
-    int t = 0;
-    CheckLine c;
-    if (std::sscanf(line.c_str(), "t=%d", &t) == 1 && value(line, "video", c.videoQueued) &&
-        value(line, "decoded", c.decoded) && value(line, "presented", c.presented) && value(line, "bytes", c.bytes))
-      lines[t] = c;
-  }
-  return lines;
 }
 
 }  // namespace

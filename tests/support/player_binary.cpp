@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "support/temp_dir.h"
@@ -32,6 +34,26 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+std::map<int, CheckLine> checkLines(const std::string& out) {
+  std::map<int, CheckLine> found;
+  std::istringstream in(out);
+  auto value = [](const std::string& line, const char* key, long& v) {
+    size_t at = line.find(std::string(" ") + key + "=");
+    if (at == std::string::npos) return false;
+    v = std::atol(line.c_str() + at + std::strlen(key) + 2);
+    return true;
+  };
+  for (std::string line; std::getline(in, line);) {
+    int t = 0;
+    CheckLine c;
+    if (std::sscanf(line.c_str(), "t=%d", &t) == 1 && value(line, "video", c.videoQueued) &&
+        value(line, "audio", c.audioQueued) && value(line, "decoded", c.decoded) &&
+        value(line, "presented", c.presented) && value(line, "bytes", c.bytes))
+      found[t] = c;
+  }
+  return found;
 }
 
 }  // namespace lanterna::test

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests that run the player binary itself: where it is, the link
 // files they hand it, and its output as lines.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,13 @@ std::string linkFile(const lanterna::testing::TempDir& dir, const std::string& n
 
 // `text` split at its line ends.
 std::vector<std::string> lines(const std::string& text);
+
+// One per-second status line of `lanterna --check`.
+struct CheckLine {
+  long videoQueued = 0, audioQueued = 0, decoded = 0, presented = 0, bytes = 0;
+  long takenIn() const { return videoQueued + decoded; }  // pictures received so far
+};
+// The check mode's status lines in `out`, by second (t=N).
+std::map<int, CheckLine> checkLines(const std::string& out);
 
 }  // namespace lanterna::test

@@ -15,12 +15,14 @@ namespace lanterna::serve {
 
 struct OpenFile;
 struct FliveChannel;
+class LiveChannel;
 
 struct Request {
   std::string method, target, path, query;
   std::vector<std::string> segments;  // the path, split on "/" and each part percent-decoded
   std::string host, range, ifNoneMatch, ifModifiedSince, ifRange;
   std::string transferEncoding;
+  std::string ingestKey;  // X-Ingest-Key
   bool hasContentLength = false;
   uint64_t contentLength = 0;
   unsigned version = 11;
@@ -47,6 +49,7 @@ struct Answer {
   std::shared_ptr<OpenFile> file;
   uint64_t first = 0, length = 0;
   std::shared_ptr<FliveChannel> flive;
+  std::shared_ptr<LiveChannel> channel;  // flive of a channel fed from outside, in place of flive
   bool close = false;  // the connection ends after this answer
   int waitMs = 0;      // not an answer yet: decide again after this long
 };

@@ -130,6 +130,7 @@ awaitable<int> Conn::readRequest(Request& out, bool first) {
   field(http::field::if_modified_since, out.ifModifiedSince);
   field(http::field::if_range, out.ifRange);
   field(http::field::transfer_encoding, out.transferEncoding);
+  if (auto it = req.find("X-Ingest-Key"); it != req.end()) out.ingestKey = std::string(it->value());
   if (auto length = parser.content_length()) {
     out.hasContentLength = true;
     out.contentLength = *length;

@@ -92,6 +92,8 @@ struct Amf {
   }
 };
 
+}  // namespace
+
 void readMetadata(const uint8_t* p, size_t n, MediaFile& m) {
   Amf amf{p, n, 0, &m};
   std::string name;
@@ -132,7 +134,16 @@ bool readAvcConfig(const uint8_t* p, size_t n, MediaFile& m) {
   return true;
 }
 
-}  // namespace
+bool readAacConfig(const uint8_t* p, size_t n, AacConfig& out) {
+  if (n < 2) return false;
+  AacConfig c;
+  c.objectType = p[0] >> 3;
+  c.frequencyIndex = (p[0] & 7) << 1 | p[1] >> 7;
+  c.channelConfig = p[1] >> 3 & 15;
+  c.valid = c.objectType >= 1 && c.objectType <= 4 && c.frequencyIndex < 13 && c.channelConfig <= 7;
+  out = c;
+  return c.valid;
+}
 
 bool splitNals(const uint8_t* p, size_t n, int lengthSize, std::vector<NalView>& out) {
   out.clear();
@@ -200,11 +211,7 @@ std::shared_ptr<const MediaFile> parseFlv(std::vector<uint8_t> bytes, std::strin
     } else if (t.type == 8 && t.dataSize >= 2 && (d[0] >> 4) == 10) {
       if (d[1] == 0) {
         if (m->audioConfigTag < 0 && t.dataSize >= 4) {
-          m->aac.objectType = d[2] >> 3;
-          m->aac.frequencyIndex = (d[2] & 7) << 1 | d[3] >> 7;
-          m->aac.channelConfig = d[3] >> 3 & 15;
-          m->aac.valid = m->aac.objectType >= 1 && m->aac.objectType <= 4 &&
-                         m->aac.frequencyIndex < 13 && m->aac.channelConfig <= 7;
+          readAacConfig(d + 2, t.dataSize - 2, m->aac);
           m->audioConfigTag = index;
         }
       } else if (t.dataSize > 2) {

@@ -53,6 +53,14 @@ struct MediaFile {
 // with at least one coded H.264 picture.
 std::shared_ptr<const MediaFile> parseFlv(std::vector<uint8_t> bytes, std::string& error);
 
+// The parts of single tags that a stream read tag by tag needs as well.
+// AVCDecoderConfigurationRecord: parameter sets and NAL length size into m.
+bool readAvcConfig(const uint8_t* p, size_t n, MediaFile& m);
+// AudioSpecificConfig (the AAC sequence header after its two tag bytes).
+bool readAacConfig(const uint8_t* p, size_t n, AacConfig& out);
+// An onMetaData script tag: picture size, frame rate and duration into m.
+void readMetadata(const uint8_t* p, size_t n, MediaFile& m);
+
 // Splits a length-prefixed NAL-unit payload; false when a length overruns.
 struct NalView { const uint8_t* data; size_t size; };
 bool splitNals(const uint8_t* p, size_t n, int lengthSize, std::vector<NalView>& out);

@@ -42,7 +42,7 @@ bool parseLiveQuery(std::string_view query, LiveQuery& out) {
 }
 
 Answer liveAnswer(const Request& req, const LiveQuery& q, const LiveSource& src, int64_t now, bool waited) {
-  const LiveProgram& p = *src.program;
+  const LiveFeed& p = *src.feed;
   const int seg = src.segmentMs;
   // Answers come in whole segments of the channel clock. S = -1, an S older
   // than what is held and one ahead of the clock (numbers from before a lost
@@ -51,26 +51,34 @@ Answer liveAnswer(const Request& req, const LiveQuery& q, const LiveSource& src,
   // segment. Otherwise the answer waits until a whole segment after S's own
   // is complete, so a caught-up player asks once per segment.
   bool header = q.startSeq < 0;
-  int64_t held = now > kHoldMs ? liveEdge(p, now - kHoldMs) : 0;
-  bool ahead = q.startSeq > liveEdge(p, now + 2 * int64_t(seg));
+  int64_t held = std::max<int64_t>(p.oldest(), now > kHoldMs ? p.edge(now - kHoldMs) : 0);
+  bool ahead = q.startSeq > p.edge(now + 2 * int64_t(seg));
   bool fromJoin = q.startSeq < 0 || q.startSeq < held || ahead;
-  int64_t readyAt = fromJoin ? seg - 1 : (liveSegmentOf(p, q.startSeq, seg) + 2) * seg - 1;
+  int64_t readyAt = fromJoin ? seg - 1 : (p.segmentOf(q.startSeq, seg) + 2) * seg - 1;
   if (readyAt > now && !waited) {
     Answer wait;
     wait.waitMs = int(std::min<int64_t>(readyAt - now, std::max<int64_t>(kLiveWaitMs, seg + 500)));
     return wait;
   }
-  int64_t end = liveSegmentEnd(p, liveLatestSegment(now, seg), seg);
-  int64_t start = fromJoin ? liveJoin(p, end) : q.startSeq;
+  int64_t end = p.segmentEnd(liveLatestSegment(now, seg), seg);
+  int64_t start = fromJoin ? p.join(end) : q.startSeq;
+  // A stopped source: nothing after S. Wait for news a segment, as at the edge.
+  bool nothingNew = src.outside && !fromJoin && end <= start + 1;
+  if (nothingNew && !waited) {
+    Answer wait;
+    wait.waitMs = int(std::max<int64_t>(1, (liveLatestSegment(now, seg) + 2) * seg - 1 - now));
+    return wait;
+  }
   bool edgeBound = false;
   if (end <= start) {
     // Only when the wait ran out (S just ahead of the clock): what exists, as before.
-    end = liveEdge(p, now);
+    end = p.edge(now);
     edgeBound = true;
   }
+  if (nothingNew && end <= start + 1) end = start;  // no packets rather than S once more
   std::vector<uint8_t> body;
-  if (header) appendStreamHeader(p, body);
-  int n = appendLivePackets(p, start, q.count, q.media, end, body);
+  if (header) p.appendStreamHeader(body);
+  int n = p.appendPackets(start, q.count, q.media, end, body);
 
   // Validators that are the same for everyone who gets these bytes.
   uint64_t h = src.identity;

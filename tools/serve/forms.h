@@ -33,19 +33,30 @@ struct LiveQuery {
 bool parseLiveQuery(std::string_view query, LiveQuery& out);
 
 struct LiveSource {
-  const LiveProgram* program = nullptr;
+  const LiveFeed* feed = nullptr;  // a file on a loop, or a channel fed from outside
   uint64_t identity = 0;  // what the validators depend on besides the numbers: file and clock origin
   int segmentMs = 1000;
+  bool outside = false;   // fed from outside: its source may stop, and come back
 };
 // The answer at channel time now. When the whole segment after S's own is not
 // complete yet and waited is false, the answer is a wait (waitMs > 0): ask
-// again then, with waited true, and the answer is what exists by then.
+// again then, with waited true, and the answer is what exists by then. A
+// channel fed from outside whose source has nothing after S waits likewise
+// for the next segment, and then answers no packets (no-cache), not S again.
 Answer liveAnswer(const Request& req, const LiveQuery& q, const LiveSource& src, int64_t now, bool waited);
 
 // ---- flive ----
 constexpr uint64_t kFliveLength = 2147483647;  // what an endless answer announces
 // The head of the endless stream; the writer sends the channel after it.
 Answer fliveAnswer(const Request& req);
+
+// ---- ingest ----
+class IngestKeys;
+// Whether a push of name may be read at all (before a byte of its body is):
+// 0, or the status that refuses it with why set. Without a keys file only a
+// server that listens on loopback alone takes pushes.
+int ingestAdmission(const Request& req, const std::string& name, const IngestKeys& keys, bool loopbackOnly,
+                    std::string& why);
 
 // ---- portal ----
 Answer pageAnswer(const std::vector<PortalEntry>& entries, bool details);

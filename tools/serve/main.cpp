@@ -21,12 +21,15 @@ const char kUsage[] =
     "                     [--public-address HOST:PORT] [--state FILE] [--threads N]\n"
     "                     [--max-connections N] [--max-per-address N] [--unlimited-from ADDR]\n"
     "                     [--segment-ms N] [--vod-max-age S]\n"
+    "                     [--ingest-keys FILE] [--pull NAME=URL]...\n"
     "Serves every NAME.flv in DIR to the Lanterna player:\n"
     "  /                      portal page with the stream links (and /page2.html)\n"
     "  /suffix_hst/MODE/NAME  link description for MODE vod, flive or live\n"
     "  /vod/NAME.flv          the file, by byte ranges\n"
     "  /flive/NAME.flv        the file looped as one endless live FLV stream\n"
     "  /live/NAME?startseq=S&count=C&media=M   the file looped as live packets\n"
+    "  PUT or POST /ingest/NAME[?key=KEY]      an FLV pushed in (H.264, AAC) as channel NAME,\n"
+    "                         which then has /flive/NAME.flv and /live/NAME in place of a file\n"
     "Options:\n"
     "  --host ADDR   address to listen on (default 127.0.0.1)\n"
     "  --port N      port (default 8800; 0 picks a free one, printed at start)\n"
@@ -46,6 +49,11 @@ const char kUsage[] =
     "                        an edge cache's (may be given more than once)\n"
     "  --segment-ms N        length of a live segment, 100 to 10000 (default 1000)\n"
     "  --vod-max-age S       seconds a cache may keep a file answer (default 3600)\n"
+    "  --ingest-keys FILE    channels that take pushes, one \"NAME KEY\" a line; a push names\n"
+    "                        its key as ?key=KEY or in an X-Ingest-Key header. Without this\n"
+    "                        file pushes are taken only when the server listens on loopback\n"
+    "  --pull NAME=URL       feed channel NAME from URL (rtmp://, srt://, http://, udp://, a\n"
+    "                        file), opened again with a back-off when it ends (repeatable)\n"
     "  --help, --version\n";
 
 using lanterna::serve::ServerConfig;
@@ -104,6 +112,12 @@ const std::vector<std::pair<std::string, Setter>>& options() {
       {"--unlimited-from", addressList(&ServerConfig::unlimitedFrom)},
       {"--segment-ms", number(&ServerConfig::segmentMs, 100, 10000)},
       {"--vod-max-age", number(&ServerConfig::vodMaxAge, 0, 100000000)},
+      {"--ingest-keys", text(&ServerConfig::ingestKeysPath)},
+      {"--pull",
+       [](ServerConfig& c, const std::string& v, std::string&) {
+         c.pulls.push_back(v);  // checked with the keys file at start
+         return true;
+       }},
   };
   return table;
 }

@@ -15,8 +15,8 @@ const char* const kModes[3][2] = {
 std::string streamLinks(const PortalEntry& e) {
   std::string s;
   std::string target = percentEncode(e.name);
-  for (int i = 0; i < 3; ++i) {
-    if (i > 0) s += " | ";
+  for (int i = e.channel ? 1 : 0; i < 3; ++i) {
+    if (i > (e.channel ? 1 : 0)) s += " | ";
     if (i > 0 && !e.problem.empty()) {
       s += kModes[i][1];  // listed, but not a link: the file cannot loop live
       continue;
@@ -63,8 +63,12 @@ std::string detailsPage(const std::vector<PortalEntry>& entries) {
   for (const PortalEntry& e : entries) {
     s += "<p><b>" + htmlEscape(e.name) + "</b><br>\n";
     char buf[160];
-    std::snprintf(buf, sizeof buf, "%dx%d, %.0f frames/s, %s, %llu bytes", e.width, e.height,
-                  e.frameRate, clock(e.duration).c_str(), static_cast<unsigned long long>(e.fileSize));
+    if (e.channel)
+      std::snprintf(buf, sizeof buf, "%dx%d, %.0f frames/s, live source %s", e.width, e.height, e.frameRate,
+                    e.sourceOn ? "on" : "off");
+    else
+      std::snprintf(buf, sizeof buf, "%dx%d, %.0f frames/s, %s, %llu bytes", e.width, e.height,
+                    e.frameRate, clock(e.duration).c_str(), static_cast<unsigned long long>(e.fileSize));
     s += buf;
     if (!e.problem.empty()) s += "<br>\nNot playable live: " + htmlEscape(e.problem);
     s += "<br>\n" + streamLinks(e) + "</p>\n";

@@ -16,6 +16,8 @@ struct PortalEntry {
   int width = 0, height = 0;
   double frameRate = 0;
   std::string problem;    // why the file cannot be streamed live, if so
+  bool channel = false;   // fed from outside (a push or a pull), not a file: live forms only
+  bool sourceOn = false;  // ... and its source is on now
 };
 
 // First page: the streams, three links each, and a link to the second page.

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,11 @@
 #include "tools/serve/answer.h"
 #include "tools/serve/flive_channel.h"
 #include "tools/serve/forms.h"
+#include "tools/serve/ingest.h"
 #include "tools/serve/live_clock.h"
 #include "tools/serve/media_cache.h"
 #include "tools/serve/portal.h"
+#include "tools/serve/pull.h"
 #include "tools/serve/writer.h"
 
 namespace lanterna::serve {
@@ -43,6 +46,8 @@ namespace {
 
 using asio::use_awaitable;
 using error_code = boost::system::error_code;
+
+constexpr int kIngestQuietMs = 10000;  // a push that sends nothing for this long has ended
 
 // What all workers share.
 struct Server {
@@ -58,6 +63,13 @@ struct Server {
   AccessLog log;
   std::atomic<int> active{0};
   std::unique_ptr<AddressCounts> perAddress;
+  // Channels fed by pushes and pulls, and who may push.
+  std::unique_ptr<ChannelHub> hub;
+  IngestKeys keys;
+  bool loopbackOnly = false;
+  std::vector<std::unique_ptr<Puller>> pulls;
+  // Ingest events: why a stream was refused, when a source came and went.
+  void event(const std::string& text) const { std::fprintf(stderr, "lanterna-serve: %s\n", text.c_str()); }
   // One event loop per thread, each with its own connections: no loop is
   // shared, so no thread waits on another to hand it work.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -117,16 +129,33 @@ Answer servePage(Server& s, bool details) {
     }
     entries.push_back(std::move(e));
   }
+  // Channels fed from outside take the place of a file of the same name.
+  for (const auto& ch : s.hub->all()) {
+    std::erase_if(entries, [&](const PortalEntry& e) { return e.name == ch->name(); });
+    PortalEntry e;
+    e.name = ch->name();
+    e.channel = true;
+    e.sourceOn = ch->sourceOn();
+    if (auto cfg = ch->config()) {
+      e.width = cfg->width;
+      e.height = cfg->height;
+      e.frameRate = cfg->frameRate;
+    }
+    entries.push_back(std::move(e));
+  }
+  std::sort(entries.begin(), entries.end(), [](const PortalEntry& a, const PortalEntry& b) { return a.name < b.name; });
   return pageAnswer(entries, details);
 }
 
 Answer serveDescription(Server& s, Conn& c, const std::string& mode, const std::string& name) {
   if (mode != "vod" && mode != "flive" && mode != "live") return errorAnswer(404);
-  int status = 0;
-  struct stat st;
-  int fd = openMedia(s.dirFd, name + ".flv", status, st);
-  if (fd < 0) return errorAnswer(status);
-  ::close(fd);
+  if (mode == "vod" || !s.hub->find(name)) {
+    int status = 0;
+    struct stat st;
+    int fd = openMedia(s.dirFd, name + ".flv", status, st);
+    if (fd < 0) return errorAnswer(status);
+    ::close(fd);
+  }
   std::string host;
   int port = 0;
   if (s.config.publicPort > 0) {
@@ -145,7 +174,22 @@ Answer serveVod(Server& s, Worker& w, const Request& req, const std::string& nam
   return vodAnswer(req, file, s.config.vodMaxAge, std::time(nullptr));
 }
 
+// The channel of that name fed from outside, if there is one ("NAME" or "NAME.flv").
+std::shared_ptr<LiveChannel> outsideChannel(const Server& s, std::string name) {
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".flv") == 0) name.resize(name.size() - 4);
+  return s.hub->find(name);
+}
+
 Answer serveFlive(Server& s, const Request& req, const std::string& name) {
+  if (auto ch = outsideChannel(s, name)) {
+    // No source yet, or none for longer than viewers are held: nothing to join.
+    int64_t g, joinTime;
+    std::vector<uint8_t> head;
+    if (!ch->fliveStart(g, joinTime, head)) return errorAnswer(503);
+    Answer a = fliveAnswer(req);
+    a.channel = std::move(ch);
+    return a;
+  }
   int status = 0;
   CachedMedia c = s.media.load(name, status);
   if (!c.file) return errorAnswer(status ? status : 404);
@@ -157,19 +201,30 @@ Answer serveFlive(Server& s, const Request& req, const std::string& name) {
 awaitable<Answer> serveLive(Server& s, Conn& c, const Request& req, std::string name) {
   LiveQuery q;
   if (!parseLiveQuery(req.query, q)) co_return errorAnswer(400);
-  if (name.size() < 4 || name.compare(name.size() - 4, 4, ".flv") != 0) name += ".flv";
-  int status = 0;
-  CachedMedia m = s.media.load(name, status);
-  if (!m.live) co_return errorAnswer(status ? status : 404);
-  keepNumbersInRange(s, *m.live);
   LiveSource src;
-  src.program = m.live.get();
   src.segmentMs = s.config.segmentMs;
-  uint64_t h = 1469598103934665603ull;
-  for (uint64_t v : {uint64_t(m.id.dev), uint64_t(m.id.ino), uint64_t(m.id.size), uint64_t(m.id.mtime.tv_sec),
-                     uint64_t(m.id.mtime.tv_nsec), uint64_t(s.clock.originUnixMs())})
-    h = fnv(h, v);
-  src.identity = h;
+  CachedMedia m;
+  std::optional<LoopedFeed> looped;
+  std::shared_ptr<LiveChannel> ch = outsideChannel(s, name);
+  if (ch) {
+    if (!ch->config()) co_return errorAnswer(503);  // no source has sent a picture yet
+    src.feed = ch.get();
+    src.identity = fnv(ch->identity(), uint64_t(s.clock.originUnixMs()));
+    src.outside = true;
+  } else {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".flv") != 0) name += ".flv";
+    int status = 0;
+    m = s.media.load(name, status);
+    if (!m.live) co_return errorAnswer(status ? status : 404);
+    keepNumbersInRange(s, *m.live);
+    uint64_t h = 1469598103934665603ull;
+    for (uint64_t v : {uint64_t(m.id.dev), uint64_t(m.id.ino), uint64_t(m.id.size), uint64_t(m.id.mtime.tv_sec),
+                       uint64_t(m.id.mtime.tv_nsec), uint64_t(s.clock.originUnixMs())})
+      h = fnv(h, v);
+    src.identity = h;
+    looped.emplace(*m.live, h);
+    src.feed = &*looped;
+  }
   Answer a = liveAnswer(req, q, src, s.clock.now(), false);
   if (a.waitMs > 0) {
     // At the live edge the answer waits for the next whole segment.
@@ -183,13 +238,97 @@ awaitable<Answer> serveLive(Server& s, Conn& c, const Request& req, std::string 
   co_return a;
 }
 
+// A pushed FLV: admitted before a byte of its body is read, then read into
+// the channel until it ends, fails its checks, or goes quiet.
+awaitable<Answer> serveIngest(Server& s, Conn& c, const Request& req, const std::string& name) {
+  std::string why;
+  int status = ingestAdmission(req, name, s.keys, s.loopbackOnly, why);
+  std::shared_ptr<LiveChannel> ch;
+  if (!status) {
+    ch = s.hub->open(name);
+    if (ch->sourceOn()) {
+      why = "another source feeds this channel";
+      status = 409;
+    }
+  }
+  auto refuse = [&](int code) {
+    s.event("ingest " + name + " refused (" + std::to_string(code) + "): " + why);
+    Answer a = errorAnswer(code);
+    a.close = true;  // the rest of the body is not read
+    return a;
+  };
+  if (status) co_return refuse(status);
+  const bool chunked = !req.transferEncoding.empty();
+  uint64_t left = req.contentLength;
+  ChunkedDecoder chunks;
+  IngestSession in(ch);
+  std::vector<char> raw(64 * 1024);
+  std::vector<uint8_t> payload;
+  uint64_t got = 0;
+  bool announced = false;
+  asio::steady_timer timer(c.sock.get_executor());
+  while (!s.stop->load()) {
+    c.setDeadline(kIngestQuietMs);
+    size_t n = co_await c.readBody(raw.data(), chunked ? raw.size() : size_t(std::min<uint64_t>(left, raw.size())));
+    c.clearDeadline();
+    if (n == 0) break;  // the source went away or went quiet
+    payload.clear();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(raw.data());
+    if (!chunked) {
+      payload.assign(bytes, bytes + n);
+      left -= n;
+    } else if (!chunks.feed(bytes, n, payload)) {
+      why = "bad chunked framing";
+      co_return refuse(400);
+    }
+    got += payload.size();
+    if ((status = in.feed(payload.data(), payload.size(), why))) co_return refuse(status);
+    if (in.attached() && !announced) {
+      announced = true;
+      s.event("ingest " + name + ": source on");
+    }
+    bool ended = chunked ? chunks.done() : left == 0;
+    // A source faster than real time waits for its pace instead of piling
+    // up here; at its end, what is held still goes out in time.
+    while (!s.stop->load() && (ended || in.heldMs() > IngestSession::kHoldMs)) {
+      int64_t due = in.release();
+      if (due == 0) break;
+      timer.expires_after(std::chrono::milliseconds(due));
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    if (ended) break;
+  }
+  if (!in.attached()) {
+    why = in.flvSeen() ? "no H.264 video in the stream" : "not an FLV stream";
+    co_return refuse(in.flvSeen() ? 415 : 400);
+  }
+  s.event("ingest " + name + ": source off after " + std::to_string(got) + " bytes");
+  Fields f;
+  f.emplace_back("Cache-Control", "no-cache");
+  Answer a = textAnswer(200, "text/plain; charset=utf-8", "ingest ended\n", std::move(f));
+  a.close = true;
+  co_return a;
+}
+
 // Who answers what. Each form has its line; the ingest of pushed streams
 // takes PUT and POST, every other form GET and HEAD.
 awaitable<Answer> route(Server& s, Worker& w, Conn& c, Request& req) {
   int refuse = splitPath(req.path, req.segments);
   const std::vector<std::string>& seg = req.segments;
-  // (ingest: PUT/POST /ingest/NAME is answered here, before the method check.)
-  if (req.method != "GET" && req.method != "HEAD") co_return errorAnswer(405);
+  const bool push = req.method == "PUT" || req.method == "POST";
+  if (!refuse && seg.size() == 2 && seg[0] == "ingest") {
+    if (push) co_return co_await serveIngest(s, c, req, seg[1]);
+    Answer a = errorAnswer(405);
+    for (auto& [k, v] : a.fields)
+      if (k == "Allow") v = "PUT, POST";
+    co_return a;
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    Answer a = errorAnswer(405);
+    a.close = a.close || push;  // a body that is not read cannot be skipped
+    co_return a;
+  }
   if (refuse) co_return errorAnswer(refuse);
   const std::string& first = seg[0];
   bool details = first == "page2.html";
@@ -399,6 +538,34 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
   }
   s->clock.reset(origin);
   s->statePath = statePath;
+  s->hub = std::make_unique<ChannelHub>(s->clock);
+  s->loopbackOnly = loopbackHost(config.host);
+  if (!config.ingestKeysPath.empty()) {
+    if (!s->keys.load(config.ingestKeysPath, error)) {
+      std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());
+      return 1;
+    }
+    for (const std::string& name : s->keys.names()) s->hub->open(name);
+  }
+  for (const std::string& text : config.pulls) {
+    PullSpec spec;
+    if (!parsePullSpec(text, spec, error)) {
+      std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());
+      return 2;
+    }
+    // With keys, every channel the server takes in is one the keys file names.
+    if (s->keys.loaded() && !s->keys.has(spec.name)) {
+      std::fprintf(stderr, "lanterna-serve: --pull %s: the channel is not in the keys file\n", spec.name.c_str());
+      return 2;
+    }
+    if (!pullSupported()) {
+      std::fprintf(stderr, "lanterna-serve: --pull needs a build with libavformat\n");
+      return 2;
+    }
+    const Server* raw = s.get();
+    s->pulls.push_back(std::make_unique<Puller>(spec, s->hub->open(spec.name),
+                                                [raw](const std::string& text) { raw->event(text); }));
+  }
 
   if (!s->log.open(config.logPath, error)) {
     std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());
@@ -433,6 +600,7 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
   std::printf("lanterna-serve: listening on %s (media %s)\n", bound.c_str(), config.mediaDir.c_str());
   std::fflush(stdout);
 
+  for (auto& p : s->pulls) p->start();
   asio::co_spawn(s->workers[0]->io, acceptLoop(*s, acceptor), asio::detached);
   std::vector<std::thread> pool;
   for (auto& w : s->workers) {
@@ -440,6 +608,7 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
     pool.emplace_back([&io = w->io] { io.run(); });
   }
   while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& p : s->pulls) p->stop();
   for (auto& w : s->workers) w->io.stop();
   for (auto& t : pool) t.join();
   // Whatever is still open ends with the process: tearing down every

@@ -26,6 +26,8 @@ struct ServerConfig {
   std::vector<std::string> unlimitedFrom;  // addresses (edge caches) that maxPerAddress spares
   int segmentMs = 1000;   // length of a live segment
   int vodMaxAge = 3600;   // seconds a cache may keep a file answer
+  std::string ingestKeysPath;      // "NAME KEY" lines; empty: pushes only when on loopback alone
+  std::vector<std::string> pulls;  // "NAME=URL" each
 };
 
 // An IPv4 or IPv6 address in the form the server names its peers

@@ -15,16 +15,6 @@ void putBe32(std::vector<uint8_t>& o, uint32_t v) { put8(o, v >> 24); putBe24(o,
 void putLe16(std::vector<uint8_t>& o, uint32_t v) { put8(o, v); put8(o, v >> 8); }
 void putLe32(std::vector<uint8_t>& o, uint32_t v) { putLe16(o, v); putLe16(o, v >> 16); }
 
-void putTag(std::vector<uint8_t>& o, uint8_t type, uint32_t ts, const uint8_t* data, size_t size) {
-  put8(o, type);
-  putBe24(o, uint32_t(size));
-  putBe24(o, ts & 0xFFFFFF);
-  put8(o, ts >> 24);
-  putBe24(o, 0);
-  o.insert(o.end(), data, data + size);
-  putBe32(o, uint32_t(size + 11));
-}
-
 void amfString(std::vector<uint8_t>& o, const std::string& s) {
   putBe16(o, uint32_t(s.size()));
   o.insert(o.end(), s.begin(), s.end());
@@ -58,6 +48,21 @@ void appendAnnexB(std::vector<uint8_t>& o, const uint8_t* p, size_t n) {
 }
 
 }  // namespace
+
+void appendFlvTag(std::vector<uint8_t>& o, uint8_t type, uint32_t ts, const uint8_t* data, size_t size) {
+  put8(o, type);
+  putBe24(o, uint32_t(size));
+  putBe24(o, ts & 0xFFFFFF);
+  put8(o, ts >> 24);
+  putBe24(o, 0);
+  o.insert(o.end(), data, data + size);
+  putBe32(o, uint32_t(size + 11));
+}
+
+int64_t flvTagTime(const std::vector<uint8_t>& tag) {
+  if (tag.size() < 11) return 0;
+  return int64_t(uint32_t(tag[4]) << 16 | uint32_t(tag[5]) << 8 | tag[6] | uint32_t(tag[7]) << 24);
+}
 
 // ---- flive ----
 
@@ -104,12 +109,12 @@ std::vector<uint8_t> fliveHead(const MediaFile& m, uint32_t joinTime) {
   }
   putBe16(meta, 0);
   put8(meta, 9);
-  putTag(o, 18, 0, meta.data(), meta.size());
+  appendFlvTag(o, 18, 0, meta.data(), meta.size());
   const FlvTag& v = m.tags[m.videoConfigTag];
-  putTag(o, 9, joinTime, m.tagData(v), v.dataSize);
+  appendFlvTag(o, 9, joinTime, m.tagData(v), v.dataSize);
   if (m.aac.valid) {
     const FlvTag& a = m.tags[m.audioConfigTag];
-    putTag(o, 8, joinTime, m.tagData(a), a.dataSize);
+    appendFlvTag(o, 8, joinTime, m.tagData(a), a.dataSize);
   }
   return o;
 }
@@ -117,10 +122,60 @@ std::vector<uint8_t> fliveHead(const MediaFile& m, uint32_t joinTime) {
 void appendFliveTag(const MediaFile& m, int64_t g, std::vector<uint8_t>& out) {
   int64_t n = int64_t(m.mediaTags.size());
   const FlvTag& t = m.tags[m.mediaTags[g % n]];
-  putTag(out, t.type, uint32_t(fliveTime(m, g)), m.tagData(t), t.dataSize);
+  appendFlvTag(out, t.type, uint32_t(fliveTime(m, g)), m.tagData(t), t.dataSize);
 }
 
 // ---- live packets ----
+
+void appendTagPackets(const MediaFile& cfg, uint8_t type, const uint8_t* d, size_t size, bool keyFrame,
+                      uint32_t time, std::vector<NalView>& nals, std::vector<LivePacket>& out) {
+  auto add = [&](uint8_t media, bool join, std::vector<uint8_t> payload) {
+    if (payload.empty() || payload.size() > 65535) return false;  // the length field has 16 bits
+    out.push_back({media, time, join, std::move(payload)});
+    return true;
+  };
+  if (type == 8) {
+    uint8_t adts[7];
+    if (size < 2 || !adtsHeader(cfg.aac, size - 2, adts)) return;
+    std::vector<uint8_t> frame(adts, adts + 7);
+    frame.insert(frame.end(), d + 2, d + size);
+    add(kLiveAac, false, std::move(frame));
+    return;
+  }
+  if (size < 5 || !splitNals(d + 5, size - 5, cfg.nalLengthSize, nals)) return;
+  // One stamp per packet: a picture's is its presentation time, the decode
+  // time plus the signed composition offset (B-frames differ by it).
+  const int32_t composition = int32_t(uint32_t(d[2]) << 24 | uint32_t(d[3]) << 16 | uint32_t(d[4]) << 8) >> 8;
+  time = uint32_t(std::max<int64_t>(0, int64_t(time) + composition));
+  // The player cuts a video packet at every start code and gives each piece
+  // its own frame time, so a packet carries only the picture's slices;
+  // parameter sets travel in packets of their own with the picture's stamp.
+  std::vector<uint8_t> picture;
+  std::vector<std::vector<uint8_t>> sps, pps;
+  bool idr = false;
+  for (const NalView& n : nals) {
+    int type = nalType(n);
+    if (type == 7) sps.emplace_back(n.data, n.data + n.size);
+    else if (type == 8) pps.emplace_back(n.data, n.data + n.size);
+    else if (type >= 1 && type <= 5) {
+      idr |= type == 5;
+      appendAnnexB(picture, n.data, n.size);
+    }
+  }
+  if (picture.empty()) return;
+  bool key = keyFrame || idr;
+  if (key && sps.empty()) sps = cfg.sps;
+  if (key && pps.empty()) pps = cfg.pps;
+  bool first = true;
+  for (auto* sets : {&sps, &pps}) {
+    for (const auto& s : *sets) {
+      std::vector<uint8_t> unit;
+      appendAnnexB(unit, s.data(), s.size());
+      if (add(kLiveVideo, first && key, std::move(unit))) first = false;
+    }
+  }
+  add(kLiveVideo, first && key, std::move(picture));
+}
 
 std::shared_ptr<const LiveProgram> buildLiveProgram(const MediaFile& m) {
   auto p = std::make_shared<LiveProgram>();
@@ -129,57 +184,10 @@ std::shared_ptr<const LiveProgram> buildLiveProgram(const MediaFile& m) {
   p->width = uint16_t(std::clamp(m.width, 0, 65535));
   p->height = uint16_t(std::clamp(m.height, 0, 65535));
 
-  auto add = [&](uint8_t media, uint32_t time, bool join, std::vector<uint8_t> payload) {
-    if (payload.empty() || payload.size() > 65535) return false;  // the length field has 16 bits
-    p->packets.push_back({media, time, join, std::move(payload)});
-    return true;
-  };
-
   std::vector<NalView> nals;
   for (int i = 0; i < int(m.mediaTags.size()); ++i) {
     const FlvTag& t = m.tags[m.mediaTags[i]];
-    const uint8_t* d = m.tagData(t);
-    uint32_t time = relTime(m, i);
-    if (t.type == 8) {
-      uint8_t adts[7];
-      if (!adtsHeader(m.aac, t.dataSize - 2, adts)) continue;
-      std::vector<uint8_t> frame(adts, adts + 7);
-      frame.insert(frame.end(), d + 2, d + t.dataSize);
-      add(kLiveAac, time, false, std::move(frame));
-      continue;
-    }
-    if (!splitNals(d + 5, t.dataSize - 5, m.nalLengthSize, nals)) continue;
-    // One stamp per packet: a picture's is its presentation time, the decode
-    // time plus the signed composition offset (B-frames differ by it).
-    const int32_t composition = int32_t(uint32_t(d[2]) << 24 | uint32_t(d[3]) << 16 | uint32_t(d[4]) << 8) >> 8;
-    time = uint32_t(std::max<int64_t>(0, int64_t(time) + composition));
-    // The player cuts a video packet at every start code and gives each piece
-    // its own frame time, so a packet carries only the picture's slices;
-    // parameter sets travel in packets of their own with the picture's stamp.
-    std::vector<uint8_t> picture;
-    std::vector<std::vector<uint8_t>> sps, pps;
-    bool idr = false;
-    for (const NalView& n : nals) {
-      int type = nalType(n);
-      if (type == 7) sps.emplace_back(n.data, n.data + n.size);
-      else if (type == 8) pps.emplace_back(n.data, n.data + n.size);
-      else if (type >= 1 && type <= 5) {
-        idr |= type == 5;
-        appendAnnexB(picture, n.data, n.size);
-      }
-    }
-    if (picture.empty()) continue;
-    if ((t.keyFrame || idr) && sps.empty()) sps = m.sps;
-    if ((t.keyFrame || idr) && pps.empty()) pps = m.pps;
-    bool first = true;
-    for (auto* sets : {&sps, &pps}) {
-      for (const auto& s : *sets) {
-        std::vector<uint8_t> unit;
-        appendAnnexB(unit, s.data(), s.size());
-        if (add(kLiveVideo, time, first && (t.keyFrame || idr), std::move(unit))) first = false;
-      }
-    }
-    add(kLiveVideo, time, first && (t.keyFrame || idr), std::move(picture));
+    appendTagPackets(m, t.type, m.tagData(t), t.dataSize, t.keyFrame, relTime(m, i), nals, p->packets);
   }
   uint32_t ready = 0;
   for (size_t i = 0; i < p->packets.size(); ++i) {
@@ -212,12 +220,31 @@ int64_t liveJoin(const LiveProgram& p, int64_t edge) {
   return p.joins.front();
 }
 
-void appendStreamHeader(const LiveProgram& p, std::vector<uint8_t>& out) {
+void appendStreamHeader(uint16_t frameRate, uint16_t width, uint16_t height, std::vector<uint8_t>& out) {
   out.insert(out.end(), {'L', 'N', 'T', 'V'});
   putLe16(out, 1);  // layout version
-  putLe16(out, p.frameRate);
-  putLe16(out, p.width);
-  putLe16(out, p.height);
+  putLe16(out, frameRate);
+  putLe16(out, width);
+  putLe16(out, height);
+}
+
+void appendStreamHeader(const LiveProgram& p, std::vector<uint8_t>& out) {
+  appendStreamHeader(p.frameRate, p.width, p.height, out);
+}
+
+void appendLivePacket(uint32_t seq, const LivePacket& pk, uint32_t time, std::vector<uint8_t>& out) {
+  putLe32(out, seq);
+  putLe16(out, uint32_t(pk.payload.size()));
+  put8(out, pk.media);
+  put8(out, 0);
+  putLe32(out, time);
+  out.insert(out.end(), pk.payload.begin(), pk.payload.end());
+}
+
+bool liveMediaMatches(int media, uint8_t packetMedia) {
+  if (media == -1) return true;
+  if (media == kLiveVideo || media == kLiveAmr) return packetMedia == media;
+  return packetMedia == kLiveAac;  // any other value: AAC
 }
 
 int appendLivePackets(const LiveProgram& p, int64_t start, int count, int media, int64_t edge,
@@ -228,18 +255,9 @@ int appendLivePackets(const LiveProgram& p, int64_t start, int count, int media,
   int64_t end = std::min(edge, start + std::max<int64_t>(4 * n, count));
   for (int64_t seq = std::max<int64_t>(start, 0); seq < end && sent < count; ++seq) {
     const LivePacket& pk = p.packets[seq % n];
-    if (media == kLiveVideo && pk.media != kLiveVideo) continue;
-    if (media == kLiveAmr && pk.media != kLiveAmr) continue;
-    if (media > kLiveAmr || media < -1) {
-      if (pk.media != kLiveAac) continue;
-    }
+    if (!liveMediaMatches(media, pk.media)) continue;
     int64_t time = seq / n * p.loopDuration + pk.time;
-    putLe32(out, uint32_t(seq));
-    putLe16(out, uint32_t(pk.payload.size()));
-    put8(out, pk.media);
-    put8(out, 0);
-    putLe32(out, uint32_t(time));
-    out.insert(out.end(), pk.payload.begin(), pk.payload.end());
+    appendLivePacket(uint32_t(seq), pk, uint32_t(time), out);
     ++sent;
   }
   return sent;

@@ -11,6 +11,7 @@
 
 #include "tools/serve/flive_channel.h"
 #include "tools/serve/forms.h"
+#include "tools/serve/ingest.h"
 #include "tools/serve/streams.h"
 
 namespace lanterna::serve {
@@ -64,17 +65,25 @@ size_t remaining(const std::vector<iovec>& iov, size_t i) {
 // what it has received, the announced length is spent or the connection
 // ends. The send buffer is kept small, so what the kernel holds cannot hide
 // a backlog of many seconds.
-awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel& ch, const LiveClock& clock,
-                           uint64_t& sent) {
-  const MediaFile& m = *ch.file;
+//
+// A channel fed from outside (in, in place of ch) also ends it when its
+// source has been gone too long; its tags carry their own times.
+awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, LiveChannel* in,
+                           const LiveClock& clock, uint64_t& sent) {
   const unsigned epoch = clock.epoch();
   int sndbuf = kFliveSendBuffer;
   ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   int64_t joinedAt = clock.now();
-  int64_t g = fliveJoin(m, joinedAt);
-  int64_t joinTime = fliveTime(m, g);
+  int64_t g = 0, joinTime = 0;
+  std::vector<uint8_t> flvHead;
+  if (in) {
+    if (!in->fliveStart(g, joinTime, flvHead)) co_return;
+  } else {
+    g = fliveJoin(*ch->file, joinedAt);
+    joinTime = fliveTime(*ch->file, g);
+    flvHead = fliveHead(*ch->file, uint32_t(joinTime));
+  }
   FliveBacklog backlog(joinTime, std::max<int64_t>(0, joinedAt - joinTime));
-  std::vector<uint8_t> flvHead = fliveHead(m, uint32_t(joinTime));
   std::vector<iovec> iov = {{const_cast<char*>(head.data()), head.size()}};
   if (!co_await c.sendAll(iov)) co_return;
   // Body bytes the socket has taken; the pending batch is iov from index at.
@@ -111,15 +120,21 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel& ch, c
       continue;
     }
     tags.clear();
-    if (!takeTags(ch, g, now, joining, 256 * 1024, tags)) break;  // what it needs next was let go
+    int64_t wait = 50;  // from outside, the next tag comes when it comes
+    if (in) {
+      // What it needs next was let go, or the source has been gone too long.
+      if (in->fliveTake(g, 256 * 1024, tags) != LiveChannel::Take::Ok) break;
+    } else {
+      if (!takeTags(*ch, g, now, joining, 256 * 1024, tags)) break;  // what it needs next was let go
+      // Wake for the next tag, but not more often than a few times a frame.
+      wait = std::clamp<int64_t>(fliveTime(*ch->file, g) - now, 20, 100);
+    }
     joining = false;
     if (tags.empty()) {
       if (tooFarBehind(now)) {
         c.abort();
         break;
       }
-      // Wake for the next tag, but not more often than a few times a frame.
-      int64_t wait = std::clamp<int64_t>(fliveTime(m, g) - now, 20, 100);
       c.clearDeadline();
       timer.expires_after(std::chrono::milliseconds(wait));
       error_code ec;
@@ -133,7 +148,7 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel& ch, c
     for (size_t i = 0; i < tags.size(); ++i) {
       iov.push_back({const_cast<uint8_t*>(tags[i]->data()), tags[i]->size()});
       batchBytes += tags[i]->size();
-      backlog.sent(batchStart + batchBytes, fliveTime(m, g + int64_t(i)));
+      backlog.sent(batchStart + batchBytes, in ? flvTagTime(*tags[i]) : fliveTime(*ch->file, g + int64_t(i)));
     }
     if (batchStart + batchBytes > kFliveLength) break;  // the announced length is spent
     g += int64_t(tags.size());
@@ -169,12 +184,13 @@ awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteC
         std::vector<iovec> iov = {{head.data(), head.size()}};
         ok = co_await c.sendAll(iov);
       } else {
-        co_await writeFlive(c, head, *a.flive, ctx.clock, logged);
+        co_await writeFlive(c, head, a.flive.get(), a.channel.get(), ctx.clock, logged);
         ok = false;
       }
       break;
   }
-  if (ctx.log.enabled()) ctx.log.line(c.peer, req.line(), a.status, logged);
+  // An ingest key in the target never reaches the log.
+  if (ctx.log.enabled()) ctx.log.line(c.peer, redactKeys(req.line()), a.status, logged);
   co_return ok && req.keepAlive && !a.close;
 }
 

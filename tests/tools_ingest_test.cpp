@@ -1,0 +1,303 @@
+// lanterna-serve as a live origin fed from outside: ffmpeg pushing FLV over
+// HTTP, OBS's path through nginx-rtmp that the origin pulls from, and the
+// keys and checks that keep anyone else out. Real peers, all on loopback;
+// the player itself (`lanterna --check`) watches.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/media_fixtures.h"
+#include "support/net_peers.h"
+#include "support/player_binary.h"
+#include "support/serve_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace lanterna::test;
+using lanterna::testing::TempDir;
+using lanterna::testing::writeFile;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+uint32_t le(const std::string& s, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | uint8_t(s[at + i]);
+  return v;
+}
+
+// The last packet's sequence number and time stamp of a join answer (after its stream header).
+struct Last {
+  int count = 0;
+  uint32_t seq = 0, time = 0;
+};
+Last lastPacket(int port, const std::string& name) {
+  HttpAnswer a;
+  Last l;
+  if (!httpGet(port, "/live/" + name + "?startseq=-1&count=1000&media=-1", a) || a.status != 200) return l;
+  for (size_t pos = 12; pos + 12 <= a.body.size();) {
+    size_t len = le(a.body, pos + 4, 2);
+    if (pos + 12 + len > a.body.size()) break;
+    l.seq = le(a.body, pos, 4);
+    l.time = le(a.body, pos + 8, 4);
+    ++l.count;
+    pos += 12 + len;
+  }
+  return l;
+}
+
+// Polls until the channel answers a join with packets; bounded by timeoutMs.
+bool waitForPackets(int port, const std::string& name, int timeoutMs) {
+  auto begin = Clock::now();
+  while (secondsSince(begin) * 1000 < timeoutMs) {
+    if (lastPacket(port, name).count > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// ffmpeg sends clip as a live source in real time; returns its exit status.
+int ffmpegPush(const std::string& clip, const std::string& url, const std::string& extra = "") {
+  return runCommand("timeout 40 ffmpeg -nostdin -loglevel error -re -i " + clip + " -c copy " + extra + " -f flv '" +
+                    url + "' 2>/dev/null");
+}
+
+// `lanterna --check` on a link for `seconds`, its output into outFile.
+void runPlayer(const TempDir& home, int port, const std::string& path, const std::string& mode, int seconds,
+               const std::string& outFile) {
+  std::string link = linkFile(home, mode + ".txt", port, path, mode);
+  runCommand("cd " + home.path().string() + " && LANTERNA_HOME=" + home.path().string() +
+             " SDL_AUDIODRIVER=dummy timeout 60 " + playerBinary() + " --check " + link + " --seconds " +
+             std::to_string(seconds) + " >" + outFile + " 2>/dev/null");
+}
+
+// One request with a body on a fresh connection; the answer's status, 0 when none came.
+int rawPush(int port, const std::string& target, const std::string& body, const std::string& headers = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::string req = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  ssize_t n;
+  while (in.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) in.append(buf, size_t(n));
+  ::close(fd);
+  int status = 0;
+  std::sscanf(in.c_str(), "HTTP/1.%*d %d", &status);
+  return status;
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (serveBinaryPath().empty()) GTEST_SKIP() << "lanterna-serve not built";
+    clip = makeFlvClip(5, 160, 120, 15);
+    ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the test clip";
+  }
+  std::string clip;
+  TempDir media, work;
+};
+
+}  // namespace
+
+TEST_F(IngestTest, APushedChannelPlaysInBothLiveFormsAndGoesOnWhenItsSourceReturns) {
+  if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why)) << why;  // loopback only: pushes need no key
+  const int port = server.port();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/ingest/cam";
+  auto push = [&](ChildProcess& p, const std::string& extra) {
+    return p.spawn({findProgram("ffmpeg"), "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", clip, "-c", "copy",
+                    "-f", "flv", "-method", extra, url},
+                   work.file("ffmpeg-" + extra + ".log"));
+  };
+  ChildProcess first, second;
+  ASSERT_TRUE(push(first, "POST"));  // chunked, time stamps from 0
+  ASSERT_TRUE(waitForPackets(port, "cam", 5000)) << "the pushed channel never answered with packets";
+
+  const auto playersAt = Clock::now();
+  constexpr int kSeconds = 22;
+  TempDir liveHome, fliveHome;
+  const std::string liveOut = work.file("live.out"), fliveOut = work.file("flive.out");
+  std::thread live([&] { runPlayer(liveHome, port, "/live/cam", "live", kSeconds, liveOut); });
+  std::thread flive([&] { runPlayer(fliveHome, port, "/flive/cam.flv", "flive", kSeconds, fliveOut); });
+  // The source stops once both players show its pictures...
+  bool watching = false;
+  while (!watching && secondsSince(playersAt) < 14) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto l = checkLines(readText(liveOut)), f = checkLines(readText(fliveOut));
+    watching = !l.empty() && l.rbegin()->second.presented > 0 && !f.empty() && f.rbegin()->second.presented > 0;
+  }
+  const Last before = lastPacket(port, "cam");
+  first.stop();
+  // ... and comes back 3 s later with time stamps from 0 again.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int resumed = int(secondsSince(playersAt));  // on the players' seconds
+  ASSERT_TRUE(push(second, "PUT"));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Last after = lastPacket(port, "cam");
+  live.join();
+  flive.join();
+  second.stop();
+
+  ASSERT_TRUE(watching) << "the players never showed the first source's pictures\n"
+                        << readText(liveOut) << readText(fliveOut);
+  ASSERT_GT(before.count, 0);
+  ASSERT_GT(after.count, 0);
+  EXPECT_GT(after.seq, before.seq) << "sequence numbers go on rising";
+  EXPECT_GT(int64_t(after.time), int64_t(before.time)) << "time stamps go on rising";
+  for (const auto& [mode, outFile] : {std::pair{"live", liveOut}, std::pair{"flive", fliveOut}}) {
+    const std::string out = readText(outFile);
+    std::map<int, CheckLine> lines = checkLines(out);
+    ASSERT_TRUE(lines.count(resumed) && lines.count(resumed + 5) && lines.count(kSeconds)) << mode << "\n" << out;
+    long sound = 0;
+    for (const auto& [t, c] : lines) sound = std::max(sound, c.audioQueued);
+    EXPECT_GT(sound, 0) << mode << ": sound\n" << out;
+    // Within 5 s of the new data the player takes in the new pictures (about
+    // 15 a second) and goes on showing them.
+    EXPECT_GE(lines[resumed + 5].takenIn() - lines[resumed].takenIn(), 15) << mode << "\n" << out;
+    EXPECT_GE(lines[kSeconds].presented - lines[resumed + 5].presented, 15) << mode << "\n" << out;
+    EXPECT_NE(out.find("end reason=seconds"), std::string::npos) << mode << "\n" << out;
+  }
+}
+
+TEST_F(IngestTest, KeysGuardEveryChannelAndBadStreamsAreRefusedWhileOthersGoOn) {
+  const std::string keys = work.file("keys"), log = work.file("access.log");
+  writeFile(keys, "# channel key\ncam s3cret-cam\nother s3cret-other\n");
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--ingest-keys", keys, "--log", log})) << why;
+  const int port = server.port();
+  const std::string flv = readText(clip);
+
+  // Wrong or missing keys: 403, and the channel is as untouched as before (no source yet).
+  struct Refused {
+    const char* target;
+    const char* headers;
+  };
+  for (const Refused& r : {Refused{"/ingest/cam", ""}, Refused{"/ingest/cam?key=wrong", ""},
+                           Refused{"/ingest/cam?key=s3cret-other", ""}, Refused{"/ingest/cam", "X-Ingest-Key: s3cret\r\n"},
+                           Refused{"/ingest/cam?key=s3cret-cam-", ""}, Refused{"/ingest/stranger?key=s3cret-cam", ""}}) {
+    EXPECT_EQ(rawPush(port, r.target, flv, r.headers), 403) << r.target << " " << r.headers;
+    HttpAnswer a;
+    EXPECT_TRUE(httpGet(port, "/live/cam?startseq=-1&count=10&media=-1", a));
+    EXPECT_EQ(a.status, 503) << "no source has fed the channel: " << r.target;
+  }
+
+  // The right key in a header, the whole file at once with its length: the
+  // server takes it in at the clip's own pace.
+  std::thread source([&] {
+    runCommand("timeout 30 curl -s -o /dev/null -T " + clip + " -H 'X-Ingest-Key: s3cret-cam' http://127.0.0.1:" +
+               std::to_string(port) + "/ingest/cam");
+  });
+  ASSERT_TRUE(waitForPackets(port, "cam", 5000));
+  const Last first = lastPacket(port, "cam");
+
+  // While it runs: a second source for it, garbage, and other codecs for the
+  // other channel are refused, each with its own status.
+  EXPECT_EQ(rawPush(port, "/ingest/cam?key=s3cret-cam", flv), 409);
+  EXPECT_EQ(rawPush(port, "/ingest/other?key=s3cret-other", std::string(4096, 'x')), 400);
+  const char header[] = {'F', 'L', 'V', 1, 5, 0, 0, 0, 9};
+  EXPECT_EQ(rawPush(port, "/ingest/other?key=s3cret-other", std::string(header, 9) + "garbage after the header"), 400);
+  EXPECT_EQ(rawPush(port, "/ingest/other?key=s3cret-other", "FL"), 400);
+  std::string other = "http://127.0.0.1:" + std::to_string(port) + "/ingest/other?key=s3cret-other";
+  ffmpegPush(clip, other, "-c:v flv1 -an");      // Sorenson H.263
+  ffmpegPush(clip, other, "-c:v copy -c:a libmp3lame");  // MP3 sound
+  HttpAnswer a;
+  EXPECT_TRUE(httpGet(port, "/live/other?startseq=-1&count=10&media=-1", a));
+  EXPECT_EQ(a.status, 503) << "nothing of the refused streams was taken";
+  EXPECT_TRUE(httpGet(port, "/ingest/cam", a));
+  EXPECT_EQ(a.status, 405);
+
+  // cam went on throughout.
+  const Last later = lastPacket(port, "cam");
+  EXPECT_GT(later.seq, first.seq);
+  source.join();
+
+  const std::string text = readText(log);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << "keys are never logged\n" << text;
+  EXPECT_NE(text.find("\"PUT /ingest/cam?key=-\" 403"), std::string::npos) << text;
+  int refusedCodecs = 0;
+  for (size_t at = 0; (at = text.find("/ingest/other?key=-\" 415", at)) != std::string::npos; ++at) ++refusedCodecs;
+  EXPECT_EQ(refusedCodecs, 2) << text;
+}
+
+TEST_F(IngestTest, WithoutAKeysFileOnlyALoopbackServerTakesPushes) {
+  // Listening on every address: no keys, no pushes.
+  const int port = freeLoopbackPort();
+  ChildProcess server;
+  ASSERT_TRUE(server.spawn({serveBinaryPath(), "--host", "0.0.0.0", "--port", std::to_string(port), "--media",
+                            media.path().string(), "--state", work.file("state")},
+                           work.file("serve.log")));
+  ASSERT_TRUE(waitForLoopbackPort(port, 5000)) << readText(work.file("serve.log"));
+  EXPECT_EQ(rawPush(port, "/ingest/cam", readText(clip)), 403);
+}
+
+// OBS's way in: an RTMP publisher to nginx-rtmp (the shipped deploy file),
+// and the origin pulling from there.
+TEST_F(IngestTest, AStreamPublishedToNginxRtmpIsPulledIntoAChannelThePlayerPlays) {
+  if (playerBinary().empty()) GTEST_SKIP() << "build/lanterna is not built here";
+  const std::string module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+  const std::string nginx = findProgram("nginx");
+  ASSERT_FALSE(nginx.empty() || !fs::exists(module)) << "scripts/install-deps installs nginx and libnginx-mod-rtmp";
+  TempFolder dir;
+  std::string conf = readText(std::string(LANTERNA_SOURCE_DIR) + "/deploy/nginx-rtmp.conf");
+  const int rtmpPort = freeLoopbackPort();
+  size_t at = conf.find("listen 1935;");
+  ASSERT_NE(at, std::string::npos) << "deploy/nginx-rtmp.conf no longer has the listen line this test changes";
+  conf.replace(at, 12, "listen 127.0.0.1:" + std::to_string(rtmpPort) + ";");
+  dir.write("rtmp.conf", conf);
+  dir.write("nginx.conf", "load_module " + module + ";\ndaemon off;\nmaster_process off;\nworker_processes 1;\npid " +
+                              dir.path() + "/nginx.pid;\nerror_log " + dir.path() +
+                              "/error.log info;\nevents { worker_connections 64; }\ninclude " + dir.path() +
+                              "/rtmp.conf;\n");
+  ChildProcess rtmp;
+  ASSERT_TRUE(rtmp.spawn({nginx, "-p", dir.path(), "-c", dir.path() + "/nginx.conf", "-e", dir.path() + "/error.log"},
+                         dir.path() + "/output.log"));
+  ASSERT_TRUE(waitForLoopbackPort(rtmpPort, 5000)) << readText(dir.path() + "/error.log");
+
+  const std::string rtmpUrl = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/cam";
+  const std::string longClip = makeFlvClip(20, 160, 120, 15);
+  std::thread publisher([&] { ffmpegPush(longClip, rtmpUrl); });
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--pull", "cam=" + rtmpUrl})) << why;
+  EXPECT_TRUE(waitForPackets(server.port(), "cam", 8000)) << "the pull brought no packets";
+  const std::string out = work.file("live.out");
+  runPlayer(work, server.port(), "/live/cam", "live", 12, out);
+  std::map<int, CheckLine> lines = checkLines(readText(out));
+  ASSERT_TRUE(lines.count(12)) << readText(out);
+  long sound = 0;
+  for (const auto& [t, c] : lines) sound = std::max(sound, c.audioQueued);
+  EXPECT_GT(lines[12].presented, 0) << readText(out);
+  EXPECT_GT(sound, 0) << readText(out);
+  server.stop();
+  publisher.join();
+}
