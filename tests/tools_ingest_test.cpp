@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -22,16 +21,12 @@
 
 namespace fs = std::filesystem;
 using namespace lanterna::test;
+using lanterna::testing::readFile;
 using lanterna::testing::TempDir;
 using lanterna::testing::writeFile;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -88,18 +83,10 @@ void runPlayer(const TempDir& home, int port, const std::string& path, const std
 
 // One request with a body on a fresh connection; the answer's status, 0 when none came.
 int rawPush(int port, const std::string& target, const std::string& body, const std::string& headers = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connectLoopback(port);
   if (fd < 0) return 0;
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return 0;
-  }
   std::string req = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -152,7 +139,7 @@ TEST_F(IngestTest, APushedChannelPlaysInBothLiveFormsAndGoesOnWhenItsSourceRetur
   bool watching = false;
   while (!watching && secondsSince(playersAt) < 14) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto l = checkLines(readText(liveOut)), f = checkLines(readText(fliveOut));
+    auto l = checkLines(readFile(liveOut)), f = checkLines(readFile(fliveOut));
     watching = !l.empty() && l.rbegin()->second.presented > 0 && !f.empty() && f.rbegin()->second.presented > 0;
   }
   const Last before = lastPacket(port, "cam");
@@ -168,13 +155,13 @@ TEST_F(IngestTest, APushedChannelPlaysInBothLiveFormsAndGoesOnWhenItsSourceRetur
   second.stop();
 
   ASSERT_TRUE(watching) << "the players never showed the first source's pictures\n"
-                        << readText(liveOut) << readText(fliveOut);
+                        << readFile(liveOut) << readFile(fliveOut);
   ASSERT_GT(before.count, 0);
   ASSERT_GT(after.count, 0);
   EXPECT_GT(after.seq, before.seq) << "sequence numbers go on rising";
   EXPECT_GT(int64_t(after.time), int64_t(before.time)) << "time stamps go on rising";
   for (const auto& [mode, outFile] : {std::pair{"live", liveOut}, std::pair{"flive", fliveOut}}) {
-    const std::string out = readText(outFile);
+    const std::string out = readFile(outFile);
     std::map<int, CheckLine> lines = checkLines(out);
     ASSERT_TRUE(lines.count(resumed) && lines.count(resumed + 5) && lines.count(kSeconds)) << mode << "\n" << out;
     long sound = 0;
@@ -195,7 +182,7 @@ TEST_F(IngestTest, KeysGuardEveryChannelAndBadStreamsAreRefusedWhileOthersGoOn) 
   std::string why;
   ASSERT_TRUE(server.start(media.path().string(), &why, {"--ingest-keys", keys, "--log", log})) << why;
   const int port = server.port();
-  const std::string flv = readText(clip);
+  const std::string flv = readFile(clip);
 
   // Wrong or missing keys: 403, and the channel is as untouched as before (no source yet).
   struct Refused {
@@ -241,7 +228,7 @@ TEST_F(IngestTest, KeysGuardEveryChannelAndBadStreamsAreRefusedWhileOthersGoOn) 
   EXPECT_GT(later.seq, first.seq);
   source.join();
 
-  const std::string text = readText(log);
+  const std::string text = readFile(log);
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << "keys are never logged\n" << text;
   EXPECT_NE(text.find("\"PUT /ingest/cam?key=-\" 403"), std::string::npos) << text;
   int refusedCodecs = 0;
@@ -256,8 +243,8 @@ TEST_F(IngestTest, WithoutAKeysFileOnlyALoopbackServerTakesPushes) {
   ASSERT_TRUE(server.spawn({serveBinaryPath(), "--host", "0.0.0.0", "--port", std::to_string(port), "--media",
                             media.path().string(), "--state", work.file("state")},
                            work.file("serve.log")));
-  ASSERT_TRUE(waitForLoopbackPort(port, 5000)) << readText(work.file("serve.log"));
-  EXPECT_EQ(rawPush(port, "/ingest/cam", readText(clip)), 403);
+  ASSERT_TRUE(waitForLoopbackPort(port, 5000)) << readFile(work.file("serve.log"));
+  EXPECT_EQ(rawPush(port, "/ingest/cam", readFile(clip)), 403);
 }
 
 // OBS's way in: an RTMP publisher to nginx-rtmp (the shipped deploy file),
@@ -268,7 +255,7 @@ TEST_F(IngestTest, AStreamPublishedToNginxRtmpIsPulledIntoAChannelThePlayerPlays
   const std::string nginx = findProgram("nginx");
   ASSERT_FALSE(nginx.empty() || !fs::exists(module)) << "scripts/install-deps installs nginx and libnginx-mod-rtmp";
   TempFolder dir;
-  std::string conf = readText(std::string(LANTERNA_SOURCE_DIR) + "/deploy/nginx-rtmp.conf");
+  std::string conf = readFile(std::string(LANTERNA_SOURCE_DIR) + "/deploy/nginx-rtmp.conf");
   const int rtmpPort = freeLoopbackPort();
   size_t at = conf.find("listen 1935;");
   ASSERT_NE(at, std::string::npos) << "deploy/nginx-rtmp.conf no longer has the listen line this test changes";
@@ -281,7 +268,7 @@ TEST_F(IngestTest, AStreamPublishedToNginxRtmpIsPulledIntoAChannelThePlayerPlays
   ChildProcess rtmp;
   ASSERT_TRUE(rtmp.spawn({nginx, "-p", dir.path(), "-c", dir.path() + "/nginx.conf", "-e", dir.path() + "/error.log"},
                          dir.path() + "/output.log"));
-  ASSERT_TRUE(waitForLoopbackPort(rtmpPort, 5000)) << readText(dir.path() + "/error.log");
+  ASSERT_TRUE(waitForLoopbackPort(rtmpPort, 5000)) << readFile(dir.path() + "/error.log");
 
   const std::string rtmpUrl = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/live/cam";
   const std::string longClip = makeFlvClip(20, 160, 120, 15);
@@ -292,12 +279,12 @@ TEST_F(IngestTest, AStreamPublishedToNginxRtmpIsPulledIntoAChannelThePlayerPlays
   EXPECT_TRUE(waitForPackets(server.port(), "cam", 8000)) << "the pull brought no packets";
   const std::string out = work.file("live.out");
   runPlayer(work, server.port(), "/live/cam", "live", 12, out);
-  std::map<int, CheckLine> lines = checkLines(readText(out));
-  ASSERT_TRUE(lines.count(12)) << readText(out);
+  std::map<int, CheckLine> lines = checkLines(readFile(out));
+  ASSERT_TRUE(lines.count(12)) << readFile(out);
   long sound = 0;
   for (const auto& [t, c] : lines) sound = std::max(sound, c.audioQueued);
-  EXPECT_GT(lines[12].presented, 0) << readText(out);
-  EXPECT_GT(sound, 0) << readText(out);
+  EXPECT_GT(lines[12].presented, 0) << readFile(out);
+  EXPECT_GT(sound, 0) << readFile(out);
   server.stop();
   publisher.join();
 }

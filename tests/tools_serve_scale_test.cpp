@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/media_fixtures.h"
+#include "support/net_peers.h"
 #include "support/player_binary.h"
 #include "support/serve_fixtures.h"
 #include "support/temp_dir.h"
@@ -66,31 +67,6 @@ class ServeScaleTest : public ::testing::Test {
   TempDir media;
   TempDir work;
 };
-
-// A connection to 127.0.0.1:port from 127.0.0.<from> (0: any), so that one
-// machine can play several client addresses.
-int connectLoopback(int port, int from = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (from > 0) {
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + uint32_t(from));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 

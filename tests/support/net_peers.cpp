@@ -107,6 +107,30 @@ std::string findProgram(const std::string& program) {
   return {};
 }
 
+int connectLoopback(int port, int from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (from > 0) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + uint32_t(from));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+
 int freeLoopbackPort() {
   int port = 0;
   const int fd = listenLoopback(1, port);

@@ -33,6 +33,10 @@ class TempFolder {
 std::string findProgram(const std::string& program);
 // A port that was free on 127.0.0.1 a moment ago.
 int freeLoopbackPort();
+
+// A connected socket to 127.0.0.1:port from 127.0.0.<from> (0: any), so that
+// one machine can play several client addresses; -1 when it fails.
+int connectLoopback(int port, int from = 0);
 // True once 127.0.0.1:port accepts a connection (bounded by timeoutMs).
 bool waitForLoopbackPort(int port, int timeoutMs);
 
