@@ -9,6 +9,7 @@
 #include "app/diagnostics.h"
 #include "core/diagnostics.h"
 #include "core/player_app.h"
+#include "playback/playback.h"
 #include "core/stream_mode.h"
 #include "net/bearer.h"
 #include "net/stream_link.h"
@@ -43,9 +44,8 @@ namespace {
 void seekLikeTheKeys(int minute) {
   PlayerApp& a = app();
   const int last = a.stream.durationSeconds.load() / 60;
-  a.seeking = 1;
+  chooseSeekTarget();
   a.seekMinute = minute < 0 ? 0 : (minute > last ? last : minute);
-  proc().seekPending = 1;
   seekTo();
 }
 
@@ -70,7 +70,6 @@ int runCheck(const CommandLine& line) {
   } else {
     selectBearerAutomatically(a.accessMode);
   }
-  resetLiveDownload();
 
   // A link that cannot be used ends the check at once: its line on stderr
   // says why, and there is nothing to connect to.
@@ -92,7 +91,7 @@ int runCheck(const CommandLine& line) {
   options.onSecond = [&](int second) {
     for (const CheckSeek& seek : line.seeks)
       if (seek.atSecond == second) seekLikeTheKeys(seek.minute);
-    silent = silence.tick(p.playbackOpen.load() == 1 && a.playState.load() == 0, downloadStats().bodyBytes.load(),
+    silent = silence.tick(p.playbackOpen.load() == 1 && a.playState.load() == 0, currentBodyBytes(),
                           failureCount(), p.playbackGeneration.load()) || silent;
   };
   options.shouldEnd = [&](CheckOutcome& o) {

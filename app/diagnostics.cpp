@@ -2,6 +2,7 @@
 
 #include "core/diagnostics.h"
 #include "core/player_app.h"
+#include "playback/playback.h"
 #include "net/http_stream.h"
 #include "net/stream_link.h"
 #include "playback/download_common.h"
@@ -22,7 +23,7 @@ void watchForSilence() {
   const ProcessState& p = proc();
   // Without an address there is no host to name (and nothing was asked of one).
   if (streamLink().url[0] == '\0') return;
-  if (watch.tick(p.playbackOpen.load() == 1 && app().playState.load() == 0, downloadStats().bodyBytes.load(),
+  if (watch.tick(p.playbackOpen.load() == 1 && app().playState.load() == 0, currentBodyBytes(),
                  failureCount(), p.playbackGeneration.load()))
     printDiagnostic(silenceText());
 }

@@ -28,7 +28,7 @@ void applyVolume(int delta) {
 
 void stepSeekTarget(int delta) {
   PlayerApp& a = app();
-  a.seeking = 1;
+  chooseSeekTarget();
   int m = a.seekMinute + delta;
   const int last = a.stream.durationSeconds / 60;
   if (m < 0) m = 0;
@@ -76,10 +76,7 @@ void onKeyDown(uint32_t vk) {
 
 void onKeyUp(uint32_t vk) {
   if (vk == kKeyLeft || vk == kKeyRight) {
-    if (vodMode()) {
-      proc().seekPending = 1;
-      callHook(shellHooks().seekTo);
-    }
+    if (vodMode()) callHook(shellHooks().seekTo);
     return;
   }
   if (leavesFullScreen(vk) && app().fullScreen == 1) setFullScreen(false);
@@ -93,7 +90,8 @@ void onTap() {
   in.shownPercent = a.bufferPercent;
   in.fullScreen = a.fullScreen;
   in.playing = p.playing;
-  in.linkReady = a.linkReady == 1;
+  const std::shared_ptr<Playback> pb = currentPlayback();
+  in.linkReady = pb && pb->linkReady();
   in.playState = a.playState;
   in.buffering = a.buffering;
   const TickDecision d = decideTick(in);

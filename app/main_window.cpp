@@ -62,7 +62,6 @@ void onCreate(Window* w) {
   p.runEvent->reset();
   // Keep-alive, outside the window procedure.
   ws->timers()->startCallback(kTimerKeepAlive, 1000, [] { keepAwake(); });
-  receiveBuffer().clear();
   // The one-second tick.
   ws->timers()->start(kTimerTick, 1000);
   // Nothing plays yet, so there is nothing to pause.
@@ -183,10 +182,9 @@ void exitProgram() {
   ShellHooks& h = shellHooks();
   ProcessState& p = proc();
   saveSettings();
-  resetPlayback(shellStopSteps());
-  // Leave a link fetch or a hand-over that is still waiting.
-  p.playbackGeneration.fetch_add(1);
-  callHook(h.closeStream);
+  // The playback ends as every playback does; a link fetch still waiting
+  // finds its generation gone.
+  stopPlayback(shellStopSteps(), StopOptions{StopReason::Exit, 1});
   callHook(h.destroyHttpStream);
   if (WindowSystem* ws = windowSystem()) {
     ws->timers()->stop(kTimerKeepAlive);

@@ -94,10 +94,9 @@ void playStreamLink(const std::u16string& address, uint32_t generation) {
   if (!generationCurrent(generation)) return;
   std::string problem;
   if (!parseLinkText(answer, streamLink().url, a.stream.mode, &problem)) printDiagnostic(toUtf8(address) + " is " + problem);
-  a.linkReady = 1;
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   if (!generationCurrent(generation)) return;
-  callHook(shellHooks().startPlaybackFor, generation);
+  callHook(shellHooks().startPlaybackFor, generation, ReopenKind::Start);
 }
 
 void onLinkClicked(const std::string& target) {

@@ -7,21 +7,18 @@
 #include <functional>
 
 #include "playback/playback_stop.h"
+#include "playback/stream_reader.h"
 
 namespace lanterna {
 
-// The stop steps are hooks like the rest, so a stop through the window runs
-// what its tests record: closeStream, resetHttpStream, resetStreamPosition,
-// closeOutput, resetDownloads (live frame time, media type, payload length,
-// packetSeq to start values; fileComplete 0, streamStart, adtsPending and
-// baseArmed 1), stopControlWorker (the control worker's connect and request
-// loops waited for, then given up) and retireDecodingThreads (decoding
-// threads given up are retired). The window supplies leaveFullScreen itself
-// (shellStopSteps()).
+// The stop's steps (closeOutput, retireDecodingThreads) are hooks like the
+// rest, so a stop through the window runs what its tests record; the window
+// supplies leaveFullScreen itself (shellStopSteps()).
 struct ShellHooks : StopSteps {
   // Playback control.
-  // Connects and sends the first request for the playback of `generation`.
-  std::function<int(uint32_t generation)> startPlaybackFor;
+  // Makes the playback of `generation` and asks its reader for the first
+  // request (Start, or HandOver for a handed-over link).
+  std::function<int(uint32_t generation, ReopenKind kind)> startPlaybackFor;
   std::function<void()> playbackTick;
   std::function<void()> seekTo;
   // Starts the video and the audio decoding threads (each only when its
@@ -33,13 +30,8 @@ struct ShellHooks : StopSteps {
   std::function<void(int)> setVolume;
   std::function<void()> pauseOutput;
   std::function<void()> resumeOutput;
-  // The HTTP stream.
-  std::function<void()> expectNewHeader;
+  // The HTTP stream, at exit.
   std::function<void()> destroyHttpStream;
-  std::function<int()> openStream;            // StreamLink.url, the handler by the mode, accessMode
-  std::function<int()> sendFirstRequest;      // live or not, position, LIMIT, -1, 50, -1
-  std::function<void()> startReceiveThread;
-  std::function<void()> clearFileComplete;
   // Network bearer.
   std::function<void()> releaseBearer;
   // GETs a link description: 1 when 1 to 1023 bytes were read into the

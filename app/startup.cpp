@@ -62,7 +62,6 @@ int initPlayerApp(const std::u16string& commandLine) {
   p.programFolder = programFolder();
   // The settings.
   loadSettings();
-  a.needKeyFrame = 0;
   // Paths of the two lists, history first.
   std::string historyPath = p.programFolder + "history.dat";
   std::string favouritesPath = p.programFolder + "favorate.dat";
@@ -81,10 +80,8 @@ int initPlayerApp(const std::u16string& commandLine) {
   a.fullScreen = 0;
   a.buffering = 1;
   a.commandLine = commandLine;
-  a.liveSequence = -1;
   a.seekMinute = 0;
   a.playState = 0;
-  a.seeking = 0;
   // The two packet queues.
   if (!a.packetQueues) a.packetQueues = new MediaQueues();
   a.packetQueues->videoQueue.initialise();
@@ -100,7 +97,6 @@ int initPlayerApp(const std::u16string& commandLine) {
   if (hooks().createHttpStream) hooks().createHttpStream();
   // The live download's constant bytes.
   if (hooks().prepareLiveDownload) hooks().prepareLiveDownload();
-  a.linkReady = 1;
   // Sound output at 8000 Hz, 16 bits, mono, at the stored volume; the screen size.
   if (hooks().openAudio) hooks().openAudio();
   if (WindowSystem* ws = windowSystem()) {

@@ -12,7 +12,7 @@ namespace lanterna {
 // The start-up steps that belong to other layers.
 StartupHooks defaultStartupHooks() {
   StartupHooks h;
-  h.resetReceiveBuffer = [] { receiveBuffer().clear(); };
+  // Each playback brings its own receive buffer and live state.
   h.chooseAccess = [] {
     PlayerApp& a = app();
     if (a.ACESS == 1) {
@@ -26,14 +26,13 @@ StartupHooks defaultStartupHooks() {
     }
   };
   h.createHttpStream = [] { createHttpStream(); };
-  h.prepareLiveDownload = [] { resetLiveDownload(); };
   h.openAudio = [] {
     openOutput(8000, 16, 1);
     setVolume(app().VOL);
   };
-  // The command-line link starts on the control worker: a silent server must
-  // not keep the window from painting while the connect loop runs.
-  h.startCommandLinePlayback = [] { startPlaybackAsync(); };
+  // The command-line link connects on its reader's thread: a silent server
+  // must not keep the window from painting while the connect loop runs.
+  h.startCommandLinePlayback = [] { startPlayback(); };
   return h;
 }
 

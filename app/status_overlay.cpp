@@ -4,12 +4,22 @@
 #include <cstring>
 
 #include "core/player_app.h"
+#include "playback/playback.h"
 #include "core/stream_mode.h"
 #include "app/shell_hooks.h"
 #include "net/stream_link.h"
 #include "platform/text.h"
 
 namespace lanterna {
+
+namespace {
+
+SeekState currentSeek() {
+  const std::shared_ptr<Playback> pb = currentPlayback();
+  return pb ? pb->seek.load() : SeekState::None;
+}
+
+}  // namespace
 
 namespace {
 
@@ -35,13 +45,12 @@ std::u16string formatted(const char* format, auto... args) {
 
 std::u16string statusTimeText() {
   PlayerApp& a = app();
-  ProcessState& p = proc();
   const int durationMinutes = a.durationClock.hours * 60 + a.durationClock.minutes;
   const int durationSeconds = a.durationClock.seconds;
   const int playMinutes = a.playClock.hours * 60 + a.playClock.minutes;
   const int playSeconds = a.playClock.seconds;
   std::u16string t;
-  if (a.seeking == 1 || p.seekPending == 1) {
+  if (currentSeek() != SeekState::None) {
     t = formatted("%02d:00/%02d:%02d", a.seekMinute.load(), durationMinutes, durationSeconds);
   } else if (isVodMode(a.stream.mode) && (durationMinutes != 0 || durationSeconds != 0)) {
     // A clip whose metadata names no duration shows its elapsed time alone.
@@ -73,10 +82,14 @@ std::u16string statusStateText() {
   PlayerApp& a = app();
   ProcessState& p = proc();
   const std::u16string volume = toUtf16(std::to_string(a.VOL * 10)) + u"%";
+  const SeekState seek = currentSeek();
+  // Repositioning or refilling after it; a target being picked counts as seeking too.
+  const bool afterSeek = seek == SeekState::Moving || seek == SeekState::Refilling;
+  const bool seeking = seek == SeekState::Choosing || seek == SeekState::Moving;
   std::u16string t;
-  if (a.playState == 1 && p.playing == 1 && p.seekPending == 0) {
+  if (a.playState == 1 && p.playing && !afterSeek) {
     t = u"已暂停    音量：" + volume;
-  } else if ((isVodMode(a.stream.mode) && p.seekPending == 1 && a.bufferPercent < 4) || a.seeking == 1) {
+  } else if ((isVodMode(a.stream.mode) && afterSeek && a.bufferPercent < 4) || seeking) {
     t = u"正在定位   音量：" + volume;
   } else {
     t = u"音量：" + volume;

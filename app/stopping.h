@@ -6,7 +6,7 @@
 #include <string>
 
 #include "playback/playback_stop.h"
-#include "playback/reopen.h"
+#include "playback/stream_reader.h"
 
 namespace lanterna {
 
@@ -19,10 +19,5 @@ StopSteps shellStopSteps();
 void acceptHandedOverLink(uint32_t tag, const std::string& data);
 // Command 40003.
 void playHandedOverLink();
-// What the hand-over asks of reopenStream: the shell's connect and first
-// request hooks, its own failure text, the history record once sent.
-ReopenPlan handOverPlan(uint32_t generation);
-
-inline constexpr const char16_t* kTextConnectFailed1 = u"连接失败1！";
 
 }  // namespace lanterna

@@ -52,12 +52,10 @@ void resetProcessState() {
   restore(a.VOL, a0.VOL);
   a.LIMIT = a0.LIMIT;
   restore(a.seekMinute, a0.seekMinute);
-  restore(a.seeking, a0.seeking);
   a.TIMES = a0.TIMES;
   restore(a.playState, a0.playState);
   restore(a.rateSampleCount, a0.rateSampleCount);
   restore(a.measureRate, a0.measureRate);
-  restore(a.liveSequence, a0.liveSequence);
   std::memcpy(a.stream.mode, a0.stream.mode, sizeof a.stream.mode);
   restore(a.stream.videoWidth, a0.stream.videoWidth);
   restore(a.stream.videoHeight, a0.stream.videoHeight);
@@ -65,10 +63,8 @@ void resetProcessState() {
   restore(a.stream.frameInterval, a0.stream.frameInterval);
   restore(a.stream.durationSeconds, a0.stream.durationSeconds);
   restore(a.stream.fileSize, a0.stream.fileSize);
-  restore(a.needKeyFrame, a0.needKeyFrame);
   std::memcpy(a.baseUrl, a0.baseUrl, sizeof a.baseUrl);
   std::memcpy(a.pageUrl, a0.pageUrl, sizeof a.pageUrl);
-  restore(a.linkReady, a0.linkReady);
   a.commandLine = a0.commandLine;
   restore(a.durationClock, a0.durationClock);
   restore(a.playClock, a0.playClock);
@@ -78,8 +74,6 @@ void resetProcessState() {
   p.screenWidth = p0.screenWidth;
   p.screenHeight = p0.screenHeight;
   clearPlaybackFlags();
-  restore(p.receiverStarted, p0.receiverStarted);
-  restore(p.seekPending, p0.seekPending);
 }
 
 }  // namespace lanterna

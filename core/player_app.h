@@ -1,8 +1,9 @@
 #pragma once
-// The one application object and the process-wide playback flags. Every layer
-// reaches the playback state through `app()`; single values that several
-// threads touch are atomics, text fields are written only while the threads
-// that read them are stopped.
+// The one application object and the process-wide playback flags: what
+// outlives one playback (settings, window and status values, the decoding
+// threads). What belongs to one playing stream is its Playback (playback/).
+// Single values that several threads touch are atomics, text fields are
+// written only while the threads that read them are stopped.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -45,23 +46,18 @@ struct PlayerApp {
   std::atomic<int32_t> VOL{0};
   int32_t LIMIT = 0;
   std::atomic<int32_t> seekMinute{0};
-  std::atomic<bool> seeking{false};
   int32_t TIMES = 0;
   std::atomic<int32_t> playState{0};    // 0 playing, 1 paused, 2 stopped
   std::atomic<int32_t> rateSampleCount{0};
   std::atomic<uint8_t> measureRate{1};
-  std::atomic<int32_t> liveSequence{-1};
   StreamProperties stream;              // mode, size, frame rate, duration
-  std::atomic<int32_t> needKeyFrame{0};
   char baseUrl[260] = {};
   char16_t pageUrl[260] = {};
-  std::atomic<int32_t> linkReady{1};
   std::u16string commandLine;           // user-interface thread only
   ClockParts durationClock;
   ClockParts playClock;
   MediaQueues* packetQueues = nullptr;
   std::atomic<int32_t> audioFrameTime{0};
-  std::unique_ptr<Thread> receiveThread;
   std::unique_ptr<Thread> videoThread;
   std::unique_ptr<Thread> audioThread;
   std::unique_ptr<Thread> startThread;
@@ -81,11 +77,10 @@ struct ProcessState {
   // Playback flags.
   std::atomic<bool> playbackOpen{false};
   std::atomic<bool> playing{false};
-  std::atomic<bool> receiverStarted{false};
-  std::atomic<bool> seekPending{false};
   std::atomic<bool> requestOk{false};
-  // Advanced by every stop and every seek: a worker that outlived its grace
-  // period compares its own copy and touches nothing once it differs.
+  // Advanced by every stop and every seek (advancePlaybackGeneration): a
+  // worker that outlived its grace period compares its own copy and touches
+  // nothing once it differs.
   std::atomic<uint32_t> playbackGeneration{0};
 };
 

@@ -25,8 +25,6 @@
 
 namespace lanterna {
 
-std::atomic<uint8_t> streamStart{1};
-
 struct HttpStream::SocketHandle {
   explicit SocketHandle(int d) : fd(d) {}
   ~SocketHandle() { ::close(fd); }
@@ -463,7 +461,7 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
 }
 
 int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t startSeq, int32_t count,
-                int32_t media, bool flive) {
+                int32_t media) {
   s.position = start;
   char host[kAddressTextSize];
   char path[kAddressTextSize];
@@ -497,8 +495,6 @@ int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t 
                       "Range: bytes=%d-\r\nConnection: Keep-Alive\r\n\r\n",
                       path, host, port, start);
   }
-  // Every "flive" answer is a new FLV stream with its own file header.
-  if (!live && flive) streamStart = 1;
   if (n <= 0 || n >= static_cast<int>(sizeof request)) return 0;
   return sendAll(s, request, n);
 }
@@ -647,6 +643,18 @@ bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeade
   return true;
 }
 
+namespace {
+
+void deliver(HttpStream& s, const ReceiverPlayback& playback, const uint8_t* data, int32_t count) {
+  if (playback.onData) {
+    playback.onData(data, count);
+  } else if (DataHandler handler = s.onData.load()) {
+    handler(data, count);
+  }
+}
+
+}  // namespace
+
 void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
   const bool flive = playback.flive;
   // A chunked "flive" answer is decoded here, block by block, before the
@@ -767,15 +775,14 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
       s.expectHeader = 0;
       count = unchunk(s.blockBuffer + header.headerLength, count, sock);
       if (count > 0) s.refusedAnswers = 0;
-      if (DataHandler handler = s.onData.load()) handler(block + header.headerLength, count);
+      deliver(s, playback, block + header.headerLength, count);
       continue;
     }
     if (s.headerRejected.load()) continue;  // the rest of an unusable answer
-    DataHandler handler = s.onData.load();
     if (flive) {
       received = unchunk(s.blockBuffer, received, sock);
       if (received > 0) s.refusedAnswers = 0;
-      if (handler && received > 0) handler(block, received);
+      if (received > 0) deliver(s, playback, block, received);
       continue;
     }
     const int32_t position = s.position.load();
@@ -787,7 +794,7 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
     }
     s.position = position + count;
     if (count > 0) s.refusedAnswers = 0;
-    if (handler) handler(block, count);
+    deliver(s, playback, block, count);
   }
 }
 

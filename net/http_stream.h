@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -75,11 +76,6 @@ HttpStream* httpStream();            // nullptr before createHttpStream / after 
 HttpStream* createHttpStream();      // creates it (once) and runs initHttpStream on it
 void destroyHttpStream();            // closes the connection and frees the object
 
-// The FLV download's new-stream flag (1: the stream begins anew). It lives
-// here because every "flive" range request sets it; the download reads and
-// clears it. Starts at 1.
-extern std::atomic<uint8_t> streamStart;
-
 void initHttpStream(HttpStream& s);
 // Forgets the socket without closing it and returns the per-request state to
 // its start values; totalBytes keeps its value.
@@ -98,10 +94,8 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
 // Sends one request: the live sequence request when `live` is non-zero,
 // otherwise a closed range (length > 0, clamped to totalBytes) or an open
 // range (length 0) from `start`. position becomes start. 1 when every byte went out.
-// `flive`: a range request of that mode also sets streamStart, since every
-// answer is a new FLV stream.
 int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t startSeq, int32_t count,
-                int32_t media, bool flive);
+                int32_t media);
 
 // Waits up to 1 s for the socket to take data and sends it in one call;
 // 1 only when all `count` bytes were taken.
@@ -127,7 +121,9 @@ struct ReceiverPlayback {
   const std::atomic<bool>* receiverWanted = nullptr;      // 0 (or null): a close ends the loop
   // Called on the receive thread when a 416 ends the loop: the file ends
   // before the range asked for, so the download has all there is.
-  void (*endOfFile)() = nullptr;
+  std::function<void()> endOfFile;
+  // Where the body bytes go; empty: the handler openStream stored.
+  std::function<void(const uint8_t* data, int32_t count)> onData;
 
   bool current() const { return !currentGeneration || currentGeneration->load() == generation; }
   bool wanted() const { return receiverWanted && receiverWanted->load() != 0; }

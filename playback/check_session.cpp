@@ -18,6 +18,7 @@
 #include "playback/flv_download.h"
 #include "playback/live_download.h"
 #include "playback/playback_control.h"
+#include "playback/playback.h"
 #include "playback/playback_stop.h"
 
 namespace lanterna {
@@ -39,7 +40,6 @@ void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
   a.mainWindow = &window;
   p.playerMenuBar = &menu;
   menu.setItemText(kCmdPause, u"暂停");
-  a.linkReady = 1;
   a.playState = 0;
   a.buffering = 1;
   openOutput(8000, 16, 1);
@@ -49,7 +49,10 @@ void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
 std::string checkStatusLine(int seconds) {
   PlayerApp& a = app();
   const PlayCounters& c = playCounters();
-  const DownloadStats& d = downloadStats();
+  const std::shared_ptr<Playback> pb = currentPlayback();
+  static const DownloadStats kNone;
+  const DownloadStats& d = pb ? pb->stats : kNone;
+  const SeekState seek = pb ? pb->seek.load() : SeekState::None;
   char text[512];
   const int minutes = a.playClock.hours.load() * 60 + a.playClock.minutes.load();
   std::snprintf(text, sizeof text,
@@ -60,7 +63,7 @@ std::string checkStatusLine(int seconds) {
                 a.packetQueues ? a.packetQueues->videoQueue.count() : 0,
                 a.packetQueues ? a.packetQueues->audioQueue.count() : 0, c.decoded.load(), c.presented.load(),
                 c.dropped.load(), static_cast<long long>(d.bodyBytes.load()), d.requests.load(), d.reconnects.load(),
-                a.seeking.load() == 1 || proc().seekPending.load() == 1 ? 1 : 0);
+                seek != SeekState::None ? 1 : 0);
   return text;
 }
 
@@ -74,7 +77,6 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
     }
   };
   resetPlayCounters();
-  downloadStats().clear();
   const int failuresBefore = failureCount();
   auto eos = std::make_shared<std::atomic<bool>>(false);
   window.setProc([eos](const Message& m) -> long {
@@ -82,9 +84,7 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
     return 0;
   });
 
-  // The link is loaded: decoding may start once the buffer allows.
-  app().linkReady = 1;
-  startPlaybackAsync();
+  startPlayback();
   const auto start = std::chrono::steady_clock::now();
   int second = 0;
   bool endedEarly = false;
@@ -121,8 +121,13 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
     }
   }
   emit("end reason=" + outcome.reason);
+  if (const std::shared_ptr<Playback> pb = currentPlayback()) {
+    outcome.bodyBytes = pb->stats.bodyBytes.load();
+    outcome.requests = pb->stats.requests.load();
+    outcome.reconnects = pb->stats.reconnects.load();
+  }
   // The window's own stop, seek and rate measurement forgotten as on the way back.
-  stopPlayback(defaultStopSteps(), StopOptions{1, true});
+  stopPlayback(defaultStopSteps(), StopOptions{StopReason::Back, 1});
   window.setProc(nullptr);
   return outcome;
 }

@@ -29,6 +29,10 @@ struct CheckOutcome {
   int exitCode = 0;              // 0 at the end of the stream or after `seconds`; 1 on a failure
   std::string reason;            // "eos", "seconds", or the failure text (UTF-8)
   std::vector<std::string> lines;  // every status line, the end line last
+  // The playback's download figures as they stood at the end.
+  int64_t bodyBytes = 0;
+  int32_t requests = 0;
+  int32_t reconnects = 0;
 };
 
 // Puts the process-wide objects a playback needs in place (queues, the

@@ -52,14 +52,8 @@ bool ReceiveBuffer::append(const uint8_t* bytes, int32_t count) {
   return true;
 }
 
-ReceiveBuffer& receiveBuffer() {
-  static ReceiveBuffer* buffer = [] {
-    auto* b = new ReceiveBuffer();  // lives for the whole process
-    b->reserve(kReceiveBufferSize);
-    return b;
-  }();
-  return *buffer;
-}
+ReceiveBuffer::ReceiveBuffer() { reserve(kReceiveBufferSize); }
+ReceiveBuffer::~ReceiveBuffer() { std::free(data); }
 
 namespace {
 std::mutex gFailureLock;
@@ -102,23 +96,5 @@ std::u16string lastFailureText() {
 
 int failureCount() { return gFailureCount.load(); }
 
-bool downloadAlive(uint32_t generation) {
-  return proc().receiverStarted.load() != 0 && generationCurrent(generation);
-}
-
-bool sleepWhileAlive(int ms, uint32_t generation) {
-  while (ms > 0) {
-    int step = ms > 1000 ? 1000 : ms;
-    sleepMs(step);
-    ms -= step;
-    if (!downloadAlive(generation)) return false;
-  }
-  return downloadAlive(generation);
-}
-
-DownloadStats& downloadStats() {
-  static DownloadStats stats;
-  return stats;
-}
 
 }  // namespace lanterna

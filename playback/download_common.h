@@ -15,8 +15,13 @@ inline constexpr int32_t kMaxReceiveBuffer = 4 * 1024 * 1024;
 
 // The bytes received but not yet handed on. It starts at 64 KB and grows only
 // when one record needs more; it is never shrunk, so a block never allocates.
-// Receive thread only, or the user-interface thread while that one is stopped.
+// Receive thread only, or the reader's thread while that one is stopped.
 struct ReceiveBuffer {
+  ReceiveBuffer();
+  ~ReceiveBuffer();
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+
   uint8_t* data = nullptr;
   int32_t capacity = 0;
   int32_t readPos = 0;
@@ -32,10 +37,9 @@ struct ReceiveBuffer {
   bool append(const uint8_t* bytes, int32_t count);
 };
 
-ReceiveBuffer& receiveBuffer();
-
 // Texts of the failures this layer reports.
 inline constexpr const char16_t* kTextConnectFailed = u"连接失败！";
+inline constexpr const char16_t* kTextConnectFailed1 = u"连接失败1！";
 inline constexpr const char16_t* kTextConnectFailed2 = u"连接失败2！";
 inline constexpr const char16_t* kTextConnectFailed3 = u"连接失败3！";
 inline constexpr const char16_t* kTextRequestFailed = u"申请播放失败！";
@@ -50,19 +54,11 @@ void reportFailure(const char16_t* text, uint32_t generation);
 std::u16string lastFailureText();
 int failureCount();
 
-// True while the playback of `generation` goes on and the download may run.
-bool downloadAlive(uint32_t generation);
-// Sleeps `ms` in steps of at most 1000 ms; false as soon as the download of
-// `generation` may no longer run.
-bool sleepWhileAlive(int ms, uint32_t generation);
-
-// Counters for the status line of the check mode and for tests.
+// A playback's download figures, for the status line of the check mode and for tests.
 struct DownloadStats {
   std::atomic<int64_t> bodyBytes{0};     // body bytes handed to the data handlers
   std::atomic<int32_t> requests{0};      // requests sent
   std::atomic<int32_t> reconnects{0};    // stall reconnections started by the tick
-  void clear() { bodyBytes = 0; requests = 0; reconnects = 0; }
 };
-DownloadStats& downloadStats();
 
 }  // namespace lanterna

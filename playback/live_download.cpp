@@ -3,36 +3,16 @@
 #include <cstring>
 #include <memory>
 
-#include "core/player_app.h"
+#include "core/stream_properties.h"
 #include "media/packet_queue.h"
-#include "net/http_stream.h"
-#include "net/stream_link.h"
 #include "platform/clock.h"
 #include "playback/download_common.h"
-#include "playback/flv_download.h"
-#include "playback/reopen.h"
+#include "playback/playback.h"
+#include "playback/stream_reader.h"
 
 namespace lanterna {
 
-std::atomic<uint32_t> packetSeq{0xFFFFFFFFu};
-
 namespace {
-
-// Receive thread only (the user-interface thread resets them while it is stopped).
-bool gFirstPacketPending = true;   // the next packet read fixes timeBase
-bool gHaveQueued = false;          // lastQueuedSeq holds a value
-uint32_t gLastQueuedSeq = 0;
-int32_t gTimeBase = 0;
-int32_t gFrameTime = 0;
-std::atomic<uint8_t> gAdtsPending{1};
-std::atomic<uint8_t> gResyncPending{0};
-// Set by whoever asks the stream from the start again; the receive thread
-// forgets its packets at the next block, which begins the new answer.
-std::atomic<uint8_t> gRejoinPending{0};
-// Process clock of the last packet that was new (queued), across reconnections;
-// counted only once the first packet of the stream has been read.
-std::atomic<uint32_t> gLastNewTick{0};
-std::atomic<bool> gRejoinArmed{false};
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t le32(const uint8_t* p) {
@@ -45,18 +25,19 @@ bool isStartCode(const uint8_t* p, int32_t left) {
 }
 bool isAdtsSync(const uint8_t* p, int32_t left) { return left >= 2 && p[0] == 0xFF && p[1] == 0xF1; }
 
-void takeAdtsParameters(const uint8_t* frame, int32_t length) {
+void takeAdtsParameters(Playback& pb, const uint8_t* frame, int32_t length) {
   if (length < 3) return;
   int32_t rate = adtsSampleRate((frame[2] >> 2) & 15);
   if (rate == 0) return;  // reserved index: nothing to divide by
-  app().audioFrameTime = 1024000 / rate;
-  gAdtsPending = 0;
+  pb.audioFrameTime = 1024000 / rate;
+  pb.liveCut.adtsPending = false;
 }
 
 // Cuts one packet's payload into frames and queues them when the packet is new.
-void cutPacket(const LivePacketHeader& h, const uint8_t* payload, bool isNew) {
-  MediaQueues* queues = app().packetQueues;
-  gFrameTime = h.timestamp;
+void cutPacket(Playback& pb, const LivePacketHeader& h, const uint8_t* payload, bool isNew) {
+  LiveCut& cut = pb.liveCut;
+  MediaQueues* queues = pb.queues;
+  cut.frameTime = h.timestamp;
   bool pictureSeen = false;
   int32_t pos = 0;
   while (pos < h.length) {
@@ -66,26 +47,26 @@ void cutPacket(const LivePacketHeader& h, const uint8_t* payload, bool isNew) {
     if (h.type == 0) {
       // One time per picture: only the unit that opens the next picture steps it.
       if (nalStartsPicture(frame, size, pictureSeen)) {
-        if (pictureSeen) gFrameTime += app().stream.frameInterval.load();
+        if (pictureSeen) cut.frameTime += pb.properties.frameInterval.load();
         pictureSeen = false;
       }
       uint8_t nalType = size > 4 ? (frame[4] & 0x1F) : 0;
       if (nalType >= 1 && nalType <= 5) pictureSeen = true;
     }
-    if (gFrameTime < gTimeBase) gFrameTime = gTimeBase;
+    if (cut.frameTime < cut.timeBase) cut.frameTime = cut.timeBase;
     if (isNew && queues) {
-      auto stamp = static_cast<uint32_t>(gFrameTime - gTimeBase);
+      auto stamp = static_cast<uint32_t>(cut.frameTime - cut.timeBase);
       if (h.type == 0) {
         queues->pushVideo(frame, size, stamp);
       } else {
         queues->pushAudio(frame, size, stamp);
-        if (h.type != 1 && gAdtsPending.load()) takeAdtsParameters(frame, size);
+        if (h.type != 1 && cut.adtsPending.load()) takeAdtsParameters(pb, frame, size);
       }
     }
     if (h.type == 1) {
-      gFrameTime += 20;
+      cut.frameTime += 20;
     } else if (h.type != 0) {
-      gFrameTime += app().audioFrameTime.load();
+      cut.frameTime += pb.audioFrameTime.load();
     }
     pos += size;
   }
@@ -93,41 +74,42 @@ void cutPacket(const LivePacketHeader& h, const uint8_t* payload, bool isNew) {
 
 // Reads every stored packet that has at least one byte after it, then keeps
 // the rest at the buffer start and stores the pending block (if any).
-bool readPackets(const uint8_t* block, int32_t count) {
-  ReceiveBuffer& b = receiveBuffer();
-  if (streamStart.load() == 1 && b.writePos >= kLiveHeaderSize) {
+bool readPackets(Playback& pb, const uint8_t* block, int32_t count) {
+  ReceiveBuffer& b = pb.buffer;
+  LiveCut& cut = pb.liveCut;
+  LivePosition& at = pb.livePosition;
+  if (pb.streamStart.load() && b.writePos >= kLiveHeaderSize) {
     const uint8_t* p = b.data;
     uint16_t rate = le16(p + 6);
-    app().stream.setPictureSize(le16(p + 8), le16(p + 10));
-    app().stream.setFrameRate(rate);
+    pb.properties.setPictureSize(le16(p + 8), le16(p + 10));
+    pb.properties.setFrameRate(rate);
     b.moveToStart(kLiveHeaderSize);
-    streamStart = 0;
+    pb.streamStart = false;
   }
   int32_t pos = 0;
   LivePacketHeader h;
-  if (streamStart.load() == 0 && readLivePacketHeader(b.data, b.writePos, h)) {
-    packetSeq = h.seq;
-    if (gFirstPacketPending) {
-      app().liveSequence = static_cast<int32_t>(h.seq);
-      gHaveQueued = false;
-      gTimeBase = h.timestamp;
-      gFirstPacketPending = false;
-      gLastNewTick = tickCount();
-      gRejoinArmed = true;
+  if (!pb.streamStart.load() && readLivePacketHeader(b.data, b.writePos, h)) {
+    at.lastRead = h.seq;
+    if (cut.firstPacketPending) {
+      at.haveQueued = false;
+      cut.timeBase = h.timestamp;
+      cut.firstPacketPending = false;
+      cut.lastNewTick = tickCount();
+      cut.rejoinArmed = true;
     }
     for (;;) {
       int32_t end = pos + kLiveHeaderSize + h.length;
       if (end >= b.writePos) break;  // the last one waits for a byte after it
-      bool isNew = !gHaveQueued || gLastQueuedSeq < h.seq;
-      cutPacket(h, b.data + pos + kLiveHeaderSize, isNew);
+      bool isNew = !at.haveQueued || at.lastQueued < h.seq;
+      cutPacket(pb, h, b.data + pos + kLiveHeaderSize, isNew);
       if (isNew) {
-        gLastQueuedSeq = h.seq;
-        gHaveQueued = true;
-        gLastNewTick = tickCount();
+        at.lastQueued = h.seq;
+        at.haveQueued = true;
+        cut.lastNewTick = tickCount();
       }
       pos = end;
       if (!readLivePacketHeader(b.data + pos, b.writePos - pos, h)) break;
-      packetSeq = h.seq;
+      at.lastRead = h.seq;
     }
   }
   b.moveToStart(pos);
@@ -137,10 +119,10 @@ bool readPackets(const uint8_t* block, int32_t count) {
 
 // Keeps only the whole packets at the buffer start (nothing while the stream
 // header is still expected): the answer that follows starts on a packet.
-void dropPartialPacket() {
-  ReceiveBuffer& b = receiveBuffer();
+void dropPartialPacket(Playback& pb) {
+  ReceiveBuffer& b = pb.buffer;
   int32_t pos = 0;
-  if (streamStart.load() == 0) {
+  if (!pb.streamStart.load()) {
     LivePacketHeader h;
     while (readLivePacketHeader(b.data + pos, b.writePos - pos, h)) {
       int32_t end = pos + kLiveHeaderSize + h.length;
@@ -154,23 +136,16 @@ void dropPartialPacket() {
 
 // Back to the state of a playback's first answer: header expected, no packet
 // known, nothing queued (receive thread).
-void rejoinNow() {
-  ReceiveBuffer& b = receiveBuffer();
-  b.clear();
-  gResyncPending = 0;
-  gFirstPacketPending = true;
-  gHaveQueued = false;
-  gLastQueuedSeq = 0;
-  gAdtsPending = 1;
-  streamStart = 1;
-  if (MediaQueues* q = app().packetQueues) q->flush();
-}
-
-void requestNextBatch(HttpStream& s, uint32_t generation) {
-  closeStream(s);
-  sleepMs(10);
-  expectNewHeader(s);
-  reopenStream(nextBatchPlan(generation));
+void rejoinNow(Playback& pb) {
+  pb.buffer.clear();
+  LiveCut& cut = pb.liveCut;
+  cut.resyncPending = false;
+  cut.firstPacketPending = true;
+  pb.livePosition.haveQueued = false;
+  pb.livePosition.lastQueued = 0;
+  cut.adtsPending = true;
+  pb.streamStart = true;
+  if (pb.queues) pb.queues->flush();
 }
 
 }  // namespace
@@ -239,105 +214,45 @@ bool nalStartsPicture(const uint8_t* nal, int32_t length, bool pictureSeen) {
   return false;
 }
 
-LiveBatchPlan liveBatchPlan(int32_t bufferPercent, int32_t playState) {
-  if (bufferPercent <= 40 && playState != 1) return {100, 0};
-  if (bufferPercent > 100) return {10, playState == 1 ? 6000 : 4000};
-  return {50, 2000};
-}
-
-ReopenPlan nextBatchPlan(uint32_t generation) {
-  ReopenPlan plan = reopenPlanFor(generation);
-  plan.alive = [generation] { return downloadAlive(generation); };
-  plan.handler = onLiveData;
-  plan.connectFailedText = kTextConnectFailed;
-  plan.request.isLive = 1;
-  plan.request.length = app().LIMIT;
-  // The fill when the answer ended decides whether to wait at all; the fill
-  // after the first 2 s decides between 50 and 10 packets.
-  auto first = std::make_shared<LiveBatchPlan>(LiveBatchPlan{0, 0});
-  plan.afterConnect = [generation, first] {
-    if (liveRejoinDue()) requestLiveRejoin();
-    app().liveSequence = static_cast<int32_t>(packetSeq.load());
-    *first = liveBatchPlan(app().bufferPercent.load(), app().playState.load());
-    return first->waitMs == 0 || sleepWhileAlive(2000, generation);
-  };
-  plan.beforeRequest = [generation, first](ReopenRequest& r) {
-    r.start = streamPosition();
-    r.sequence = app().liveSequence.load();
-    if (first->waitMs == 0) {
-      r.count = first->count;
-      return true;
-    }
-    const LiveBatchPlan now = liveBatchPlan(app().bufferPercent.load(), app().playState.load());
-    if (now.count < 50) {
-      // A full buffer: the rest of the plan's wait, then the small batch.
-      if (!sleepWhileAlive(2000, generation)) return false;
-      if (now.waitMs > 4000 && !sleepWhileAlive(now.waitMs - 4000, generation)) return false;
-      r.count = now.count;
-    } else {
-      r.count = 50;
-    }
-    return true;
-  };
-  return plan;
-}
-
-void onLiveData(const uint8_t* bytes, int32_t count) {
-  const uint32_t generation = proc().playbackGeneration.load();
-  HttpStream* stream = httpStream();
-  if (!stream) return;
+NextStep onLiveData(Playback& pb, const uint8_t* bytes, int32_t count) {
+  const uint32_t generation = pb.generation.load();
   if (count < 0 || (count > 0 && !bytes)) count = 0;
-  downloadStats().bodyBytes.fetch_add(count);
-  ReceiveBuffer& b = receiveBuffer();
-  if (gRejoinPending.exchange(0)) rejoinNow();
-  if (gResyncPending.exchange(0)) dropPartialPacket();
+  pb.stats.bodyBytes.fetch_add(count);
+  ReceiveBuffer& b = pb.buffer;
+  if (pb.liveCut.rejoinPending.exchange(false)) rejoinNow(pb);
+  if (pb.liveCut.resyncPending.exchange(false)) dropPartialPacket(pb);
 
   bool stored;
   if (b.writePos + count <= kLiveReadThreshold) {
     stored = b.append(bytes, count);
   } else {
-    stored = readPackets(bytes, count);
+    stored = readPackets(pb, bytes, count);
   }
   if (!stored) {
     // Cannot happen below kMaxReceiveBuffer (a packet is at most 64 KB), but
     // never write past the buffer.
-    closeStream(*stream);
+    pb.stream().close();
     reportFailure(kTextStreamTooLarge, generation);
-    return;
+    return NextStep::Nothing;
   }
-  const bool complete = stream->endOffset.load() <= stream->position.load();
-  if (complete && b.writePos > 100) readPackets(nullptr, 0);
-  if (!complete) return;
-  requestNextBatch(*stream, generation);
+  const StreamFigures f = pb.stream().figures();
+  const bool complete = f.endOffset <= f.position;
+  if (complete && b.writePos > 100) readPackets(pb, nullptr, 0);
+  return complete ? NextStep::NextBatch : NextStep::Nothing;
 }
 
-void resetLiveDownload() {
-  gFirstPacketPending = true;
-  gHaveQueued = false;
-  gLastQueuedSeq = 0;
-  gTimeBase = 0;
-  gFrameTime = 0;
-  gAdtsPending = 1;
-  gResyncPending = 0;
-  gRejoinPending = 0;
-  gRejoinArmed = false;
-  gLastNewTick = 0;
-  packetSeq = 0xFFFFFFFFu;
-}
-
-bool liveRejoinDue() {
+bool liveRejoinDue(const Playback& pb) {
   // Not before the stream's first packet: until then it is asked from the start anyway.
-  if (!gRejoinArmed.load() || packetSeq.load() == 0xFFFFFFFFu) return false;
-  return static_cast<int32_t>(tickCount() - gLastNewTick.load()) >= kLiveRejoinMs;
+  if (!pb.liveCut.rejoinArmed.load() || pb.livePosition.lastRead.load() == LivePosition::kNone) return false;
+  return static_cast<int32_t>(tickCount() - pb.liveCut.lastNewTick.load()) >= kLiveRejoinMs;
 }
 
-void requestLiveRejoin() {
-  packetSeq = 0xFFFFFFFFu;  // the next request asks with startseq -1
-  app().liveSequence = -1;
-  gRejoinArmed = false;  // armed again by the new stream's first packet
-  gRejoinPending = 1;
+void requestLiveRejoin(Playback& pb) {
+  pb.livePosition.lastRead = LivePosition::kNone;  // the next request asks with startseq -1
+  pb.liveCut.rejoinArmed = false;  // armed again by the new stream's first packet
+  pb.liveCut.rejoinPending = true;
 }
 
-void requestLiveResync() { gResyncPending = 1; }
+void requestLiveResync(Playback& pb) { pb.liveCut.resyncPending = true; }
 
 }  // namespace lanterna

@@ -2,26 +2,24 @@
 // The data handler of the "live" mode: each answer is a batch of numbered
 // packets (12-byte header, then H.264 Annex B, AMR-NB or ADTS frames). The
 // handler cuts the frames, queues each packet once with time stamps relative
-// to the first packet, and asks for the next batch sized by the buffer fill.
+// to the first packet, and says when the next batch is due.
 #include <atomic>
 #include <cstdint>
 
-#include "playback/reopen.h"
+#include "playback/flv_download.h"
+#include "playback/next_request.h"
 
 namespace lanterna {
 
-// Data handler installed by openStream for the live mode (receive thread).
-void onLiveData(const uint8_t* bytes, int32_t count);
+struct Playback;
 
-// Back to the start values of a playback: header expected, no packet read
-// (the next request asks with startseq -1), nothing queued, audio parameters
-// pending. Called by resetPlayback while the receive thread is stopped.
-void resetLiveDownload();
+// The handler for the live mode (receive thread).
+NextStep onLiveData(Playback& playback, const uint8_t* bytes, int32_t count);
 
 // Asks the handler to drop the partial packet left at the end of the buffer
 // before it stores the next block: the stall reconnection starts a new answer
 // on a packet boundary, and the two must not be read as one.
-void requestLiveResync();
+void requestLiveResync(Playback& playback);
 
 // A live stream that brought nothing new for this long, across all its
 // reconnections, is joined again as at the start: a server that restarted
@@ -29,14 +27,10 @@ void requestLiveResync();
 inline constexpr int32_t kLiveRejoinMs = 10000;
 // True when that time has passed since the last new packet (never while the
 // stream is asked from the start anyway).
-bool liveRejoinDue();
+bool liveRejoinDue(const Playback& playback);
 // Asks from the start (startseq -1) with the next request; the handler then
 // takes a new stream header, time base and sequence, and flushes the queues.
-void requestLiveRejoin();
-
-// Sequence number of the packet header read last; -1 (as signed) until the
-// first packet of a playback has been read.
-extern std::atomic<uint32_t> packetSeq;
+void requestLiveRejoin(Playback& playback);
 
 // --- The pieces of the container, for the handler and its tests. ---
 
@@ -66,16 +60,5 @@ int32_t cutLiveFrame(uint8_t type, const uint8_t* payload, int32_t length, int32
 // Whether this H.264 NAL unit (Annex B, start code included) begins a new
 // picture after `pictureSeen` (a slice of the current picture has passed).
 bool nalStartsPicture(const uint8_t* nal, int32_t length, bool pictureSeen);
-
-// Batch size and the wait before the first request, by the buffer fill.
-struct LiveBatchPlan {
-  int32_t count;
-  int32_t waitMs;
-};
-LiveBatchPlan liveBatchPlan(int32_t bufferPercent, int32_t playState);
-
-// What the next batch asks of reopenStream once an answer has ended: the
-// connect, the wait and batch size of liveBatchPlan, and the failure texts.
-ReopenPlan nextBatchPlan(uint32_t generation);
 
 }  // namespace lanterna

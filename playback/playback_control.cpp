@@ -1,27 +1,15 @@
 #include "playback/playback_control.h"
 
-#include <cstring>
-#include <functional>
-#include <memory>
-
 #include "core/commands.h"
 #include "core/player_app.h"
-#include "core/stream_mode.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
 #include "media/stream_content.h"
 #include "media/wave_out.h"
-#include "net/http_stream.h"
-#include "net/stream_link.h"
-#include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "playback/download_common.h"
-#include "playback/flv_download.h"
-#include "playback/live_download.h"
 #include "playback/playback_stop.h"
-#include "playback/reopen.h"
-#include "store/link_list.h"
 
 namespace lanterna {
 
@@ -32,162 +20,11 @@ void (*gLeaveFullScreen)() = nullptr;
 void (*gStartDecoders)() = startDecodingThreads;
 
 void leaveFullScreen() {
-  if (app().fullScreen.load() == 1 && gLeaveFullScreen) gLeaveFullScreen();
+  if (app().fullScreen.load() && gLeaveFullScreen) gLeaveFullScreen();
 }
 
 void setPauseItemText(const char16_t* text) {
   if (MenuBar* bar = proc().playerMenuBar) bar->setItemText(kCmdPause, text);
-}
-
-DataHandler currentHandler() { return isLiveMode(app().stream.mode) ? onLiveData : onFlvData; }
-
-// One job at a time off the user-interface thread. Touched only from the
-// user-interface thread; the job itself reports its end through `done`.
-struct ControlWorker {
-  std::unique_ptr<Thread> thread;
-  std::shared_ptr<std::atomic<bool>> done;
-
-  bool busy() const { return thread && done && !done->load(); }
-
-  bool run(const char* name, std::function<void()> job) {
-    if (busy()) return false;
-    retireThread(thread, 1000);  // its job is over; the thread is on its way out
-    done = std::make_shared<std::atomic<bool>>(false);
-    auto flag = done;
-    thread = Thread::start(name, [flag, job = std::move(job)] {
-      job();
-      flag->store(true);
-      return 0;
-    });
-    return true;
-  }
-
-  bool waitIdle(int timeoutMs) { return !thread || thread->wait(timeoutMs); }
-
-  void stop(int timeoutMs) {
-    if (!thread) return;
-    retireThread(thread, timeoutMs);
-    done.reset();
-  }
-};
-
-ControlWorker& worker() {
-  static ControlWorker w;
-  return w;
-}
-
-// Copies at most size - 1 bytes and terminates.
-void copyText(char* out, size_t size, const char* text) {
-  size_t n = strnlen(text, size - 1);
-  std::memcpy(out, text, n);
-  out[n] = 0;
-}
-
-void addToHistory() {
-  LinkRecord record;
-  copyText(record.title, sizeof record.title, streamLink().title);
-  copyText(record.url, sizeof record.url, streamLink().url);
-  copyText(record.mode, sizeof record.mode, app().stream.mode);
-  historyList().add(record);
-  historyList().save();
-}
-
-// The stall reconnection's pause after a failed attempt: 2 s, checked each second.
-bool stallPause(uint32_t generation) {
-  return sleepWhileAlive(1000, generation) && sleepWhileAlive(1000, generation);
-}
-
-// The request of a start or a reconnection: from where the stream stands,
-// LIMIT bytes, or 50 live packets from the sequence in force.
-ReopenRequest firstRequest() {
-  ReopenRequest r;
-  r.isLive = isLiveMode(app().stream.mode) ? 1 : 0;
-  r.length = app().LIMIT;
-  r.count = 50;
-  return r;
-}
-
-// Once connected: this playback's receive thread on the stream, and wanted.
-bool startReceiver() {
-  if (HttpStream* s = httpStream()) startPlaybackReceiver(*s);
-  proc().receiverStarted = 1;
-  return true;
-}
-
-}  // namespace
-
-ReopenPlan startPlan(uint32_t generation) {
-  ReopenPlan plan = reopenPlanFor(generation);
-  // A back-to-portal (or exit) during the loops ends them: the playback of
-  // this start is gone, and nothing may be started for it.
-  plan.alive = [generation] { return generationCurrent(generation) && proc().playbackOpen.load() == 1; };
-  plan.handler = currentHandler();
-  plan.connectFailedText = kTextConnectFailed2;
-  plan.afterConnect = startReceiver;
-  plan.request = firstRequest();
-  plan.beforeRequest = [](ReopenRequest& r) {
-    r.start = streamPosition();
-    r.sequence = app().liveSequence.load();
-    return true;
-  };
-  plan.afterSent = [] {
-    proc().requestOk = 1;
-    addToHistory();
-  };
-  return plan;
-}
-
-ReopenPlan stallPlan(uint32_t generation) {
-  ReopenPlan plan = reopenPlanFor(generation);
-  plan.alive = [generation] { return downloadAlive(generation); };
-  plan.pauseAfterFailure = [generation] { return stallPause(generation); };
-  plan.handler = currentHandler();
-  plan.connectFailedText = kTextConnectFailed3;
-  plan.request = firstRequest();
-  plan.beforeRequest = [](ReopenRequest& r) {
-    if (isLiveMode(app().stream.mode) && liveRejoinDue()) requestLiveRejoin();
-    // Ask again from the packet read last, so nothing is skipped.
-    app().liveSequence = static_cast<int32_t>(packetSeq.load());
-    r.start = streamPosition();
-    r.sequence = app().liveSequence.load();
-    return true;
-  };
-  return plan;
-}
-
-ReopenPlan seekPlan(uint32_t generation, int32_t start) {
-  ReopenPlan plan = reopenPlanFor(generation);
-  plan.alive = [generation] { return generationCurrent(generation); };
-  plan.handler = onFlvData;
-  plan.connectFailedText = kTextConnectFailed;
-  plan.afterConnect = [] {
-    app().needKeyFrame = 1;
-    return startReceiver();
-  };
-  plan.request = firstRequest();
-  plan.request.start = start;
-  plan.beforeRequest = [](ReopenRequest& r) {
-    r.sequence = app().liveSequence.load();
-    return true;
-  };
-  return plan;
-}
-
-namespace {
-
-void stallReconnect(uint32_t generation) {
-  if (!httpStream()) return;
-  reopenStream(stallPlan(generation));
-}
-
-// The seek's connect and request, after the user-interface thread has
-// stopped the download and cleared the buffer.
-void seekConnect(uint32_t generation, int32_t start) {
-  if (!httpStream()) return;
-  if (!reopened(reopenStream(seekPlan(generation, start)))) return;
-  if (!generationCurrent(generation)) return;
-  app().linkReady = 1;
-  app().seeking = 0;
 }
 
 }  // namespace
@@ -201,20 +38,6 @@ int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minut
   return static_cast<int64_t>(fileSize / durationSeconds) * minute * 60;
 }
 
-int startPlaybackFor(uint32_t generation) {
-  if (!generationCurrent(generation)) return 0;
-  proc().playbackOpen = 1;
-  if (!httpStream()) return 0;
-  return reopened(reopenStream(startPlan(generation))) ? 1 : 0;
-}
-
-int startPlayback() { return startPlaybackFor(proc().playbackGeneration.load()); }
-
-bool startPlaybackAsync() {
-  const uint32_t generation = proc().playbackGeneration.load();
-  return worker().run("start", [generation] { startPlaybackFor(generation); });
-}
-
 bool wholeFileIn(bool fileComplete, bool vod) { return fileComplete && vod; }
 
 TickDecision decideTick(const TickInputs& in) {
@@ -222,7 +45,7 @@ TickDecision decideTick(const TickInputs& in) {
   d.playState = in.playState;
   d.playing = in.playing;
   d.buffering = in.buffering;
-  d.seekPending = in.seekPending;
+  d.seek = in.seek;
 
   if (in.tap) {
     d.bufferPercent = in.shownPercent;
@@ -256,36 +79,36 @@ TickDecision decideTick(const TickInputs& in) {
 
   // Start decoding. A whole file too short for 4 % starts with what it has.
   const bool allIn = in.wholeFileIn && in.queuedVideo > 0;
-  if ((percent >= 4 || allIn) && d.playing == 0 && in.linkReady == 1) {
+  if ((percent >= 4 || allIn) && !d.playing && in.linkReady) {
     d.runEvent = TickDecision::Event::Set;
     d.startDecoders = true;
     d.playState = 0;
-    d.buffering = 0;
-    d.playing = 1;
+    d.buffering = false;
+    d.playing = true;
   }
   // Hold. Not once the whole file is in: nothing more can come, and
   // holding would keep the last second from ever reaching its end.
-  if (d.playing == 1 && percent <= 0 && !in.wholeFileIn) {
+  if (d.playing && percent <= 0 && !in.wholeFileIn) {
     d.runEvent = TickDecision::Event::Reset;
-    d.buffering = 1;
+    d.buffering = true;
     d.leaveFullScreen = true;
   }
   // A whole file needs no refill before it goes on: what is left of it (the
   // end after a hold, or a seek close to the end) plays out at any fill.
-  if (d.playing == 1 && in.wholeFileIn && in.linkReady == 1 && d.playState == 0 && percent < 4) {
+  if (d.playing && in.wholeFileIn && in.linkReady && d.playState == 0 && percent < 4) {
     d.runEvent = TickDecision::Event::Set;
-    d.buffering = 0;
+    d.buffering = false;
   }
   // Resume.
-  if (d.playing == 1 && percent >= 4 && in.linkReady == 1 && d.playState == 0) {
+  if (d.playing && percent >= 4 && in.linkReady && d.playState == 0) {
     d.runEvent = TickDecision::Event::Set;
-    d.buffering = 0;
+    d.buffering = false;
   }
-  // After a key seek.
-  if (d.playing == 1 && percent >= 4 && d.seekPending == 1 && d.playState == 0) {
+  // After a seek, once refilled.
+  if (d.playing && percent >= 4 && d.seek == SeekState::Refilling && d.playState == 0) {
     d.runEvent = TickDecision::Event::Set;
-    d.buffering = 0;
-    d.seekPending = 0;
+    d.buffering = false;
+    d.seek = SeekState::None;
   }
 
   // Stall reconnection. A complete on-demand file is idle on purpose, and a
@@ -302,7 +125,7 @@ TickDecision decideTick(const TickInputs& in) {
 
   // The end of an on-demand file: all of it has been queued, and shown and
   // heard (the last picture presented, the output played out).
-  d.endOfStream = in.playbackOpen && in.wholeFileIn && in.fileQueued && in.linkReady == 1 && in.playedOut;
+  d.endOfStream = in.playbackOpen && in.wholeFileIn && in.fileQueued && in.linkReady && in.playedOut;
   if (d.endOfStream) d.reconnect = false;
   return d;
 }
@@ -313,70 +136,45 @@ bool threadRunning(const std::unique_ptr<Thread>& t) { return t && t->running();
 
 // Nothing of the playback is left to show or play. Decoding threads that were
 // never started have played out only when nothing came for them.
-bool playedOut(uint8_t playing) {
-  PlayerApp& a = app();
-  if (playing == 0) {
-    MediaQueues* q = a.packetQueues;
+bool playedOut(const Playback& pb, bool playing) {
+  if (!playing) {
+    MediaQueues* q = pb.queues;
     return !q || (q->videoQueue.count() == 0 && q->audioQueue.count() == 0);
   }
-  return decodersDrained(threadRunning(a.videoThread), threadRunning(a.audioThread));
+  return decodersDrained(threadRunning(app().videoThread), threadRunning(app().audioThread));
 }
 
-// The stream keeps refusing: the download stays stopped (as after a record
-// too large to hold) and the request failure is reported off this thread.
-void giveUpRefusedStream() {
-  if (HttpStream* s = httpStream()) {
-    s->badResponse = 0;
-    closeStream(*s);
-  }
-  downloadRefused = 1;
-  const uint32_t generation = proc().playbackGeneration.load();
-  worker().run("refused", [generation] { reportFailure(kTextRequestFailed, generation); });
-}
-
-// What the end of an on-demand stream does; the window (or the check) then
-// stops the threads on the end-of-stream command.
-void endOnDemandPlayback() {
-  ProcessState& p = proc();
-  PlayerApp& a = app();
-  p.playbackOpen = 0;
-  if (p.runEvent) p.runEvent->set();
-  p.requestOk = 0;
-  a.playState = 2;
-  a.playClock.clear();
-  if (a.mainWindow) a.mainWindow->postCommand(kCmdEndOfStream);
-}
-
-TickInputs gatherTickInputs(Window* window) {
+TickInputs gatherTickInputs(Playback* pb, Window* window) {
   PlayerApp& a = app();
   ProcessState& p = proc();
   TickInputs in;
-  in.playbackOpen = p.playbackOpen.load() == 1;
+  in.playbackOpen = p.playbackOpen.load();
   in.foreground = !window || window->isForeground();
   in.queuedVideo = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
   // A stream without pictures is buffered by its sound: the same count of
   // packets, about two seconds of AAC frames.
   if (a.packetQueues && playbackPicturesMissing()) in.queuedVideo = a.packetQueues->audioQueue.count();
-  in.wholeFileIn = wholeFileIn(fileComplete.load() == 1, isVodMode(a.stream.mode));
   in.playing = p.playing.load();
-  in.linkReady = a.linkReady.load();
-  in.seekPending = p.seekPending.load();
   in.buffering = a.buffering.load();
   in.playState = a.playState.load();
-  HttpStream* s = httpStream();
-  in.receiving = s && p.receiverStarted.load() != 0;
-  in.badResponse = s && s->badResponse.load() == 1;
-  in.idleRounds = s ? s->idleRounds.load() : 0;
-  in.refused = downloadRefused.load() == 1;
-  in.reconnecting = worker().busy();
-  in.refusedAnswers = s ? s->refusedAnswers.load() : 0;
   in.times = a.TIMES;
-  in.fileQueued = fileQueued.load() == 1;
-  in.playedOut = in.wholeFileIn && in.fileQueued && playedOut(in.playing);
+  if (!pb) return in;
+  in.seek = pb->seek.load();
+  in.linkReady = pb->linkReady();
+  in.wholeFileIn = wholeFileIn(pb->fileComplete.load(), pb->vod);
+  const StreamFigures f = pb->stream().figures();
+  in.receiving = pb->downloading.load();
+  in.badResponse = f.badResponse;
+  in.idleRounds = f.idleRounds;
+  in.refusedAnswers = f.refusedAnswers;
+  in.refused = pb->refused.load();
+  in.reconnecting = pb->stream().busy();
+  in.fileQueued = pb->fileQueued.load();
+  in.playedOut = in.wholeFileIn && in.fileQueued && playedOut(*pb, in.playing);
   return in;
 }
 
-void applyTick(const TickInputs& in, const TickDecision& d, Window* window) {
+void applyTick(Playback* pb, const TickInputs& in, const TickDecision& d, Window* window) {
   PlayerApp& a = app();
   ProcessState& p = proc();
   if (d.pauseForFocus) {
@@ -392,91 +190,110 @@ void applyTick(const TickInputs& in, const TickDecision& d, Window* window) {
   if (d.playState != in.playState) a.playState = d.playState;
   if (d.buffering != in.buffering) a.buffering = d.buffering;
   if (d.playing != in.playing) p.playing = d.playing;
-  if (d.seekPending != in.seekPending) p.seekPending = d.seekPending;
+  if (pb && d.seek != in.seek) {
+    // Only the tick's own step: a seek that moved on meanwhile keeps its state.
+    SeekState expected = in.seek;
+    pb->seek.compare_exchange_strong(expected, d.seek);
+  }
   if (d.leaveFullScreen) leaveFullScreen();
   // Repaint the status lines.
   if (window) {
-    window->invalidate(&a.bottomBand, a.fullScreen.load() != 1);
+    window->invalidate(&a.bottomBand, !a.fullScreen.load());
     window->invalidate(&a.topBand, false);
   }
+  if (!pb) return;
   if (d.endOfStream) {
-    endOnDemandPlayback();
+    // The window (or the check) stops the playback on the end-of-stream command.
+    p.playbackOpen = false;
+    if (p.runEvent) p.runEvent->set();
+    p.requestOk = false;
+    a.playState = 2;
+    a.playClock.clear();
+    if (a.mainWindow) a.mainWindow->postCommand(kCmdEndOfStream);
     return;
   }
   if (d.giveUp) {
-    giveUpRefusedStream();
+    // The stream keeps refusing: the download stays stopped (as after a record
+    // too large to hold) and the request failure is reported off this thread.
+    pb->stream().clearBadResponse();
+    pb->stream().close();
+    pb->refused = true;
+    pb->stream().report(kTextRequestFailed);
     return;
   }
-  if (!d.reconnect) return;
-  HttpStream* s = httpStream();
-  if (!s) return;
-  s->badResponse = 0;
-  closeStream(*s);
-  expectNewHeader(*s);
-  if (isLiveMode(a.stream.mode)) requestLiveResync();
-  downloadStats().reconnects.fetch_add(1);
-  const uint32_t generation = p.playbackGeneration.load();
-  worker().run("reconnect", [generation] { stallReconnect(generation); });
+  if (d.reconnect) pb->stream().reconnectAfterStall();
 }
 
 }  // namespace
 
-void playbackTick(Window* window) {
-  const TickInputs in = gatherTickInputs(window);
-  applyTick(in, decideTick(in), window);
+void playbackTick(Playback* pb, Window* window) {
+  const TickInputs in = gatherTickInputs(pb, window);
+  applyTick(pb, in, decideTick(in), window);
+}
+
+void playbackTick(Window* window) { playbackTick(currentPlayback().get(), window); }
+
+int startPlaybackFor(uint32_t generation, ReopenKind kind) {
+  if (!generationCurrent(generation)) return 0;
+  if (kind == ReopenKind::Start) proc().playbackOpen = true;
+  std::shared_ptr<Playback> pb = beginPlayback(generation);
+  if (!pb) return 0;
+  pb->stream().open(kind);
+  return 1;
+}
+
+int startPlayback() { return startPlaybackFor(proc().playbackGeneration.load()); }
+
+bool waitPlaybackIdle(int timeoutMs) {
+  std::shared_ptr<Playback> pb = currentPlayback();
+  return !pb || pb->stream().waitIdle(timeoutMs);
+}
+
+void chooseSeekTarget() {
+  if (std::shared_ptr<Playback> pb = currentPlayback()) {
+    SeekState expected = SeekState::None;
+    if (!pb->seek.compare_exchange_strong(expected, SeekState::Choosing)) {
+      expected = SeekState::Refilling;
+      pb->seek.compare_exchange_strong(expected, SeekState::Choosing);
+    }
+  }
+}
+
+void seekTo(Playback& pb) {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  if (!pb.linkReady() || !pb.downloading.load()) {
+    // Still connecting at the start: nothing to reposition, and no seek may
+    // stay on show once it plays. A seek in progress clears the state itself
+    // when it lands.
+    if (pb.linkReady()) pb.seek = SeekState::None;
+    return;
+  }
+  const int64_t offset = seekStartOffset(pb.properties.fileSize.load(), pb.properties.durationSeconds.load(),
+                                         a.seekMinute.load());
+  if (offset < 0) {
+    // No duration: no position to compute, and nothing left to wait for.
+    pb.seek = SeekState::None;
+    return;
+  }
+  pb.seek = SeekState::Moving;
+  pb.downloading = false;
+  pb.stream().close();
+  if (p.runEvent) p.runEvent->reset();
+  // Whatever still runs for the old position must leave the new one alone.
+  pb.generation = advancePlaybackGeneration();
+
+  a.buffering = true;
+  if (pb.queues) pb.queues->flush();
+  a.playState = 0;
+  setPauseItemText(u"暂停");
+  const auto start = static_cast<int32_t>(offset > INT32_MAX ? INT32_MAX : offset);
+  pb.stream().seekTo(start, pb.properties.fileSize.load());
 }
 
 void seekTo() {
-  PlayerApp& a = app();
-  ProcessState& p = proc();
-  if (a.linkReady.load() == 0 || p.receiverStarted.load() == 0) {
-    // Still connecting at the start: nothing to reposition, and no seek may
-    // stay on show once it plays. A seek in progress (linkReady 0) clears
-    // the state itself when it lands.
-    if (a.linkReady.load() == 1) {
-      a.seeking = 0;
-      p.seekPending = 0;
-    }
-    return;
-  }
-  const int64_t offset =
-      seekStartOffset(a.stream.fileSize.load(), a.stream.durationSeconds.load(), a.seekMinute.load());
-  if (offset < 0) {
-    // No duration: no position to compute, and nothing left to wait for.
-    a.seeking = 0;
-    p.seekPending = 0;
-    return;
-  }
-
-  a.linkReady = 0;
-  p.receiverStarted = 0;
-  HttpStream* s = httpStream();
-  if (s) closeStream(*s);
-  if (p.runEvent) p.runEvent->reset();
-  // Whatever still runs for the old position must leave the new one alone.
-  p.playbackGeneration.fetch_add(1);
-  const uint32_t generation = p.playbackGeneration.load();
-
-  worker().stop(4000);
-  retireThread(a.receiveThread, 4000);
-
-  a.buffering = 1;
-  clearFlvDownloadForSeek();
-  if (a.packetQueues) a.packetQueues->flush();
-  a.playState = 0;
-  setPauseItemText(u"暂停");
-  if (!s) return;
-  resetHttpStream(*s);
-  setPosition(*s, 0);
-  setEndOffset(*s, 0);
-  const auto start = static_cast<int32_t>(offset > INT32_MAX ? INT32_MAX : offset);
-  setPosition(*s, start);
-  setTotalBytes(*s, a.stream.fileSize.load());
-  worker().run("seek", [generation, start] { seekConnect(generation, start); });
+  if (std::shared_ptr<Playback> pb = currentPlayback()) seekTo(*pb);
 }
-
-bool waitControlIdle(int timeoutMs) { return worker().waitIdle(timeoutMs); }
-void stopControlWorker(int timeoutMs) { worker().stop(timeoutMs); }
 
 void setLeaveFullScreenHandler(void (*handler)()) { gLeaveFullScreen = handler; }
 void setDecoderStarter(void (*starter)()) { gStartDecoders = starter; }

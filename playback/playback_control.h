@@ -1,11 +1,12 @@
 #pragma once
-// Starting, supervising and seeking a playback. The connect and request loops
-// that would block the window (a command-line start, a seek, the stall
-// reconnection) run on one control worker; every loop checks the playback
-// generation, so a stop or a seek ends it at its next attempt or pause.
+// Starting, supervising and seeking a playback. Each of them decides on the
+// user-interface thread and hands the network work to the playback's stream
+// reader, so none of them waits on the network.
 #include <cstdint>
+#include <memory>
 
-#include "playback/reopen.h"
+#include "playback/playback.h"
+#include "playback/stream_reader.h"
 
 namespace lanterna {
 
@@ -14,26 +15,31 @@ class Window;
 // A stream of idle receive passes longer than this is reconnected by the tick.
 inline constexpr int32_t kStallIdleRounds = 30;
 
-// Connects, starts the receive thread and sends the first request; 1 when it
-// was sent (or TIMES allowed no attempt), 0 after a failure message or when
-// the playback of `generation` ended meanwhile (then nothing is started).
-// A start thread passes the generation read when the link was chosen.
-int startPlaybackFor(uint32_t generation);
-// The same for the generation now in force. Usable as a thread body.
+// Makes the playback of `generation` for the link in force, opens it and asks
+// the reader for the first request (`kind`: Start or HandOver); the connect
+// and request loops run on the reader's thread. 0 when that generation has
+// passed meanwhile (then nothing is started), else 1.
+int startPlaybackFor(uint32_t generation, ReopenKind kind = ReopenKind::Start);
+// The same for the generation now in force.
 int startPlayback();
-// Runs startPlayback on the control worker and returns at once, so that a
-// command-line link never freezes the window. False when a job is running.
-bool startPlaybackAsync();
+// Waits up to `timeoutMs` until the reader of the playback in force serves no
+// request; true when none is (or no playback is).
+bool waitPlaybackIdle(int timeoutMs);
 
 // The one-second supervision (user-interface thread): focus rule, buffer
 // fill, start / hold / resume of the decoding threads, repaint, and the stall
-// reconnection (handed to the control worker; never two at once).
+// reconnection (a request to the reader; never two at once).
 void playbackTick(Window* window);
+void playbackTick(Playback* playback, Window* window);
 
-// Repositions an on-demand stream to app().seekMinute. The stopping of the
-// receive thread and the clearing run here; the connect and request loops run
-// on the control worker (waitControlIdle waits for them).
+// Repositions an on-demand stream to app().seekMinute: the download is
+// stopped and the buffer emptied here; the reader's thread waits for the old
+// receive thread and reconnects at the new place.
 void seekTo();
+void seekTo(Playback& playback);
+
+// The seek target is being picked (keys, dialog): the top line shows it.
+void chooseSeekTarget();
 
 // What the tick reads, and what it decides from that alone. playbackTick
 // gathers the one, decides, and applies the other in the rules' order.
@@ -49,15 +55,15 @@ struct TickInputs {
   int32_t queuedVideo = 0;
   bool wholeFileIn = false;   // see wholeFileIn()
   bool playing = false;
-  bool linkReady = false;
-  bool seekPending = false;
+  bool linkReady = false;     // a playback whose seek is not repositioning it
+  SeekState seek = SeekState::None;
   bool buffering = false;
   int32_t playState = 0;
   bool receiving = false;     // a stream with a receive thread
   bool badResponse = false;
   int32_t idleRounds = 0;
-  bool refused = false;       // downloadRefused
-  bool reconnecting = false;  // a control job (or its message) is in progress
+  bool refused = false;       // a record too large, or the stream given up
+  bool reconnecting = false;  // the reader is serving a request (or showing its message)
   bool fileQueued = false;    // the whole file's last batch has been read and queued
   bool playedOut = false;     // nothing left in the queues, the decoding threads or the output
   int32_t refusedAnswers = 0;  // answers refused in a row (HttpStream)
@@ -75,8 +81,8 @@ struct TickDecision {
   int32_t playState = 0;
   bool playing = false;
   bool buffering = false;
-  bool seekPending = false;
-  bool reconnect = false;       // close, resync and reconnect on the control worker
+  SeekState seek = SeekState::None;
+  bool reconnect = false;       // close, resync and reconnect through the reader
   bool endOfStream = false;     // the on-demand file has been shown and heard to its end
   bool giveUp = false;          // TIMES refused answers in a row: stop and report "申请播放失败！"
 };
@@ -90,22 +96,6 @@ int32_t bufferPercentFor(int32_t videoPackets);
 // (fileSize / durationSeconds) * minute * 60, the division first; -1 when
 // there is no duration to divide by.
 int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minute);
-
-// What the start, the stall reconnection and the seek ask of reopenStream
-// (their texts, pauses, alive checks and requests), for the worker and tests.
-ReopenPlan startPlan(uint32_t generation);
-ReopenPlan stallPlan(uint32_t generation);
-ReopenPlan seekPlan(uint32_t generation, int32_t start);
-
-// --- For the stop paths, the check mode and tests. ---
-
-// Waits up to `timeoutMs` for the control job to end; true when none runs.
-bool waitControlIdle(int timeoutMs);
-// For the stop paths, after the playback flags were cleared, the generation
-// advanced and the stream closed: waits up to `timeoutMs` for the control job
-// and gives it up (detached, it touches nothing of a later playback) after
-// that. Call it before stopping the receive thread, since a job may start one.
-void stopControlWorker(int timeoutMs);
 
 // Called by the tick when playback must leave full screen (focus lost, buffer
 // empty); the shell installs its setFullScreen(off).

@@ -1,38 +1,37 @@
 #pragma once
-// The one way a playback stops: its waiters are woken, its control job and
-// worker threads end (or are given up after their grace), and every layer's
-// playback state returns to its start values. The window's stop commands,
-// the hand-over, the check mode and the end-to-end tests all come here; the
-// window adds only what it shows.
+// The one way a playback ends: back to the portal, the end of the stream,
+// the exit, a refusal given up on, and the hand-over of a new link all come
+// here. Its waiters are woken, its reader and worker threads end (or are
+// given up after their grace), and every layer's playback state returns to
+// its start values. The window adds only what it shows.
 #include <functional>
 #include <memory>
 
 namespace lanterna {
 
 class Thread;
+struct Playback;
 
-// What a stop asks of the layers it does not own. defaultStopSteps() gives
-// the real operations; the window passes its shell hooks, which its tests record.
+// What a stop asks of the platform and the media layer; the window passes
+// its own leaving of full screen.
 struct StopSteps {
-  std::function<void()> closeStream;
-  std::function<void()> resetHttpStream;      // forgets the socket, per-request state to start values
-  std::function<void()> resetStreamPosition;  // position 0, end offset 0, not active
-  std::function<void()> closeOutput;          // the audio thread opens it again for the next stream
-  std::function<void()> resetDownloads;       // FLV and live download, reader's time base
-  std::function<void(int timeoutMs)> stopControlWorker;
-  std::function<void()> retireDecodingThreads;
-  std::function<void()> leaveFullScreen;      // only called while in full screen
+  std::function<void()> closeOutput;            // the audio thread opens it again for the next stream
+  std::function<void()> retireDecodingThreads;  // decoding threads given up are retired
+  std::function<void()> leaveFullScreen;        // only called while in full screen
 };
 StopSteps defaultStopSteps();
 
+enum class StopReason { Back, EndOfStream, Exit, HandOver };
+
 struct StopOptions {
+  StopReason reason = StopReason::Back;
   // Pause after the stream is closed and the decoding threads are woken,
   // before they are waited for.
   int settleMs = 1;
-  // Back to the portal also forgets the seek and the rate measurement; the
-  // end of a stream leaves them.
-  bool forgetSeek = true;
 };
+// Back to the portal also forgets the seek target and the rate measurement;
+// the other ends leave them.
+inline bool forgetsSeek(StopReason r) { return r == StopReason::Back; }
 
 // Grace periods in milliseconds: all three worker threads together, then each.
 inline constexpr int kGraceAllThreeMs = 3000;
@@ -52,18 +51,19 @@ bool retireThread(std::unique_ptr<Thread>& t, int graceMs);
 // box, so that every waiter wakes up and finds its playback gone.
 void wakePlaybackWorkers();
 
-// Waits for the receive, video and audio threads within their grace periods;
-// a decoding thread given up is retired through `steps`.
-void stopWorkerThreads(const StopSteps& steps);
+// Waits for the receive thread of `playback` (if any) and the video and
+// audio threads within their grace periods; a decoding thread given up is
+// retired through `steps`.
+void stopWorkerThreads(Playback* playback, const StopSteps& steps);
 
-// Every layer's playback state back to its start values (the threads that
-// use it are stopped): flags, queues, receive buffer, full screen, output,
-// downloads, status, stream position, pause item, live sequence, play clock.
+// Every layer's playback state that outlives the playback object back to its
+// start values (the threads that use it are stopped): flags, queues, full
+// screen, output, status, stream position, pause item, play clock.
 void resetPlayback(const StopSteps& steps);
 
-// The whole stop: wakes the workers, stops the threads of a playback in
-// progress (or ends a link still connecting), gives up the start thread,
-// resets the playback and the stream. Afterwards nothing of it runs.
+// The whole stop: ends the playback in force (its reader, its receive
+// thread, the decoding threads), gives up the start thread, resets the
+// playback state and the stream. Afterwards nothing of it runs.
 void stopPlayback(const StopSteps& steps, const StopOptions& options = {});
 
 }  // namespace lanterna

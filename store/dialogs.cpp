@@ -168,7 +168,6 @@ bool seekDialogProc(DialogHost& host, DialogEvent event, int command) {
     // Without a selection there is no minute to go to.
     if (selected >= 0) {
       a.seekMinute = durationMinutes() - selected;
-      a.seeking = 1;
       if (dialogActions().seekTo) dialogActions().seekTo();
     }
     host.endDialog(1);

@@ -31,7 +31,6 @@ class DialogTest : public ::testing::Test {
     a.TIMES = 10;
     a.accessMode = 2;
     a.seekMinute = 0;
-    a.seeking = 0;
   }
   void TearDown() override {
     dialogActions() = saved;
@@ -152,7 +151,6 @@ TEST_F(DialogTest, SeekListFor125Seconds) {
   host.selectListItem(kListSeek, 0);
   seekDialogProc(host, DialogEvent::Command, 1);
   EXPECT_EQ(app().seekMinute.load(), 2);
-  EXPECT_EQ(app().seeking.load(), 1);
   EXPECT_EQ(seeks, 1);
   EXPECT_EQ(host.endResult, 1);
 

@@ -1,6 +1,6 @@
-// The one connect-then-request routine, as each of its six callers plans it:
-// which text a failing connect or request shows, and which request goes out,
-// against a scripted loopback peer.
+// The one connect-then-request routine of the stream reader, as each of its
+// six callers plans it: which text a failing connect or request shows, and
+// which request goes out, against a scripted loopback peer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,19 +8,15 @@
 #include <functional>
 #include <string>
 
-#include "app/shell_hooks.h"
-#include "app/stopping.h"
 #include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "net/http_stream.h"
 #include "net/stream_link.h"
-#include "platform/text.h"
 #include "platform/thread.h"
 #include "playback/download_common.h"
-#include "playback/flv_download.h"
-#include "playback/live_download.h"
-#include "playback/playback_control.h"
-#include "playback/reopen.h"
+#include "playback/playback.h"
+#include "playback/playback_stop.h"
+#include "playback/stream_reader.h"
 #include "support/net_peers.h"
 #include "support/playback_fixtures.h"
 
@@ -29,10 +25,41 @@ namespace {
 
 enum class Failing { Nothing, Connect, Request };
 
+// The socket transport, with a connection that can be lost just before every
+// request, and a connect that can be watched.
+class WatchedTransport final : public StreamTransport {
+ public:
+  explicit WatchedTransport(std::unique_ptr<StreamTransport> inner) : inner_(std::move(inner)) {}
+  bool connect(int timeoutMs) override {
+    if (onConnect && !onConnect()) return false;
+    return inner_->connect(timeoutMs);
+  }
+  bool send(const StreamRequest& r) override {
+    if (loseBeforeSend) {
+      ++sends;
+      inner_->close();
+    }
+    return inner_->send(r);
+  }
+  void close() override { inner_->close(); }
+  void receive(const ReceiverPlayback& p) override { inner_->receive(p); }
+  StreamFigures figures() const override { return inner_->figures(); }
+  void expectNewAnswer() override { inner_->expectNewAnswer(); }
+  void clearBadResponse() override { inner_->clearBadResponse(); }
+  void rewind(int32_t position, int32_t totalBytes) override { inner_->rewind(position, totalBytes); }
+
+  bool loseBeforeSend = false;
+  int sends = 0;
+  std::function<bool()> onConnect;
+
+ private:
+  std::unique_ptr<StreamTransport> inner_;
+};
+
 struct Caller {
   const char* name;
   const char* mode;
-  std::function<ReopenPlan(uint32_t)> plan;
+  ReopenKind kind;
   const char16_t* connectText;
   std::string request;  // the request line's target and the line that says what is asked
 };
@@ -43,56 +70,58 @@ class ReopenTest : public ::testing::Test {
     static MediaQueues queues;
     app().packetQueues = &queues;
     if (!httpStream()) createHttpStream();
-    shellHooks() = defaultShellHooks();
     app().TIMES = 1;
     app().LIMIT = 100000;
     app().accessMode = 2;
     app().bufferPercent = 0;
     app().playState = 0;
-    app().liveSequence = -1;
     app().mainWindow = nullptr;
+    setTransportFactory([this](const Playback&) {
+      auto t = std::make_unique<WatchedTransport>(socketTransport(*httpStream()));
+      transport_ = t.get();
+      return t;
+    });
   }
-  void TearDown() override { endRow(); }
+  void TearDown() override {
+    endRow();
+    setTransportFactory(nullptr);
+  }
 
-  void beginRow(const char* mode, int port) {
+  Playback& beginRow(const char* mode, int port) {
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
     std::snprintf(streamLink().url, sizeof streamLink().url, "http://127.0.0.1:%d/s.flv", port);
     HttpStream& s = *httpStream();
     resetHttpStream(s);
     s.totalBytes = kStartTotalBytes;
     s.position = 5000;
-    packetSeq = 41;
-    proc().playbackOpen = 1;
-    proc().receiverStarted = 1;
+    proc().playbackOpen = true;
+    playback_ = beginPlayback(proc().playbackGeneration.load());
+    playback_->livePosition.lastRead = 41;
+    playback_->downloading = true;
+    return *playback_;
   }
   // Ends whatever the plan started (the receive thread of a start or a seek).
   void endRow() {
-    proc().receiverStarted = 0;
-    proc().playbackOpen = 0;
-    proc().playbackGeneration.fetch_add(1);
-    if (HttpStream* s = httpStream()) closeStream(*s);
-    if (app().receiveThread) {
-      app().receiveThread->wait(5000);
-      app().receiveThread.reset();
-    }
-    resetLiveDownload();
+    proc().playbackOpen = false;
+    stopPlayback(StopSteps{});
+    playback_.reset();
   }
 
   test::InstantClock clock_;
+  std::shared_ptr<Playback> playback_;
+  WatchedTransport* transport_ = nullptr;
 };
 
 TEST_F(ReopenTest, EachCallerShowsItsTextAndAsksForItsRequest) {
   const Caller callers[] = {
-      {"start", "vod", startPlan, u"连接失败2！", "GET /s.flv |Range: bytes=5000-104999"},
-      {"stall", "vod", stallPlan, u"连接失败3！", "GET /s.flv |Range: bytes=5000-104999"},
-      {"seek", "vod", [](uint32_t g) { return seekPlan(g, 3000); }, u"连接失败！",
-       "GET /s.flv |Range: bytes=3000-102999"},
+      {"start", "vod", ReopenKind::Start, u"连接失败2！", "GET /s.flv |Range: bytes=5000-104999"},
+      {"stall", "vod", ReopenKind::Stall, u"连接失败3！", "GET /s.flv |Range: bytes=5000-104999"},
+      {"seek", "vod", ReopenKind::Seek, u"连接失败！", "GET /s.flv |Range: bytes=3000-102999"},
       // The first range of a stream asks LIMIT / 5.
-      {"next range", "vod", [](uint32_t g) { return nextRangePlan(0, g); }, u"连接失败！",
-       "GET /s.flv |Range: bytes=5000-24999"},
+      {"next range", "vod", ReopenKind::NextRange, u"连接失败！", "GET /s.flv |Range: bytes=5000-24999"},
       // A starved buffer asks 100 packets from the one read last.
-      {"next batch", "live", nextBatchPlan, u"连接失败！", "GET /s.flv?startseq=41&count=100&media=-1 |"},
-      {"hand-over", "vod", handOverPlan, u"连接失败1！", "GET /s.flv |Range: bytes=5000-104999"},
+      {"next batch", "live", ReopenKind::NextBatch, u"连接失败！", "GET /s.flv?startseq=41&count=100&media=-1 |"},
+      {"hand-over", "vod", ReopenKind::HandOver, u"连接失败1！", "GET /s.flv |Range: bytes=5000-104999"},
   };
   for (const Caller& c : callers) {
     for (Failing failing : {Failing::Nothing, Failing::Connect, Failing::Request}) {
@@ -103,21 +132,13 @@ TEST_F(ReopenTest, EachCallerShowsItsTextAndAsksForItsRequest) {
       peer.addReply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
       // Nothing listens on a port just freed: every connect is refused.
       const int port = failing == Failing::Connect ? test::freeLoopbackPort() : peer.port();
-      beginRow(c.mode, port);
-      ReopenPlan plan = c.plan(proc().playbackGeneration.load());
-      int sends = 0;
-      if (failing == Failing::Request) {
-        // The connection is lost just before every request.
-        auto send = plan.send ? plan.send : sendOnStream;
-        plan.send = [send, &sends](const ReopenRequest& r) {
-          ++sends;
-          closeStream(*httpStream());
-          return send(r);
-        };
-      }
+      Playback& pb = beginRow(c.mode, port);
+      ReopenPlan plan = reopenPlan(c.kind, pb.generation.load());
+      if (c.kind == ReopenKind::Seek) plan.request.start = 3000;
+      transport_->loseBeforeSend = failing == Failing::Request;
       const int failuresBefore = failureCount();
       clock_.clear();
-      const ReopenOutcome outcome = reopenStream(plan);
+      const ReopenOutcome outcome = pb.stream().reopen(plan);
 
       switch (failing) {
         case Failing::Nothing: {
@@ -141,7 +162,7 @@ TEST_F(ReopenTest, EachCallerShowsItsTextAndAsksForItsRequest) {
           break;
         case Failing::Request:
           EXPECT_EQ(outcome, ReopenOutcome::RequestFailed);
-          EXPECT_EQ(sends, 100);
+          EXPECT_EQ(transport_->sends, 100);
           EXPECT_EQ(failureCount(), failuresBefore + 1);
           EXPECT_EQ(lastFailureText(), u"申请播放失败！");
           EXPECT_TRUE(peer.requests().empty());
@@ -153,29 +174,44 @@ TEST_F(ReopenTest, EachCallerShowsItsTextAndAsksForItsRequest) {
 }
 
 TEST_F(ReopenTest, APlaybackEndedMeanwhileEndsTheTriesQuietly) {
-  beginRow("vod", test::freeLoopbackPort());
-  ReopenPlan plan = stallPlan(proc().playbackGeneration.load());
+  Playback& pb = beginRow("vod", test::freeLoopbackPort());
   int connects = 0;
-  plan.connect = [&connects] {
-    if (++connects == 3) proc().playbackGeneration.fetch_add(1);  // back to the portal
+  transport_->onConnect = [&connects] {
+    if (++connects == 3) advancePlaybackGeneration();  // back to the portal
     return false;
   };
   const int failuresBefore = failureCount();
-  EXPECT_EQ(reopenStream(plan), ReopenOutcome::Gone);
+  EXPECT_EQ(pb.stream().reopen(reopenPlan(ReopenKind::Stall, pb.generation.load())), ReopenOutcome::Gone);
   EXPECT_EQ(connects, 3);
   EXPECT_EQ(failureCount(), failuresBefore);
 }
 
 TEST_F(ReopenTest, NoAttemptsRunsTheConnectedStepsAndSendsNothing) {
   app().TIMES = 0;
-  beginRow("vod", test::freeLoopbackPort());
-  ReopenPlan plan = seekPlan(proc().playbackGeneration.load(), 0);
-  bool sent = false;
-  plan.send = [&sent](const ReopenRequest&) { return sent = true; };
-  EXPECT_EQ(reopenStream(plan), ReopenOutcome::NotAsked);
-  EXPECT_FALSE(sent);
-  EXPECT_EQ(app().needKeyFrame.load(), 1);
-  EXPECT_NE(app().receiveThread, nullptr);
+  Playback& pb = beginRow("vod", test::freeLoopbackPort());
+  pb.downloading = false;
+  int connects = 0;
+  transport_->onConnect = [&connects] { return ++connects, true; };
+  EXPECT_EQ(pb.stream().reopen(reopenPlan(ReopenKind::Seek, pb.generation.load())), ReopenOutcome::NotAsked);
+  EXPECT_EQ(connects, 0);
+  EXPECT_TRUE(pb.needKeyFrame.load());
+  EXPECT_TRUE(pb.downloading.load());
+  EXPECT_TRUE(pb.stream().receiving());
+}
+
+// Every "flive" range request begins a new FLV stream, whose first batch reads
+// a file header again; a live batch does not.
+TEST_F(ReopenTest, FliveRangeRequestsMarkANewStream) {
+  for (const char* mode : {"flive", "live"}) {
+    SCOPED_TRACE(mode);
+    test::ScriptedHttpServer peer;
+    peer.addReply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    Playback& pb = beginRow(mode, peer.port());
+    pb.streamStart = false;
+    EXPECT_EQ(pb.stream().reopen(reopenPlan(ReopenKind::Stall, pb.generation.load())), ReopenOutcome::Sent);
+    EXPECT_EQ(pb.streamStart.load(), std::strcmp(mode, "flive") == 0);
+    endRow();
+  }
 }
 
 }  // namespace

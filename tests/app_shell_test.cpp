@@ -24,7 +24,11 @@
 #include "platform/fake/fake_platform.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "playback/playback.h"
+#include "playback/playback_control.h"
+#include "playback/playback_stop.h"
 #include "store/link_list.h"
+#include "support/scripted_transport.h"
 #include "support/temp_dir.h"
 
 using namespace lanterna;
@@ -73,7 +77,10 @@ class ShellTest : public ::testing::Test {
     ShellHooks& h = shellHooks();
     h = ShellHooks();
     auto rec = [this](std::string s) { return [this, s] { log(s); }; };
-    h.startPlaybackFor = [this](uint32_t) { log("startPlayback"); return 1; };
+    h.startPlaybackFor = [this](uint32_t, ReopenKind kind) {
+      log(kind == ReopenKind::HandOver ? "startHandOver" : "startPlayback");
+      return 1;
+    };
     h.playbackTick = rec("tick");
     h.seekTo = rec("seekTo");
     h.startDecoding = rec("startDecoding");
@@ -82,15 +89,8 @@ class ShellTest : public ::testing::Test {
     h.pauseOutput = rec("pauseOutput");
     h.resumeOutput = rec("resumeOutput");
     h.closeOutput = rec("closeOutput");
-    h.closeStream = rec("closeStream");
-    h.resetHttpStream = rec("resetHttpStream");
-    h.expectNewHeader = rec("expectNewHeader");
-    h.resetStreamPosition = rec("resetStreamPosition");
     h.destroyHttpStream = rec("destroyHttpStream");
-    h.openStream = [this] { log("openStream"); return openOk ? 1 : 0; };
-    h.sendFirstRequest = [this] { log("sendRequest"); return requestOk ? 1 : 0; };
-    h.startReceiveThread = rec("startReceiveThread");
-    h.resetDownloads = rec("resetDownloads");
+    script.log = [this](const std::string& call) { log(call); };
     h.releaseBearer = rec("releaseBearer");
     h.queryRawFrameBuffer = [this] { return raw ? 1 : 0; };
     h.openGameDisplay = rec("gxOpen");
@@ -117,7 +117,8 @@ class ShellTest : public ::testing::Test {
 
   void TearDown() override {
     PlayerApp& a = app();
-    for (auto* t : {&a.startThread, &a.receiveThread, &a.videoThread, &a.audioThread})
+    stopPlayback(StopSteps{});
+    for (auto* t : {&a.startThread, &a.videoThread, &a.audioThread})
       if (*t) (*t)->wait(5000), t->reset();
     shellHooks() = savedHooks;
     setClock(nullptr);
@@ -160,6 +161,12 @@ class ShellTest : public ::testing::Test {
   FakeMenuBar* playerBar() { return platform.menuBar(kPlayerMenu); }
   FakeMenuBar* portalBar() { return platform.menuBar(kPortalMenu); }
 
+  // The playback in force, made as a start makes it (on the scripted transport).
+  Playback& playbackInForce() {
+    if (!currentPlayback()) beginPlayback(proc().playbackGeneration.load());
+    return *currentPlayback();
+  }
+
   // A playback that runs unpaused and unheld.
   void playing() {
     proc().playbackOpen = 1;
@@ -173,9 +180,9 @@ class ShellTest : public ::testing::Test {
   FakePlatform platform;
   ShellHooks savedHooks;
   std::mutex logMutex;
+  test::TransportScript script;
+  test::ScriptedTransportInstall scripted{script};
   std::vector<std::string> events;
-  bool openOk = true;
-  bool requestOk = true;
   bool raw = true;
 };
 
@@ -275,6 +282,7 @@ TEST_F(ShellTest, ExitSavesResetsStopsTimersAndEndsTheLoop) {
     SCOPED_TRACE(id);
     create();
     app().VOL = 3;
+    playbackInForce();  // a playback whose connection the exit closes
     std::remove((dir.folder() + "setting.dat").c_str());
     takeEvents();
     command(id);
@@ -284,8 +292,8 @@ TEST_F(ShellTest, ExitSavesResetsStopsTimersAndEndsTheLoop) {
     EXPECT_EQ(app().playState.load(), 2);  // resetPlayback ran
     auto e = takeEvents();
     auto at = [&](const std::string& s) { return std::find(e.begin(), e.end(), s) - e.begin(); };
-    EXPECT_LT(at("closeOutput"), at("closeStream"));
-    EXPECT_LT(at("closeStream"), at("destroyHttpStream"));
+    EXPECT_LT(at("closeStream"), at("closeOutput"));
+    EXPECT_LT(at("closeOutput"), at("destroyHttpStream"));
     EXPECT_LT(at("destroyHttpStream"), at("releaseBearer"));
     EXPECT_TRUE(platform.fakeTimers().running.empty());
     EXPECT_TRUE(platform.window()->destroyed);
@@ -402,18 +410,16 @@ TEST_F(ShellTest, KeyTable) {
   auto run = [&](const Row& r) {
     setText(app().stream.mode, sizeof app().stream.mode, r.mode);
     app().seekMinute = 5;
-    app().seeking = 0;
+    playbackInForce().seek = SeekState::None;
     app().stream.durationSeconds = 600;
     app().VOL = 5;
-    proc().seekPending = 0;
     app().fullScreen = r.fullScreen;
     takeEvents();
     send(r.down ? MessageKind::KeyDown : MessageKind::KeyUp, r.vk);
     EXPECT_EQ(app().seekMinute.load(), r.seekMinute < 0 ? 5 : r.seekMinute);
-    EXPECT_EQ(app().seeking.load(), r.seekMinute < 0 ? 0 : 1);
+    EXPECT_EQ(playbackInForce().seek.load() == SeekState::Choosing, r.seekMinute >= 0);
     EXPECT_EQ(app().VOL.load(), r.vol);
     EXPECT_EQ(happened("seekTo"), r.seekStarted);
-    EXPECT_EQ(proc().seekPending.load(), r.seekStarted ? 1 : 0);
     EXPECT_EQ(app().fullScreen.load(), r.fullScreenAfter);
   };
   for (const Row& r : rows) {
@@ -484,7 +490,8 @@ TEST_F(ShellTest, TapCases) {
     SCOPED_TRACE(r.name);
     app().bufferPercent = r.percent;
     proc().playing = r.playing;
-    app().linkReady = r.linkReady;
+    // No link loaded: no playback, or one whose seek repositions it.
+    playbackInForce().seek = r.linkReady ? SeekState::None : SeekState::Moving;
     app().playState = r.playState;
     app().buffering = r.buffering;
     app().fullScreen = r.fullScreen;
@@ -535,11 +542,12 @@ TEST_F(ShellTest, StatusTexts) {
   a.stream.durationSeconds = 630;
   a.durationClock.set(0, 10, 30);
   create();
+  Playback& pb = playbackInForce();
   send(MessageKind::KeyDown, 0x27);
   send(MessageKind::KeyDown, 0x27);
   EXPECT_EQ(statusTimeText(), u"02:00/10:30");
   EXPECT_EQ(statusStateText().rfind(u"正在定位   音量：", 0), 0u);
-  a.seeking = 0;
+  pb.seek = SeekState::None;
 
   a.bufferPercent = 150;
   a.accessMode = 1;
@@ -553,7 +561,7 @@ TEST_F(ShellTest, StatusTexts) {
   a.playState = 1;
   p.playing = 1;
   EXPECT_EQ(statusStateText(), u"已暂停    音量：70%");
-  p.seekPending = 1;
+  pb.seek = SeekState::Refilling;
   a.bufferPercent = 2;
   EXPECT_EQ(statusStateText(), u"正在定位   音量：70%");  // the pause text is not shown while seeking
   a.bufferPercent = 10;
@@ -703,7 +711,6 @@ TEST_F(ShellTest, StreamLinkFetchesUntilAServerIsNamedThenPlays) {
     std::strcpy(buffer, body);
     return 1;
   };
-  app().linkReady = 0;
   onLinkClicked("../suffix_hst/x");
   ASSERT_NE(app().startThread, nullptr);
   ASSERT_TRUE(app().startThread->wait(5000));
@@ -712,7 +719,6 @@ TEST_F(ShellTest, StreamLinkFetchesUntilAServerIsNamedThenPlays) {
   EXPECT_EQ(clock.slept.load(), 10000);
   EXPECT_STREQ(app().stream.mode, "vod");
   EXPECT_FALSE(isLiveMode(app().stream.mode));
-  EXPECT_EQ(app().linkReady.load(), 1);
   EXPECT_TRUE(platform.called("send 32817"));
   EXPECT_TRUE(happened("startPlayback"));
   // A stream link leaves the portal where it was.
@@ -766,9 +772,8 @@ TEST_F(ShellTest, BackToPortalWithAndWithoutAPlayback) {
     playerBar()->texts[kCmdPause] = u"播放";
     proc().playbackOpen = open ? 1 : 0;
     proc().playing = open ? 1 : 0;
-    proc().receiverStarted = open ? 1 : 0;
+    if (open) playbackInForce().downloading = true;
     app().seekMinute = 3;
-    app().linkReady = 1;
     app().playState = 1;
     app().packetQueues->videoQueue.push(reinterpret_cast<const uint8_t*>("abc"), 3, 0);
     const uint32_t generation = proc().playbackGeneration.load();
@@ -777,8 +782,7 @@ TEST_F(ShellTest, BackToPortalWithAndWithoutAPlayback) {
     auto e = takeEvents();
     EXPECT_EQ(std::count(e.begin(), e.end(), "closeStream"), open ? 1 : 0);
     EXPECT_EQ(app().seekMinute.load(), open ? 0 : 3);
-    EXPECT_EQ(app().linkReady.load(), open ? 0 : 1);
-    EXPECT_TRUE(happened("resetHttpStream") || std::count(e.begin(), e.end(), "resetHttpStream") == 1);
+    EXPECT_EQ(currentPlayback(), nullptr);
     EXPECT_EQ(std::count(e.begin(), e.end(), "closeOutput"), 1);  // resetPlayback in both cases
     EXPECT_EQ(app().playState.load(), 2);
     EXPECT_EQ(app().packetQueues->videoQueue.count(), 0);
@@ -797,18 +801,19 @@ TEST_F(ShellTest, EndOfStreamStopsResetsAndShowsThePortal) {
   command(kCmdShowPlayer);
   playing();
   app().fullScreen = 1;
-  int exits = 0;
-  app().receiveThread = Thread::start("receive", [&] { return ++exits, 0; });
+  Playback& pb = playbackInForce();
+  pb.downloading = true;
+  pb.stream().startReceiving();
+  ASSERT_TRUE(pb.stream().receiving());
   app().videoThread = Thread::start("video", [] { return 0; });
   app().audioThread = Thread::start("audio", [] { return 0; });
   const int detachedBefore = detachedThreadCount();
   command(kCmdEndOfStream);
-  EXPECT_EQ(app().receiveThread, nullptr);
+  EXPECT_EQ(currentPlayback(), nullptr);
   EXPECT_EQ(app().videoThread, nullptr);
   EXPECT_EQ(app().audioThread, nullptr);
   EXPECT_EQ(detachedThreadCount(), detachedBefore);
   EXPECT_EQ(app().fullScreen.load(), 0);
-  EXPECT_EQ(app().linkReady.load(), 0);
   EXPECT_EQ(proc().playbackOpen.load(), 0);
   EXPECT_TRUE(portalBar()->visible);
 }
@@ -816,13 +821,13 @@ TEST_F(ShellTest, EndOfStreamStopsResetsAndShowsThePortal) {
 TEST_F(ShellTest, AThreadThatOutlivesItsGraceIsDetachedAndCounted) {
   create();
   std::atomic<bool> release{false};
-  app().receiveThread = Thread::start("receive", [&] {
+  app().videoThread = Thread::start("video", [&] {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 0;
   });
   const int before = detachedThreadCount();
-  stopWorkerThreads(shellStopSteps());  // one thread only: 1000 ms of grace
-  EXPECT_EQ(app().receiveThread, nullptr);
+  stopWorkerThreads(nullptr, shellStopSteps());  // one thread only: 1000 ms of grace
+  EXPECT_EQ(app().videoThread, nullptr);
   EXPECT_EQ(detachedThreadCount(), before + 1);
   release = true;
 }
@@ -848,48 +853,50 @@ TEST_F(ShellTest, HandedOverLinkWithTimesZeroStartsTheReceiverAndOpens) {
     std::ofstream f(path);
     f << "description=Clip\nserver=127.0.0.1\nport=8080\nrelatvieurl=/live/a\nmode=live\n";
   }
+  shellHooks().startPlaybackFor = defaultShellHooks().startPlaybackFor;
   acceptHandedOverLink(kHandOverTag, path);
   takeEvents();
   platform.pump();
-  ASSERT_NE(app().startThread, nullptr);
-  ASSERT_TRUE(app().startThread->wait(5000));
+  ASSERT_TRUE(waitPlaybackIdle(5000));
   EXPECT_TRUE(isLiveMode(app().stream.mode));
   EXPECT_STREQ(streamLink().url, "http://127.0.0.1:8080/live/a");
   EXPECT_TRUE(platform.called("send 32817"));
   EXPECT_FALSE(happened("openStream"));
   EXPECT_FALSE(happened("sendRequest"));
-  EXPECT_TRUE(happened("startReceiveThread"));
+  ASSERT_NE(currentPlayback(), nullptr);
+  EXPECT_TRUE(currentPlayback()->stream().receiving());
   EXPECT_TRUE(platform.messageBoxTexts().empty());
   EXPECT_EQ(proc().playbackOpen.load(), 1);
-  EXPECT_EQ(proc().receiverStarted.load(), 1);
+  EXPECT_TRUE(currentPlayback()->downloading.load());
 }
 
 TEST_F(ShellTest, HandedOverLinkReportsItsFailuresAndRecordsTheHistory) {
   create();
   app().TIMES = 1;
   const std::string link = dir.folder() + "h.lnk";
+  shellHooks().startPlaybackFor = defaultShellHooks().startPlaybackFor;
   auto play = [&] {
     takeEvents();
     std::ofstream(link) << "description=T\nserver=127.0.0.1\nport=9\nrelatvieurl=/v.flv\nmode=vod\n";
     app().commandLine = toUtf16(link);
     command(kCmdHandOver);
-    ASSERT_TRUE(app().startThread->wait(5000));
+    ASSERT_TRUE(waitPlaybackIdle(20000));
   };
-  openOk = false;
+  script.connectOk = false;
   play();
   auto e = takeEvents();
   EXPECT_EQ(std::count(e.begin(), e.end(), "openStream"), 100);
   EXPECT_EQ(platform.messageBoxTexts().back(), u"连接失败1！");
   EXPECT_EQ(proc().playbackOpen.load(), 0);
 
-  openOk = true;
-  requestOk = false;
+  script.connectOk = true;
+  script.sendOk = false;
   play();
   e = takeEvents();
   EXPECT_EQ(std::count(e.begin(), e.end(), "sendRequest"), 100);
   EXPECT_EQ(platform.messageBoxTexts().back(), u"申请播放失败！");
 
-  requestOk = true;
+  script.sendOk = true;
   play();
   EXPECT_EQ(proc().playbackOpen.load(), 1);
   EXPECT_EQ(historyList().entryCount, 1);
@@ -898,24 +905,22 @@ TEST_F(ShellTest, HandedOverLinkReportsItsFailuresAndRecordsTheHistory) {
 
 TEST_F(ShellTest, BackEndsAHandOverStillConnecting) {
   create();
-  std::atomic<int> attempts{0};
-  shellHooks().openStream = [&] {
-    ++attempts;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return 0;
-  };
+  shellHooks().startPlaybackFor = defaultShellHooks().startPlaybackFor;
+  script.connectOk = false;
+  script.connectDelayMs = 2;
+  auto attempts = [&] { return script.count("openStream"); };
   app().TIMES = 10;  // 1000 attempts
   const std::string link = dir.folder() + "slow.lnk";
   std::ofstream(link) << "description=T\nserver=127.0.0.1\nport=9\nrelatvieurl=/v.flv\nmode=vod\n";
   app().commandLine = toUtf16(link);
   command(kCmdHandOver);
-  while (attempts < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (attempts() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   command(kCmdBackToPortal);
-  EXPECT_EQ(app().startThread, nullptr);
-  const int seen = attempts;
+  EXPECT_EQ(currentPlayback(), nullptr);
+  const int seen = attempts();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_LE(attempts - seen, 1);
-  EXPECT_LT(attempts.load(), 1000);
+  EXPECT_LE(attempts() - seen, 1);
+  EXPECT_LT(attempts(), 1000);
   EXPECT_TRUE(platform.messageBoxTexts().empty());
 }
 
@@ -963,7 +968,7 @@ TEST_F(ShellTest, OnlyAParsedLinkFileIsEverDeleted) {
         app().TIMES = 0;
         acceptHandedOverLink(kHandOverTag, text);
         platform.pump();
-        if (app().startThread) ASSERT_TRUE(app().startThread->wait(5000));
+        ASSERT_TRUE(waitPlaybackIdle(5000));
       }
       const std::string route = std::string(c.name) + (handOver ? " handed over" : " on the command line");
       EXPECT_EQ(!std::filesystem::exists(path), c.deleted) << route;

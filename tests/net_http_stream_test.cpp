@@ -77,12 +77,12 @@ class HttpStreamRequests : public ::testing::Test {
   }
   // Opens, sends one request and returns the bytes the server saw.
   std::string requestBytes(const std::string& address, int access, int live, int32_t start, int32_t length,
-                           int32_t startSeq = -1, int32_t count = 50, int32_t media = -1, bool flive = false) {
+                           int32_t startSeq = -1, int32_t count = 50, int32_t media = -1) {
     const size_t before = server.requests().size();
     closeStream(stream);
     expectNewHeader(stream);
     EXPECT_EQ(openStream(stream, address.c_str(), ignoreData, access), 1) << address;
-    EXPECT_EQ(sendRequest(stream, live, start, length, startSeq, count, media, flive), 1);
+    EXPECT_EQ(sendRequest(stream, live, start, length, startSeq, count, media), 1);
     EXPECT_TRUE(server.waitForRequests(before + 1, 5000));
     const auto all = server.requests();
     return all.size() > before ? all[before] : std::string();
@@ -141,19 +141,6 @@ TEST_F(HttpStreamRequests, NameResolvingToBothFamiliesConnectsOverIpv4) {
   EXPECT_NE(bytes.find("Host: localhost:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
 }
 
-TEST_F(HttpStreamRequests, FliveRangeRequestsMarkANewStream) {
-  const std::string address = "http://" + local() + "/f";
-  streamStart = 0;
-  requestBytes(address, 2, 0, 0, 0, -1, 50, -1, true);
-  EXPECT_EQ(streamStart.load(), 1);
-  streamStart = 0;
-  requestBytes(address, 2, 1, 0, 0, -1, 50, -1, true);
-  EXPECT_EQ(streamStart.load(), 0);
-  requestBytes(address, 2, 0, 0, 100);
-  EXPECT_EQ(streamStart.load(), 0);
-  streamStart = 1;
-}
-
 TEST(HttpStreamConnect, FailuresComeBackAsZero) {
   HttpStream stream;
   initHttpStream(stream);
@@ -163,7 +150,7 @@ TEST(HttpStreamConnect, FailuresComeBackAsZero) {
   EXPECT_EQ(openStream(stream, nullptr, ignoreData, 2), 0);
   EXPECT_EQ(openStream(stream, "http://127.0.0.1:80", ignoreData, 2), 0);
   for (int access : {0, 3}) EXPECT_EQ(openStream(stream, "http://127.0.0.1:9/a", ignoreData, access), 0);
-  EXPECT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1, false), 0);  // no socket
+  EXPECT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 0);  // no socket
   EXPECT_EQ(sendAll(stream, "x", 1), 0);
   EXPECT_EQ(closeStream(stream), 1);
   EXPECT_EQ(stream.active.load(), 0);

@@ -22,8 +22,14 @@ using Ms = std::chrono::milliseconds;
 
 // A vod playback's receive loop in the process's current generation, ended
 // by the process flags as the player's own is.
+std::atomic<bool> gReceiverWanted{false};
+
 ReceiverPlayback currentPlayback() {
-  return {false, proc().playbackGeneration.load(), &proc().playbackGeneration, &proc().receiverStarted};
+  ReceiverPlayback p;
+  p.generation = proc().playbackGeneration.load();
+  p.currentGeneration = &proc().playbackGeneration;
+  p.receiverWanted = &gReceiverWanted;
+  return p;
 }
 
 std::mutex gMutex;
@@ -49,7 +55,7 @@ void chain(const uint8_t* data, int32_t count) {
   if (s.position.load() < s.endOffset.load()) return;
   closeStream(s);
   expectNewHeader(s);
-  if (openStream(s, gAddress.c_str(), chain, gAccess)) sendRequest(s, 0, s.position.load(), gRange, -1, 50, -1, false);
+  if (openStream(s, gAddress.c_str(), chain, gAccess)) sendRequest(s, 0, s.position.load(), gRange, -1, 50, -1);
 }
 
 template <typename Pred>
@@ -78,10 +84,10 @@ class RealPeers : public ::testing::Test {
     gStream = &stream;
     std::memset(app().stream.mode, 0, sizeof app().stream.mode);
     std::strcpy(app().stream.mode, "vod");
-    proc().receiverStarted = 1;
+    gReceiverWanted = true;
   }
   void TearDown() override {
-    proc().receiverStarted = 0;
+    gReceiverWanted = false;
     closeStream(stream);
     if (loop.joinable()) loop.join();
     ::unsetenv("LANTERNA_WAP_GATEWAY");
@@ -98,7 +104,7 @@ class RealPeers : public ::testing::Test {
     gAccess = access;
     loop = std::thread([this, playback = currentPlayback()] { receiveLoop(stream, playback); });
     ASSERT_EQ(openStream(stream, gAddress.c_str(), chain, access), 1);
-    ASSERT_EQ(sendRequest(stream, 0, 0, gRange, -1, 50, -1, false), 1);
+    ASSERT_EQ(sendRequest(stream, 0, 0, gRange, -1, 50, -1), 1);
     ASSERT_TRUE(eventually([&] { return !stream.active.load() && stream.position.load() == stream.totalBytes.load(); }))
         << "position " << stream.position.load() << " of " << stream.totalBytes.load() << ", bad response "
         << int(stream.badResponse.load()) << "\n" << nginx.log() << accessLog();
@@ -130,7 +136,7 @@ TEST_F(RealPeers, TinyproxyAsTheGatewayCarriesRangesAndLinkDocuments) {
   // The proxy writes the status line and the header lines in pieces; they
   // still make one header block.
   ASSERT_EQ(openStream(stream, address.c_str(), keep, 1), 1);
-  ASSERT_EQ(sendRequest(stream, 0, 2000, 1000, -1, 50, -1, false), 1);
+  ASSERT_EQ(sendRequest(stream, 0, 2000, 1000, -1, 50, -1), 1);
   ASSERT_TRUE(eventually([&] { return stream.badResponse.load() || stream.position.load() == 3000; }));
   EXPECT_EQ(stream.badResponse.load(), 0) << proxy.log();
   EXPECT_TRUE(kept() == file.substr(2000, 1000)) << kept().size() << " bytes kept";

@@ -32,9 +32,16 @@ using Ms = std::chrono::milliseconds;
 std::atomic<int> gEndOfFileNotices{0};
 void noteEndOfFile() { gEndOfFileNotices.fetch_add(1); }
 
+std::atomic<bool> gReceiverWanted{false};
+std::unique_ptr<Thread> gReceiveThread;
+
 ReceiverPlayback currentPlayback() {
-  return {false, proc().playbackGeneration.load(), &proc().playbackGeneration, &proc().receiverStarted,
-          noteEndOfFile};
+  ReceiverPlayback p;
+  p.generation = proc().playbackGeneration.load();
+  p.currentGeneration = &proc().playbackGeneration;
+  p.receiverWanted = &gReceiverWanted;
+  p.endOfFile = noteEndOfFile;
+  return p;
 }
 
 struct Collector {
@@ -99,7 +106,7 @@ class ReceiveLoop : public ::testing::Test {
       gCollected.bytes.clear();
       gCollected.calls = 0;
     }
-    proc().receiverStarted = 1;
+    gReceiverWanted = true;
   }
   void TearDown() override {
     if (loop.joinable()) stop();
@@ -112,7 +119,7 @@ class ReceiveLoop : public ::testing::Test {
     });
   }
   void stop() {
-    proc().receiverStarted = 0;
+    gReceiverWanted = false;
     closeStream(stream);
     loop.join();
   }
@@ -121,7 +128,7 @@ class ReceiveLoop : public ::testing::Test {
     closeStream(stream);
     expectNewHeader(stream);
     ASSERT_EQ(openStream(stream, address().c_str(), collect, 2), 1);
-    ASSERT_EQ(sendRequest(stream, 0, first, length, -1, 50, -1, false), 1);
+    ASSERT_EQ(sendRequest(stream, 0, first, length, -1, 50, -1), 1);
   }
 
   HttpStream stream;
@@ -263,7 +270,7 @@ TEST_F(ReceiveLoop, ConnectionIsClosedAtOnceAfterARefusedHeader) {
   expectNewHeader(stream);
   const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/v/a.flv";
   ASSERT_EQ(openStream(stream, target.c_str(), collect, 2), 1);
-  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1, false), 1);
+  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 1);
   ASSERT_TRUE(eventually([&] { return stream.badResponse.load() == 1; }));
   peer.join();
   ::close(listener);
@@ -325,18 +332,18 @@ TEST_F(ReceiveLoop, PeerThatClosesCountsIdlePassesUntilDataArrives) {
 }
 
 TEST_F(ReceiveLoop, KeepsRunningAcrossAReconnectionFromAnotherThread) {
-  ASSERT_EQ(app().receiveThread, nullptr);
+  ASSERT_EQ(gReceiveThread, nullptr);
   const std::string first = pattern(100, 'd');
   const std::string second = pattern(100, 'e');
   server.addReply(rangeAnswer(0, 100, 200, first));
   server.addReply(rangeAnswer(100, 100, 200, second));
   ASSERT_EQ(openStream(stream, address().c_str(), collect, 2), 1);
-  startReceiveThread(stream, app().receiveThread, currentPlayback());
-  ASSERT_NE(app().receiveThread, nullptr);
-  Thread* thread = app().receiveThread.get();
-  startReceiveThread(stream, app().receiveThread, currentPlayback());  // one is running: nothing new
-  EXPECT_EQ(app().receiveThread.get(), thread);
-  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1, false), 1);
+  startReceiveThread(stream, gReceiveThread, currentPlayback());
+  ASSERT_NE(gReceiveThread, nullptr);
+  Thread* thread = gReceiveThread.get();
+  startReceiveThread(stream, gReceiveThread, currentPlayback());  // one is running: nothing new
+  EXPECT_EQ(gReceiveThread.get(), thread);
+  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 1);
   ASSERT_TRUE(waitForBytes(100));
 
   // The gap of a reconnection: no socket, then a reopen that fails.
@@ -351,15 +358,15 @@ TEST_F(ReceiveLoop, KeepsRunningAcrossAReconnectionFromAnotherThread) {
 
   expectNewHeader(stream);
   ASSERT_EQ(openStream(stream, address().c_str(), collect, 2), 1);
-  ASSERT_EQ(sendRequest(stream, 0, stream.position.load(), 100, -1, 50, -1, false), 1);
+  ASSERT_EQ(sendRequest(stream, 0, stream.position.load(), 100, -1, 50, -1), 1);
   ASSERT_TRUE(waitForBytes(200));
   EXPECT_EQ(collected(), first + second);
   EXPECT_EQ(stream.position.load(), 200);
 
-  proc().receiverStarted = 0;
+  gReceiverWanted = false;
   closeStream(stream);
   EXPECT_TRUE(thread->wait(3000));
-  app().receiveThread.reset();
+  gReceiveThread.reset();
 }
 
 // Like the download logic: asks for the next range from inside the handler
@@ -372,7 +379,7 @@ void chainNext(const uint8_t* data, int32_t count) {
   if (s.position.load() < s.endOffset.load() || s.position.load() >= s.totalBytes.load()) return;
   closeStream(s);
   expectNewHeader(s);
-  if (openStream(s, gChainAddress.c_str(), chainNext, 2)) sendRequest(s, 0, s.position.load(), 100, -1, 50, -1, false);
+  if (openStream(s, gChainAddress.c_str(), chainNext, 2)) sendRequest(s, 0, s.position.load(), 100, -1, 50, -1);
 }
 
 TEST_F(ReceiveLoop, HandlerReconnectsFromInsideTheCall) {
@@ -384,7 +391,7 @@ TEST_F(ReceiveLoop, HandlerReconnectsFromInsideTheCall) {
   closeStream(stream);
   expectNewHeader(stream);
   ASSERT_EQ(openStream(stream, address().c_str(), chainNext, 2), 1);
-  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1, false), 1);
+  ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 1);
   ASSERT_TRUE(waitForBytes(300));
   // Each answer fits one block, so each next request went out from the header pass.
   EXPECT_EQ(collected(), file);

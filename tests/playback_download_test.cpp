@@ -17,7 +17,9 @@
 #include "platform/thread.h"
 #include "playback/flv_download.h"
 #include "playback/live_download.h"
+#include "playback/playback.h"
 #include "playback/playback_control.h"
+#include "playback/stream_reader.h"
 #include "support/media_fixtures.h"
 #include "support/playback_fixtures.h"
 
@@ -53,38 +55,49 @@ class HandlerTest : public ::testing::Test {
     stream_ = createHttpStream();
     resetHttpStream(*stream_);
     stream_->totalBytes = kStartTotalBytes;
-    resetFlvDownload();
-    resetLiveDownload();
-    flvReader().resetReader();
-    flvReader().baseArmed = 1;
     resetProcessState();
     app().TIMES = 1;
     app().LIMIT = 100000;
     app().accessMode = 2;
-    proc().receiverStarted = 1;
     setMode("vod");
   }
   void TearDown() override {
-    proc().receiverStarted = 0;
+    endPlayback();
     closeStream(*stream_);
   }
+  // A new playback of `mode` in force, downloading, on the process's stream.
   void setMode(const char* mode) {
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "%s", mode);
+    renew();
   }
+  void renew() {
+    endPlayback();
+    pb_ = beginPlayback(proc().playbackGeneration.load());
+    pb_->downloading = true;
+  }
+  void endPlayback() {
+    if (!pb_) return;
+    pb_->downloading = false;
+    pb_->stream().stop(5000);
+    takeCurrentPlayback();
+    pb_.reset();
+  }
+  void deliver(const uint8_t* bytes, int32_t count) { deliverBlock(*pb_, bytes, count); }
   // Feeds `bytes` as one answer [start, start + size) of a file of `total`
   // bytes, in blocks of `block`, as the receive loop hands them on.
-  void feedAnswer(void (*handler)(const uint8_t*, int32_t), const std::vector<uint8_t>& bytes, int32_t start,
-                  int32_t total, int32_t block = 4096, int32_t answerEnd = -1) {
+  void feedAnswer(const std::vector<uint8_t>& bytes, int32_t start, int32_t total, int32_t block = 4096,
+                  int32_t answerEnd = -1) {
     stream_->totalBytes = total;
     stream_->position = start;
     stream_->endOffset = answerEnd >= 0 ? answerEnd : start + static_cast<int32_t>(bytes.size());
     for (size_t pos = 0; pos < bytes.size(); pos += static_cast<size_t>(block)) {
       int32_t n = static_cast<int32_t>(std::min(bytes.size() - pos, static_cast<size_t>(block)));
       stream_->position = stream_->position.load() + n;
-      handler(bytes.data() + pos, n);
+      deliver(bytes.data() + pos, n);
     }
   }
   HttpStream* stream_ = nullptr;
+  std::shared_ptr<Playback> pb_;
   test::InstantClock clock_;
 };
 
@@ -150,7 +163,7 @@ TEST_F(HandlerTest, SmallFileIsReadInOneFinalBatchWithItsProperties) {
   // Nothing is read while the answer is still short of the end of the file.
   const size_t half = file.size() / 2;
   std::vector<uint8_t> firstPart(file.begin(), file.begin() + static_cast<long>(half));
-  feedAnswer(onFlvData, firstPart, 0, static_cast<int32_t>(file.size()), 4096, static_cast<int32_t>(file.size()));
+  feedAnswer(firstPart, 0, static_cast<int32_t>(file.size()), 4096, static_cast<int32_t>(file.size()));
   EXPECT_EQ(app().packetQueues->videoQueue.count(), 0);
   std::vector<uint8_t> rest(file.begin() + static_cast<long>(half), file.end());
   stream_->endOffset = static_cast<int32_t>(file.size());
@@ -158,9 +171,9 @@ TEST_F(HandlerTest, SmallFileIsReadInOneFinalBatchWithItsProperties) {
   for (size_t pos = 0; pos < rest.size(); pos += 4096) {
     int32_t n = static_cast<int32_t>(std::min<size_t>(4096, rest.size() - pos));
     stream_->position = stream_->position.load() + n;
-    onFlvData(rest.data() + pos, n);
+    deliver(rest.data() + pos, n);
   }
-  EXPECT_EQ(fileComplete.load(), 1);
+  EXPECT_EQ(pb_->fileComplete.load(), 1);
   EXPECT_EQ(app().packetQueues->videoQueue.count(), 20);
   EXPECT_EQ(app().packetQueues->audioQueue.count(), 20);
   EXPECT_EQ(app().stream.videoWidth.load(), 176);
@@ -177,8 +190,8 @@ TEST_F(HandlerTest, SmallFileIsReadInOneFinalBatchWithItsProperties) {
 TEST_F(HandlerTest, LargeFileIsReadInBatchesAndEveryTagOnce) {
   auto file = makeFile(200, 40, 25, 8, 900, 10, true);
   ASSERT_GT(file.size(), 150000u);
-  feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
-  EXPECT_EQ(fileComplete.load(), 1);
+  feedAnswer(file, 0, static_cast<int32_t>(file.size()));
+  EXPECT_EQ(pb_->fileComplete.load(), 1);
   auto video = drain(app().packetQueues->videoQueue);
   ASSERT_EQ(video.size(), 200u);
   for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(video[i].ts, i * 40) << i;
@@ -192,16 +205,16 @@ TEST_F(HandlerTest, RecordLargerThanTheBufferGrowsItInsteadOfStalling) {
   append(file, videoTag(66, false, 150000));  // more than 64 KB in one record
   append(file, videoTag(133, false, 500));
   append(file, audioTag(133));
-  feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
+  feedAnswer(file, 0, static_cast<int32_t>(file.size()));
   auto video = drain(app().packetQueues->videoQueue);
   ASSERT_EQ(video.size(), 3u);
   EXPECT_EQ(video[1].bytes.size(), 4u + 150000u);
-  EXPECT_EQ(downloadRefused.load(), 0);
+  EXPECT_EQ(pb_->refused.load(), 0);
 }
 
 TEST_F(HandlerTest, VodWithoutFrameRateMeasuresItOverTwentyTwoPictures) {
   auto file = makeFile(40, 40, 0, 2);
-  feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
+  feedAnswer(file, 0, static_cast<int32_t>(file.size()));
   EXPECT_EQ(app().stream.frameRate.load(), 25);       // 21 intervals over 840 ms
   EXPECT_EQ(app().stream.frameInterval.load(), 40);
 }
@@ -209,14 +222,14 @@ TEST_F(HandlerTest, VodWithoutFrameRateMeasuresItOverTwentyTwoPictures) {
 TEST_F(HandlerTest, KeyFrameSearchAfterSeekResumesOnAKeyFrame) {
   auto file = makeFile(100, 66, 15, 7, 700, 10);
   // The stream header and the first part were read before the seek.
-  streamStart = 0;
-  app().needKeyFrame = 1;
-  flvReader().baseArmed = 0;  // a seek keeps the playback's base: times stay file positions
-  flvReader().baseTimestamp = 0;
+  pb_->streamStart = false;
+  pb_->needKeyFrame = true;
+  pb_->reader.baseArmed = 0;  // a seek keeps the playback's base: times stay file positions
+  pb_->reader.baseTimestamp = 0;
   const int32_t start = 20000;  // somewhere inside a tag
   std::vector<uint8_t> tail(file.begin() + start, file.end());
-  feedAnswer(onFlvData, tail, start, static_cast<int32_t>(file.size()));
-  EXPECT_EQ(app().needKeyFrame.load(), 0);
+  feedAnswer(tail, start, static_cast<int32_t>(file.size()));
+  EXPECT_EQ(pb_->needKeyFrame.load(), 0);
   auto video = drain(app().packetQueues->videoQueue);
   ASSERT_FALSE(video.empty());
   EXPECT_EQ(video.front().bytes[4], 0x65) << "the first picture after a seek is a key frame";
@@ -231,7 +244,7 @@ TEST_F(HandlerTest, UnknownTagStopsTheStreamWithoutRepeatingWhatWasRead) {
   append(file, flvRecord(0x0F, 0, std::vector<uint8_t>(20, 0)));
   for (int i = 60; i < 80; ++i) append(file, videoTag(i * 66, false, 700));
   std::vector<uint8_t> part(file.begin(), file.begin() + 60000);
-  feedAnswer(onFlvData, part, 0, 10000000);
+  feedAnswer(part, 0, 10000000);
   auto video = drain(app().packetQueues->videoQueue);
   for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(video[i].ts, i * 66) << "no tag read twice";
   EXPECT_LE(video.size(), 60u);
@@ -310,11 +323,11 @@ TEST_F(HandlerTest, LiveHeaderPicturesAndTimeStamps) {
   // without a follow-up request by keeping endOffset ahead.
   stream_->position = 0;
   stream_->endOffset = 1 << 30;
-  onLiveData(answer.data(), static_cast<int32_t>(answer.size()));
+  deliver(answer.data(), static_cast<int32_t>(answer.size()));
   // Force a reading: a block that overflows the read threshold.
   std::vector<uint8_t> filler = liveAnswer(false, {{10, 2, 9000, std::vector<uint8_t>(65400, 0x00)}});
-  onLiveData(filler.data(), static_cast<int32_t>(filler.size()));
-  onLiveData(filler.data(), static_cast<int32_t>(filler.size()));  // packet 10 again: 9 now has a byte after it
+  deliver(filler.data(), static_cast<int32_t>(filler.size()));
+  deliver(filler.data(), static_cast<int32_t>(filler.size()));  // packet 10 again: 9 now has a byte after it
   EXPECT_EQ(app().stream.frameRate.load(), 15);
   EXPECT_EQ(app().stream.frameInterval.load(), 66);
   EXPECT_EQ(app().stream.videoWidth.load(), 176);
@@ -332,7 +345,7 @@ TEST_F(HandlerTest, LiveHeaderPicturesAndTimeStamps) {
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0].bytes.size(), 50u);
   EXPECT_EQ(app().audioFrameTime.load(), 23);
-  EXPECT_EQ(static_cast<int32_t>(packetSeq.load()), 10);
+  EXPECT_EQ(pb_->livePosition.startSeq(), 10);
 }
 
 TEST_F(HandlerTest, LiveHeaderWithoutFrameRateKeepsTheInterval) {
@@ -342,10 +355,10 @@ TEST_F(HandlerTest, LiveHeaderWithoutFrameRateKeepsTheInterval) {
   stream_->endOffset = 1 << 30;
   std::vector<uint8_t> big = header;
   append(big, liveAnswer(false, {{1, 2, 0, test::adtsFrame(30, 4)}, {2, 2, 0, std::vector<uint8_t>(65000, 0)}}));
-  onLiveData(big.data(), 4096);
-  onLiveData(big.data() + 4096, static_cast<int32_t>(big.size() - 4096));
+  deliver(big.data(), 4096);
+  deliver(big.data() + 4096, static_cast<int32_t>(big.size() - 4096));
   std::vector<uint8_t> more(8000, 0);
-  onLiveData(more.data(), 8000);
+  deliver(more.data(), 8000);
   EXPECT_EQ(app().stream.frameInterval.load(), 40);
 }
 
@@ -376,8 +389,8 @@ TEST_F(NextRequestTest, RangeLengthAndWaitByBufferFill) {
   size_t expected = 0;
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << c.count << " bytes, " << c.percent << " %, state " << c.playState);
-    resetFlvDownload();
-    streamStart = 0;
+    renew();
+    pb_->streamStart = false;
     app().bufferPercent = c.percent;
     app().playState = c.playState;
     clock_.clear();
@@ -385,22 +398,22 @@ TEST_F(NextRequestTest, RangeLengthAndWaitByBufferFill) {
     stream_->totalBytes = 5000000;
     stream_->endOffset = 204800;
     stream_->position = 204800;  // the answer is complete
-    onFlvData(block.data(), c.count);
+    deliver(block.data(), c.count);
     ASSERT_TRUE(peer_.waitForRequests(++expected, 5000));
     auto r = peer_.requests().back();
     EXPECT_EQ(r.first, 204800);
     EXPECT_EQ(r.last - r.first + 1, c.length);
-    EXPECT_EQ(clock_.sleptMs(), c.sleptMs);
+    ASSERT_TRUE(pb_->stream().waitIdle(5000));
+    EXPECT_EQ(clock_.sleptMsElsewhere(), c.sleptMs);
   }
 }
 
 TEST_F(NextRequestTest, CompleteFileAndFliveAskForNothingMore) {
   auto file = makeFile(20, 66, 15, 2);
-  feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
-  EXPECT_EQ(fileComplete.load(), 1);
+  feedAnswer(file, 0, static_cast<int32_t>(file.size()));
+  EXPECT_EQ(pb_->fileComplete.load(), 1);
   setMode("flive");
-  resetFlvDownload();
-  feedAnswer(onFlvData, file, 0, static_cast<int32_t>(file.size()));
+  feedAnswer(file, 0, static_cast<int32_t>(file.size()));
   EXPECT_FALSE(peer_.waitForRequests(1, 300));
 }
 
@@ -414,20 +427,21 @@ TEST_F(NextRequestTest, LiveBatchCountAndWaitByBufferFill) {
     SCOPED_TRACE(testing::Message() << c.percent << " %, state " << c.playState);
     app().bufferPercent = c.percent;
     app().playState = c.playState;
-    packetSeq = 41;
+    pb_->livePosition.lastRead = 41;
     clock_.clear();
     stream_->endOffset = 50;
     stream_->position = 50;
     uint8_t few[10] = {};
-    onLiveData(few, 10);
+    deliver(few, 10);
     ASSERT_TRUE(peer_.waitForRequests(++expected, 5000));
     auto r = peer_.requests().back();
     EXPECT_TRUE(r.live);
     EXPECT_EQ(r.startSeq, 41);
     EXPECT_EQ(r.count, c.count);
-    EXPECT_EQ(clock_.sleptMs(), c.sleptMs);
-    resetLiveDownload();
-    receiveBuffer().clear();
+    ASSERT_TRUE(pb_->stream().waitIdle(5000));
+    EXPECT_EQ(clock_.sleptMsElsewhere(), c.sleptMs);
+    renew();
+    
   }
 }
 
@@ -440,13 +454,12 @@ class TickTest : public HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    proc().receiverStarted = 0;  // the stall branch stays out of these cases
+    pb_->downloading = false;  // the stall branch stays out of these cases
     proc().runEvent = &runEvent_;
     proc().playerMenuBar = &menu_;
     proc().playbackOpen = 1;
     proc().playing = 0;
-    proc().seekPending = 0;
-    app().linkReady = 1;
+
     app().buffering = 1;
     app().fullScreen = 0;
     gDecoderStarts = 0;
@@ -458,7 +471,6 @@ class TickTest : public HandlerTest {
     proc().playerMenuBar = nullptr;
     proc().playbackOpen = 0;
     proc().playing = 0;
-    proc().seekPending = 0;
     app().packetQueues->videoQueue.flush();
     HandlerTest::TearDown();
   }
@@ -496,7 +508,7 @@ TEST(TickRules, StartHoldAndResumeByBufferFill) {
       {"flive is held whatever fileComplete says", "flive", 0, 1, 1, 0, 1, 0, true, false, 1, 1, 0, 0},
       {"held, refilled: resume", "vod", 80, 1, 1, 0, 0, 0, false, true, 1, 0, 0, 0},
       {"held and paused: stays", "vod", 80, 1, 1, 0, 0, 1, false, false, 1, 1, 0, 0},
-      {"seeking, refilled: seek branch", "vod", 80, 1, 0, 1, 0, 0, false, true, 1, 0, 0, 0},
+      {"seeking, refilled: seek branch", "vod", 80, 1, 1, 1, 0, 0, false, true, 1, 0, 0, 0},
       {"seeking, 3 %: still waits", "vod", 79, 1, 0, 1, 0, 0, false, false, 1, 1, 1, 0},
   };
   for (const auto& c : cases) {
@@ -506,7 +518,8 @@ TEST(TickRules, StartHoldAndResumeByBufferFill) {
     in.queuedVideo = c.packets;
     in.wholeFileIn = wholeFileIn(c.fileComplete, std::strcmp(c.mode, "vod") == 0);
     in.playing = c.playing;
-    in.seekPending = c.seekPending;
+    // A seek pending: still repositioning without a link ready, else refilling.
+    in.seek = !c.seekPending ? SeekState::None : c.linkReady ? SeekState::Refilling : SeekState::Moving;
     in.linkReady = c.linkReady;
     in.playState = c.playState;
     in.buffering = c.eventBefore ? 0 : 1;
@@ -517,7 +530,7 @@ TEST(TickRules, StartHoldAndResumeByBufferFill) {
     EXPECT_EQ(eventAfter, c.eventAfter);
     EXPECT_EQ(d.playing, c.playingAfter);
     EXPECT_EQ(d.buffering, c.bufferingAfter);
-    EXPECT_EQ(d.seekPending, c.seekPendingAfter);
+    EXPECT_EQ(d.seek != SeekState::None, c.seekPendingAfter != 0);
     EXPECT_EQ(d.startDecoders ? 1 : 0, c.starts);
   }
 }
@@ -621,24 +634,20 @@ TEST_F(TickTest, SeeksThatDoNothingLeaveNoSeekShowing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    app().linkReady = c.linkReady;
-    proc().receiverStarted = c.receiverStarted;
+    pb_->seek = c.linkReady ? SeekState::Choosing : SeekState::Moving;
+    pb_->downloading = c.receiverStarted;
     app().stream.durationSeconds = c.duration;
     app().stream.fileSize = 1200000;
     app().seekMinute = 1;
-    app().seeking = 1;
-    proc().seekPending = 1;
     const uint32_t generation = proc().playbackGeneration.load();
     seekTo();
-    EXPECT_EQ(app().seeking.load(), c.seekStateAfter);
-    EXPECT_EQ(proc().seekPending.load(), c.seekStateAfter);
+    EXPECT_EQ(pb_->seek.load() != SeekState::None, c.seekStateAfter != 0);
     EXPECT_EQ(proc().playbackGeneration.load(), generation) << "nothing was stopped";
   }
-  app().linkReady = 1;
-  proc().receiverStarted = 0;
+  pb_->seek = SeekState::None;
+  pb_->downloading = false;
   app().stream.durationSeconds = 0;
   app().stream.fileSize = 0;
-  app().seeking = 0;
 }
 
 // The end itself, through the real tick: the end-of-stream command, and the
@@ -650,8 +659,8 @@ TEST_F(TickTest, EndOfAWholeFilePostsTheEndOfStream) {
   proc().playing = 1;
   proc().requestOk = 1;
   app().playState = 0;
-  fileComplete = 1;
-  fileQueued = 1;
+  pb_->fileComplete = true;
+  pb_->fileQueued = true;
   auto ends = [&] {
     const auto posted = platform_.pendingCommands();
     return std::count(posted.begin(), posted.end(), kCmdEndOfStream);
@@ -665,8 +674,8 @@ TEST_F(TickTest, EndOfAWholeFilePostsTheEndOfStream) {
   playbackTick(&window_);
   EXPECT_EQ(ends(), before + 1) << "once only";
   app().mainWindow = nullptr;
-  fileComplete = 0;
-  fileQueued = 0;
+  pb_->fileComplete = false;
+  pb_->fileQueued = false;
 }
 
 TEST_F(TickTest, LosingTheForegroundPausesOnEveryTick) {
@@ -703,15 +712,15 @@ TEST_F(NextRequestTest, StallAfterACompletedFliveAnswerIsReconnected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     setMode(c.mode);
-    fileComplete = 1;
-    proc().receiverStarted = 1;
+    pb_->fileComplete = true;
+    pb_->downloading = true;
     stream_->position = 300000;
     stream_->totalBytes = 300000;
     stream_->idleRounds = kStallIdleRounds + 1;
-    const int before = downloadStats().reconnects.load();
+    const int before = pb_->stats.reconnects.load();
     playbackTick(nullptr);
-    ASSERT_TRUE(waitControlIdle(5000));
-    EXPECT_EQ(downloadStats().reconnects.load() - before, c.reconnects ? 1 : 0);
+    ASSERT_TRUE(pb_->stream().waitIdle(5000));
+    EXPECT_EQ(pb_->stats.reconnects.load() - before, c.reconnects ? 1 : 0);
     if (c.reconnects) {
       ASSERT_TRUE(peer_.waitForRequests(++expected, 5000));
       auto r = peer_.requests().back();
@@ -719,7 +728,7 @@ TEST_F(NextRequestTest, StallAfterACompletedFliveAnswerIsReconnected) {
     }
     EXPECT_EQ(peer_.requests().size(), expected);
   }
-  fileComplete = 0;
+  pb_->fileComplete = false;
 }
 
 // ---- Playback control arithmetic ----

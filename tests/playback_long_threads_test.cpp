@@ -13,6 +13,7 @@
 #include "net/stream_link.h"
 #include "platform/headless.h"
 #include "playback/check_session.h"
+#include "playback/playback.h"
 #include "playback/download_common.h"
 #include "playback/flv_download.h"
 #include "playback/playback_control.h"
@@ -81,7 +82,8 @@ TEST_F(LongPlayback, NothingIsRequestedAfterTheLastRange) {
   o.out = nullptr;
   o.seconds = 80;
   o.onSecond = [&](int) {
-    if (fileComplete.load() == 1 && afterLast == 0) afterLast = peer_.requests().size();
+    const std::shared_ptr<Playback> pb = currentPlayback();
+    if (pb && pb->fileComplete.load() && afterLast == 0) afterLast = peer_.requests().size();
   };
   CheckOutcome outcome = runHeadlessPlayback(window_, o);
   EXPECT_EQ(outcome.reason, "eos");
@@ -89,7 +91,7 @@ TEST_F(LongPlayback, NothingIsRequestedAfterTheLastRange) {
   auto requests = peer_.requests();
   EXPECT_EQ(requests.size(), afterLast) << "a request followed the complete file";
   EXPECT_EQ(requests.back().last, static_cast<int64_t>(file_.size()) - 1);
-  EXPECT_EQ(downloadStats().reconnects.load(), 0);
+  EXPECT_EQ(outcome.reconnects, 0);
   // The file was complete long before the end: at least 35 s of idle connection.
   ASSERT_GE(outcome.lines.size(), 40u);
 }
@@ -111,7 +113,7 @@ TEST_F(LongPlayback, SeekToMinuteOneStartsAtItsByteAndResumesOnAKeyFrame) {
       }
       app().seekMinute = 1;
       seekTo();
-      waitControlIdle(5000);
+      waitPlaybackIdle(5000);
     }
   };
   CheckOutcome outcome = runHeadlessPlayback(window_, o);

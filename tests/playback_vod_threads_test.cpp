@@ -157,7 +157,7 @@ TEST_F(VodPlayback, ConnectionClosedMidAnswerIsResumedFromItsPosition) {
   EXPECT_EQ(requests[2].first, requests[1].first + cut);
   EXPECT_EQ(requests[2].last - requests[2].first + 1,
             std::min<int64_t>(app().LIMIT, static_cast<int64_t>(file_.size()) - requests[2].first));
-  EXPECT_GE(downloadStats().reconnects.load(), 1);
+  EXPECT_GE(outcome.reconnects, 1);
   for (size_t i = 3; i < requests.size(); ++i) EXPECT_EQ(requests[i].first, requests[i - 1].last + 1);
   EXPECT_EQ(requests.back().last, static_cast<int64_t>(file_.size()) - 1);
   expectPicturesOnce();

@@ -56,7 +56,6 @@ TEST(GuiDialogs, SeekDialogPlaysFromTheMinuteTheUserSteppedTo) {
   dialogActions().seekTo = [&] { ++seeks; };
   app().stream.durationSeconds = 300;  // entries 5 .. 0 minutes
   app().seekMinute = 1;
-  app().seeking = 0;
   int shown = -1;
   int picked = -1;
   const int result = runDialog(133, seekDialogProc, [&](QWidget* dialog) {
@@ -76,7 +75,6 @@ TEST(GuiDialogs, SeekDialogPlaysFromTheMinuteTheUserSteppedTo) {
   EXPECT_EQ(shown, 4);   // "1分钟"
   EXPECT_EQ(picked, 2);  // "3分钟"
   EXPECT_EQ(app().seekMinute.load(), 3);
-  EXPECT_EQ(app().seeking.load(), 1);
   EXPECT_EQ(seeks, 1);
   dialogActions().seekTo = nullptr;
   unsetenv("LANTERNA_HOME");

@@ -18,6 +18,7 @@
 
 #include "app/main_window.h"
 #include "core/player_app.h"
+#include "playback/playback.h"
 #include "app/startup.h"
 #include "gui/gui_harness.h"
 #include "media/play_ctr.h"
@@ -211,12 +212,17 @@ TEST(GuiPlayer, SeekIntoTheLastMinuteEndsAtThePortal) {
   // waits for the first seek to land would never notice.
   main->setFocus();
   QTest::keyClick(main, Qt::Key_Right);
-  ASSERT_TRUE(waitFor([&] { return a.linkReady == 1 && a.seeking == 0; }, 10000));
+  auto seekLanded = [] {
+    const std::shared_ptr<Playback> pb = currentPlayback();
+    const SeekState s = pb ? pb->seek.load() : SeekState::None;
+    return s == SeekState::None || s == SeekState::Refilling;
+  };
+  ASSERT_TRUE(waitFor(seekLanded, 10000));
   QTest::keyClick(main, Qt::Key_Right);
   EXPECT_EQ(a.seekMinute.load(), 2);
   // Well before the minute and a half the clip had left to play.
   ASSERT_TRUE(waitFor([&] { return p.playbackOpen == 0 && view->isVisible(); }, 20000))
-      << "seeking " << int(a.seeking) << " seekPending " << int(p.seekPending) << " playing " << int(p.playing);
+      << "seek landed " << seekLanded() << " playing " << int(p.playing);
   EXPECT_EQ(p.playing.load(), 0);
   EXPECT_TRUE(ws->menuBar(kPortalMenu)->isVisible());
   EXPECT_FALSE(ws->menuBar(kPlayerMenu)->isVisible());

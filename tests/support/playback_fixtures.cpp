@@ -43,6 +43,15 @@ int InstantClock::sleptMs(std::thread::id thread) const {
   return total;
 }
 
+int InstantClock::sleptMsElsewhere() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  int total = 0;
+  for (const auto& s : sleeps_) {
+    if (s.first != std::this_thread::get_id()) total += s.second;
+  }
+  return total;
+}
+
 void InstantClock::clear() {
   std::lock_guard<std::mutex> lock(lock_);
   sleeps_.clear();

@@ -26,6 +26,8 @@ class InstantClock : public Clock {
   void sleep(int ms) override;
   // Sum of the sleeps made by `thread` (default: the calling thread).
   int sleptMs(std::thread::id thread = std::this_thread::get_id()) const;
+  // Sum of the sleeps made by every thread but the calling one (a stream reader's, say).
+  int sleptMsElsewhere() const;
   void clear();
 
  private:

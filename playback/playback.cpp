@@ -1,0 +1,83 @@
+#include "playback/playback.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "core/player_app.h"
+#include "core/stream_mode.h"
+#include "net/http_stream.h"
+#include "playback/stream_reader.h"
+
+namespace lanterna {
+
+Playback::Playback(uint32_t generationNow, const char* modeText, MediaQueues* queuesInUse)
+    : generation(generationNow),
+      vod(std::strncmp(modeText, "vod", sizeof mode) == 0),
+      flive(std::strncmp(modeText, "flive", sizeof mode) == 0),
+      live(std::strncmp(modeText, "live", sizeof mode) == 0),
+      queues(queuesInUse),
+      properties(app().stream),
+      durationClock(app().durationClock),
+      audioFrameTime(app().audioFrameTime),
+      measureRate(app().measureRate),
+      rateSampleCount(app().rateSampleCount) {
+  std::memcpy(mode, modeText, strnlen(modeText, sizeof mode - 1));
+}
+
+Playback::~Playback() = default;
+
+bool Playback::current(uint32_t seen) const { return generationCurrent(seen) && generation.load() == seen; }
+
+void Playback::setTransport(std::unique_ptr<StreamTransport> transport) {
+  stream_ = std::make_unique<StreamReader>(*this, std::move(transport));
+}
+
+namespace {
+
+std::mutex gCurrentLock;
+std::shared_ptr<Playback> gCurrent;
+TransportFactory gTransportFactory;  // under gCurrentLock
+
+}  // namespace
+
+std::shared_ptr<Playback> currentPlayback() {
+  std::lock_guard<std::mutex> lock(gCurrentLock);
+  return gCurrent;
+}
+
+std::shared_ptr<Playback> beginPlayback(uint32_t generation) {
+  // What the process holds for every playback: the link's mode, the queues,
+  // the one stream client.
+  PlayerApp& a = app();
+  auto playback = std::make_shared<Playback>(generation, a.stream.mode, a.packetQueues);
+  std::lock_guard<std::mutex> lock(gCurrentLock);
+  if (gTransportFactory) {
+    playback->setTransport(gTransportFactory(*playback));
+  } else if (HttpStream* s = httpStream()) {
+    playback->setTransport(socketTransport(*s));
+  } else {
+    playback->setTransport(nullptr);
+  }
+  if (!generationCurrent(generation)) return nullptr;
+  gCurrent = playback;
+  return playback;
+}
+
+void setTransportFactory(TransportFactory factory) {
+  std::lock_guard<std::mutex> lock(gCurrentLock);
+  gTransportFactory = std::move(factory);
+}
+
+std::shared_ptr<Playback> takeCurrentPlayback() {
+  std::lock_guard<std::mutex> lock(gCurrentLock);
+  return std::move(gCurrent);
+}
+
+int64_t currentBodyBytes() {
+  const std::shared_ptr<Playback> pb = currentPlayback();
+  return pb ? pb->stats.bodyBytes.load() : 0;
+}
+
+uint32_t advancePlaybackGeneration() { return proc().playbackGeneration.fetch_add(1) + 1; }
+
+}  // namespace lanterna

@@ -1,0 +1,143 @@
+#pragma once
+// One playing stream. The start makes a Playback, every stage function and
+// data handler gets it by reference, the stop ends it, and the next start
+// makes a new one: nothing of one stream's download, seek or live position
+// leaks into the next. What outlives a playback (settings, history, window
+// and status values) stays in the process state.
+//
+// Threads: the user-interface thread makes and ends it; the reader's thread
+// and the receive thread hold a shared reference, so one that outlived its
+// stop still touches only its own object. Values several threads touch are
+// atomics; the rest belongs to the thread named beside it.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "media/flv_reader.h"
+#include "playback/download_common.h"
+
+namespace lanterna {
+
+struct MediaQueues;
+struct StreamProperties;
+struct ClockParts;
+class StreamReader;
+class StreamTransport;
+
+// Where a seek stands; one value in place of a flag per step.
+enum class SeekState : uint8_t {
+  None,       // plays on from where the stream goes
+  Choosing,   // a target minute is being picked: the top line shows it
+  Moving,     // the stream is being repositioned: no start, no second seek
+  Refilling,  // repositioned: the playback resumes once the buffer has refilled
+};
+
+// The live position, kept once: the sequence number of the packet header read
+// last (the next batch starts there, so nothing is skipped) and the highest
+// one whose frames were queued (a packet sent again is not queued twice).
+struct LivePosition {
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  std::atomic<uint32_t> lastRead{kNone};  // kNone: ask from the server's start (startseq -1)
+  bool haveQueued = false;                // receive thread only
+  uint32_t lastQueued = 0;                // receive thread only
+  int32_t startSeq() const { return static_cast<int32_t>(lastRead.load()); }
+};
+
+// The live handler's own state (receive thread, unless noted).
+struct LiveCut {
+  bool firstPacketPending = true;   // the next packet read fixes timeBase
+  int32_t timeBase = 0;
+  int32_t frameTime = 0;
+  std::atomic<bool> adtsPending{true};
+  std::atomic<bool> resyncPending{false};  // drop the partial packet before the next block
+  std::atomic<bool> rejoinPending{false};  // forget every packet before the next block
+  // Process clock of the last new packet, across reconnections; counted only
+  // once the first packet of the stream has been read.
+  std::atomic<uint32_t> lastNewTick{0};
+  std::atomic<bool> rejoinArmed{false};
+};
+
+struct Playback : std::enable_shared_from_this<Playback> {
+  Playback(uint32_t generation, const char* mode, MediaQueues* queues);
+  ~Playback();
+  Playback(const Playback&) = delete;
+  Playback& operator=(const Playback&) = delete;
+
+  // Advanced by the stop and by every seek: a thread compares the value it
+  // started with and leaves the playback alone once it differs.
+  std::atomic<uint32_t> generation;
+  bool current(uint32_t seen) const;
+  bool current() const { return current(generation.load()); }
+
+  // The mode in force, read once from the link when the playback began.
+  char mode[7] = {};
+  const bool vod;
+  const bool flive;
+  const bool live;
+  MediaQueues* const queues;
+  // Where the playback reports what it learns of the stream: the status
+  // lines, the decoders and the presenter read them there.
+  StreamProperties& properties;
+  ClockParts& durationClock;
+  std::atomic<int32_t>& audioFrameTime;
+  // A live-FLV stream's frame rate, measured over its first video tags.
+  std::atomic<uint8_t>& measureRate;
+  std::atomic<int32_t>& rateSampleCount;
+
+  std::atomic<SeekState> seek{SeekState::None};
+  // A link is loaded and no seek is repositioning it: decoding may start.
+  bool linkReady() const { return seek.load() != SeekState::Moving; }
+
+  // The download may run; the handlers return and their waits end once it is false.
+  std::atomic<bool> downloading{false};
+  // The stream begins anew: the next block that starts with "FLV" empties the
+  // buffer and the next batch reads the file header (every "flive" answer does).
+  std::atomic<bool> streamStart{true};
+  std::atomic<bool> fileComplete{false};  // the whole on-demand file has arrived
+  std::atomic<bool> fileQueued{false};    // ... and its last batch was read and queued
+  std::atomic<bool> refused{false};       // a record too large, or a server that keeps refusing
+  std::atomic<bool> needKeyFrame{false};  // after a seek, until a key frame was found
+
+  // An on-demand file whose metadata names no frame rate measures it over its
+  // first 22 video tags (receive thread).
+  int32_t vodRateCount = 0;
+  bool vodRateDone = false;
+
+  LivePosition livePosition;
+  LiveCut liveCut;
+  ReceiveBuffer buffer;  // receive thread, or the reader's thread once that one has stopped
+  FlvReader reader;
+  DownloadStats stats;
+
+  // The one owner of the stream connection.
+  StreamReader& stream() { return *stream_; }
+  void setTransport(std::unique_ptr<StreamTransport> transport);
+
+ private:
+  std::unique_ptr<StreamReader> stream_;
+};
+
+// Makes the transport below each new playback's reader. The default is the
+// socket one on the process's HttpStream; another source of the same bytes
+// (a file, a test's script) installs its own. Empty: the default.
+using TransportFactory = std::function<std::unique_ptr<StreamTransport>(const Playback&)>;
+void setTransportFactory(TransportFactory factory);
+
+// The playback in force, or none. Set by beginPlayback, cleared by the stop
+// (user-interface thread, or a start thread before its playback runs).
+std::shared_ptr<Playback> currentPlayback();
+// Makes the playback of `generation` for the link in force and puts it in
+// force, unless that generation has passed meanwhile (then null).
+std::shared_ptr<Playback> beginPlayback(uint32_t generation);
+// No playback in force; the one that was is handed back for its stop.
+std::shared_ptr<Playback> takeCurrentPlayback();
+
+// Body bytes the playback in force has received (0 without one).
+int64_t currentBodyBytes();
+
+// The one place the playback generation advances (every stop and every seek):
+// each waiter then finds its playback gone. Returns the new generation.
+uint32_t advancePlaybackGeneration();
+
+}  // namespace lanterna

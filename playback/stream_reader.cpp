@@ -1,0 +1,505 @@
+#include "playback/stream_reader.h"
+
+#include <cstring>
+
+#include "core/player_app.h"
+#include "core/stream_mode.h"
+#include "media/packet_queue.h"
+#include "net/stream_link.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "playback/download_common.h"
+#include "playback/flv_download.h"
+#include "playback/live_download.h"
+#include "playback/next_request.h"
+#include "playback/playback.h"
+#include "playback/playback_stop.h"
+#include "store/link_list.h"
+
+namespace lanterna {
+
+namespace {
+
+class SocketTransport final : public StreamTransport {
+ public:
+  explicit SocketTransport(HttpStream& s) : s_(s) {}
+  bool connect(int timeoutMs) override {
+    return openStream(s_, streamLink().url, nullptr, app().accessMode.load(), timeoutMs) != 0;
+  }
+  bool send(const StreamRequest& r) override {
+    return sendRequest(s_, r.live ? 1 : 0, r.start, r.length, r.sequence, r.count, -1) != 0;
+  }
+  void close() override { closeStream(s_); }
+  void receive(const ReceiverPlayback& playback) override { receiveLoop(s_, playback); }
+  StreamFigures figures() const override {
+    StreamFigures f;
+    f.position = s_.position.load();
+    f.endOffset = s_.endOffset.load();
+    f.totalBytes = s_.totalBytes.load();
+    f.badResponse = s_.badResponse.load() == 1;
+    f.idleRounds = s_.idleRounds.load();
+    f.refusedAnswers = s_.refusedAnswers.load();
+    return f;
+  }
+  void expectNewAnswer() override { expectNewHeader(s_); }
+  void clearBadResponse() override { s_.badResponse = 0; }
+  void rewind(int32_t position, int32_t totalBytes) override {
+    resetHttpStream(s_);
+    setEndOffset(s_, 0);
+    setPosition(s_, position);
+    if (totalBytes >= 0) setTotalBytes(s_, totalBytes);
+  }
+
+ private:
+  HttpStream& s_;
+};
+
+// Copies at most size - 1 bytes and terminates.
+void copyText(char* out, size_t size, const char* text) {
+  size_t n = strnlen(text, size - 1);
+  std::memcpy(out, text, n);
+  out[n] = 0;
+}
+
+void addToHistory(const Playback& playback) {
+  LinkRecord record;
+  copyText(record.title, sizeof record.title, streamLink().title);
+  copyText(record.url, sizeof record.url, streamLink().url);
+  copyText(record.mode, sizeof record.mode, playback.mode);
+  historyList().add(record);
+  historyList().save();
+}
+
+}  // namespace
+
+std::unique_ptr<StreamTransport> socketTransport(HttpStream& stream) {
+  return std::make_unique<SocketTransport>(stream);
+}
+
+ReopenPlan reopenPlan(ReopenKind kind, uint32_t generation) {
+  const PlayerApp& a = app();
+  ReopenPlan plan;
+  plan.kind = kind;
+  plan.generation = generation;
+  plan.attempts = a.TIMES * 100;
+  plan.connectBudgetMs = a.TIMES * kConnectPhaseMsPerTime;
+  plan.requestFailedText = kTextRequestFailed;
+  plan.request.live = isLiveMode(a.stream.mode);
+  plan.request.length = a.LIMIT;
+  plan.request.count = 50;
+  switch (kind) {
+    case ReopenKind::Start:
+      plan.connectFailedText = kTextConnectFailed2;
+      break;
+    case ReopenKind::HandOver:
+      plan.connectFailedText = kTextConnectFailed1;
+      break;
+    case ReopenKind::Stall:
+      plan.connectFailedText = kTextConnectFailed3;
+      plan.pauseAfterFailureMs = kStallPauseMs;
+      break;
+    case ReopenKind::Seek:
+      plan.connectFailedText = kTextConnectFailed;
+      plan.request.live = false;
+      break;
+    case ReopenKind::NextRange:
+      plan.connectFailedText = kTextConnectFailed;
+      plan.request.live = false;
+      plan.request.sequence = 0;
+      break;
+    case ReopenKind::NextBatch:
+      plan.connectFailedText = kTextConnectFailed;
+      plan.request.live = true;
+      break;
+  }
+  return plan;
+}
+
+StreamReader::StreamReader(Playback& playback, std::unique_ptr<StreamTransport> transport)
+    : playback_(playback), transport_(std::move(transport)) {}
+
+StreamReader::~StreamReader() {
+  bool running;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    running = thread_ || receiveThread_;
+  }
+  if (running) close();  // wakes a connect or a receive wait in progress
+  stop(kControlWorkerGraceMs);
+  std::unique_ptr<Thread> receiver = takeReceiveThread();
+  retireThread(receiver, kGraceSingleMs);
+}
+
+void StreamReader::post(const Job& job) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (stopping_) return;
+  pending_ = job;
+  havePending_ = true;
+  // A new request replaces the one being served: that one ends at its next check.
+  latest_.fetch_add(1);
+  if (!thread_) {
+    std::shared_ptr<Playback> keep = playback_.weak_from_this().lock();
+    thread_ = Thread::start("reader", [this, keep]() mutable {
+      threadMain();
+      keep.reset();
+      return 0;
+    });
+  }
+  wake_.notify_all();
+}
+
+void StreamReader::threadMain() {
+  for (;;) {
+    Job job;
+    uint32_t serial;
+    {
+      std::unique_lock<std::mutex> lock(lock_);
+      wake_.wait(lock, [this] { return stopping_ || havePending_; });
+      if (stopping_) {
+        serving_ = false;
+        wake_.notify_all();
+        return;
+      }
+      job = pending_;
+      havePending_ = false;
+      serial = latest_.load();
+      serving_ = true;
+    }
+    serve(job, serial);
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (!havePending_) serving_ = false;
+    }
+    wake_.notify_all();
+  }
+}
+
+void StreamReader::serve(const Job& job, uint32_t serial) {
+  if (!transport_) return;
+  Playback& pb = playback_;
+  const uint32_t generation = pb.generation.load();
+  if (job.report) {
+    reportFailure(job.report, generation);
+    return;
+  }
+  ReopenPlan plan = reopenPlan(job.kind, generation);
+  mine_ = serial;
+  auto mine = [&] { return latest_.load() == serial; };
+  switch (job.kind) {
+    case ReopenKind::Start:
+      runPlan(plan);
+      return;
+    case ReopenKind::HandOver:
+      if (reopened(runPlan(plan)) && pb.current(generation) && mine()) proc().playbackOpen = true;
+      return;
+    case ReopenKind::Stall:
+      runPlan(plan);
+      return;
+    case ReopenKind::NextRange:
+      plan.lastBlock = job.value;
+      if (!pause(kRangeReconnectPauseMs, plan)) return;
+      transport_->expectNewAnswer();
+      runPlan(plan);
+      return;
+    case ReopenKind::NextBatch:
+      sleepMs(kBatchReconnectPauseMs);
+      transport_->expectNewAnswer();
+      runPlan(plan);
+      return;
+    case ReopenKind::Seek: {
+      // The old position's receive thread must be gone before its buffer is cleared.
+      std::unique_ptr<Thread> receiver = takeReceiveThread();
+      retireThread(receiver, kSeekReceiverGraceMs);
+      if (!pb.current(generation) || !mine()) return;
+      clearFlvDownloadForSeek(pb);
+      if (pb.queues) pb.queues->flush();
+      transport_->rewind(job.value, job.total);
+      plan.request.start = job.value;
+      if (reopened(runPlan(plan)) && pb.current(generation) && mine()) pb.seek = SeekState::Refilling;
+      return;
+    }
+  }
+}
+
+bool StreamReader::alive(const ReopenPlan& plan) const {
+  const Playback& pb = playback_;
+  if (latest_.load() != mine_ || !pb.current(plan.generation)) return false;
+  switch (plan.kind) {
+    case ReopenKind::Start:
+      // A back-to-portal (or exit) during the loops ends them: nothing may be started for it.
+      return proc().playbackOpen.load();
+    case ReopenKind::HandOver:
+    case ReopenKind::Seek:
+      return true;
+    case ReopenKind::Stall:
+    case ReopenKind::NextRange:
+    case ReopenKind::NextBatch:
+      return pb.downloading.load();
+  }
+  return false;
+}
+
+bool StreamReader::pause(int ms, const ReopenPlan& plan) const {
+  while (ms > 0) {
+    const int step = ms > 1000 ? 1000 : ms;
+    sleepMs(step);
+    ms -= step;
+    if (!alive(plan)) return false;
+  }
+  return alive(plan);
+}
+
+bool StreamReader::afterConnect(const ReopenPlan& plan) {
+  Playback& pb = playback_;
+  const PlayerApp& a = app();
+  RequestInputs in;
+  in.live = plan.kind == ReopenKind::NextBatch;
+  in.lastBlock = plan.lastBlock;
+  in.limit = a.LIMIT;
+  switch (plan.kind) {
+    case ReopenKind::Seek:
+      pb.needKeyFrame = true;
+      [[fallthrough]];
+    case ReopenKind::Start:
+      pb.downloading = true;
+      startReceiving();
+      return true;
+    case ReopenKind::HandOver:
+      if (!pb.downloading.load()) {
+        pb.downloading = true;
+        startReceiving();
+      }
+      return true;
+    case ReopenKind::Stall:
+      return true;
+    case ReopenKind::NextBatch:
+      if (liveRejoinDue(pb)) requestLiveRejoin(pb);
+      [[fallthrough]];
+    case ReopenKind::NextRange: {
+      // The fill when the answer ended decides whether to wait at all.
+      in.bufferPercent = a.bufferPercent.load();
+      in.playState = a.playState.load();
+      const RequestDecision d = decideNextRequest(in);
+      paced_ = !d.send;
+      pacedLength_ = d.length;
+      pacedCount_ = d.count;
+      return pause(d.waitMs, plan);
+    }
+  }
+  return true;
+}
+
+bool StreamReader::beforeRequest(const ReopenPlan& plan, StreamRequest& r, int) {
+  Playback& pb = playback_;
+  const PlayerApp& a = app();
+  switch (plan.kind) {
+    case ReopenKind::Stall:
+      if (pb.live && liveRejoinDue(pb)) requestLiveRejoin(pb);
+      [[fallthrough]];
+    case ReopenKind::Start:
+      r.start = figures().position;
+      r.sequence = pb.livePosition.startSeq();
+      return true;
+    case ReopenKind::HandOver:
+      r.start = figures().position;
+      r.sequence = -1;
+      return true;
+    case ReopenKind::Seek:
+      r.sequence = pb.livePosition.startSeq();
+      return true;
+    case ReopenKind::NextRange:
+    case ReopenKind::NextBatch: {
+      const bool live = plan.kind == ReopenKind::NextBatch;
+      r.start = figures().position;
+      if (live) r.sequence = pb.livePosition.startSeq();
+      if (!paced_) {
+        if (live) r.count = pacedCount_;
+        else r.length = pacedLength_;
+        return true;
+      }
+      // A well-filled buffer: the rule by the fill read before every try.
+      RequestInputs in;
+      in.live = live;
+      in.step = RequestStep::Paced;
+      in.limit = a.LIMIT;
+      for (;;) {
+        in.bufferPercent = a.bufferPercent.load();
+        in.playState = a.playState.load();
+        const RequestDecision d = decideNextRequest(in);
+        if (!pause(d.waitMs, plan)) return false;
+        if (d.send) {
+          if (live) r.count = d.count;
+          else r.length = d.length;
+          return true;
+        }
+        in.step = d.next;
+      }
+    }
+  }
+  return true;
+}
+
+void StreamReader::afterSent(const ReopenPlan& plan) {
+  if (plan.kind != ReopenKind::Start && plan.kind != ReopenKind::HandOver) return;
+  proc().requestOk = true;
+  addToHistory(playback_);
+}
+
+ReopenOutcome StreamReader::reopen(const ReopenPlan& plan) {
+  mine_ = latest_.load();
+  return runPlan(plan);
+}
+
+ReopenOutcome StreamReader::runPlan(const ReopenPlan& plan) {
+  if (!transport_) return ReopenOutcome::Gone;
+  const bool tries = plan.attempts > 0;
+  auto pauseBetween = [&](int attempt) {
+    if (attempt + 1 >= plan.attempts || plan.pauseAfterFailureMs <= 0) return true;
+    return pause(plan.pauseAfterFailureMs, plan);
+  };
+  if (tries) {
+    const uint32_t startedAt = tickCount();
+    // Each attempt has its share of the phase: a refused connect returns at
+    // once, and a server restarting for a second must not use up every try.
+    const int slotMs = plan.connectBudgetMs > 0 ? plan.connectBudgetMs / plan.attempts : 0;
+    bool connected = false;
+    for (int i = 0; i < plan.attempts; ++i) {
+      if (!alive(plan)) return ReopenOutcome::Gone;
+      // A connect that waits for its time-out takes no more than the phase has left.
+      int timeoutMs = kConnectTimeoutMs;
+      if (plan.connectBudgetMs > 0) {
+        const int64_t left = plan.connectBudgetMs - static_cast<int64_t>(tickCount() - startedAt);
+        if (left <= 0) break;
+        if (left < timeoutMs) timeoutMs = static_cast<int>(left);
+      }
+      const uint32_t triedAt = tickCount();
+      if (transport_->connect(timeoutMs)) {
+        connected = true;
+        break;
+      }
+      const auto took = static_cast<int32_t>(tickCount() - triedAt);
+      if (took >= 0 && took < slotMs && i + 1 < plan.attempts) sleepMs(slotMs - took);
+      if (!pauseBetween(i)) return ReopenOutcome::Gone;
+    }
+    if (!connected) {
+      reportFailure(plan.connectFailedText, plan.generation);
+      return ReopenOutcome::ConnectFailed;
+    }
+  }
+  if (!alive(plan)) return ReopenOutcome::Gone;
+  if (!afterConnect(plan)) return ReopenOutcome::Gone;
+  if (!tries) return ReopenOutcome::NotAsked;
+
+  for (int i = 0; i < plan.attempts; ++i) {
+    if (!alive(plan)) return ReopenOutcome::Gone;
+    StreamRequest r = plan.request;
+    if (!beforeRequest(plan, r, i)) return ReopenOutcome::Gone;
+    // Every "flive" answer is a new FLV stream with its own file header.
+    if (!r.live && playback_.flive) playback_.streamStart = true;
+    if (transport_->send(r)) {
+      playback_.stats.requests.fetch_add(1);
+      afterSent(plan);
+      return ReopenOutcome::Sent;
+    }
+    if (!pauseBetween(i)) return ReopenOutcome::Gone;
+  }
+  reportFailure(plan.requestFailedText, plan.generation);
+  return ReopenOutcome::RequestFailed;
+}
+
+void StreamReader::open(ReopenKind kind) { post(Job{kind, 0, 0}); }
+
+void StreamReader::nextRange(int32_t lastBlock) {
+  close();
+  post(Job{ReopenKind::NextRange, lastBlock, 0});
+}
+
+void StreamReader::nextBatch() {
+  close();
+  post(Job{ReopenKind::NextBatch, 0, 0});
+}
+
+void StreamReader::seekTo(int32_t offset, int32_t totalBytes) {
+  close();
+  post(Job{ReopenKind::Seek, offset, totalBytes});
+}
+
+bool StreamReader::reconnectAfterStall() {
+  if (busy() || !transport_) return false;
+  transport_->clearBadResponse();
+  close();
+  transport_->expectNewAnswer();
+  if (playback_.live) requestLiveResync(playback_);
+  playback_.stats.reconnects.fetch_add(1);
+  post(Job{ReopenKind::Stall, 0, 0});
+  return true;
+}
+
+void StreamReader::report(const char16_t* text) { post(Job{ReopenKind::Start, 0, 0, text}); }
+
+void StreamReader::close() {
+  if (transport_) transport_->close();
+}
+
+bool StreamReader::busy() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return serving_ || havePending_;
+}
+
+bool StreamReader::waitIdle(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(lock_);
+  return wake_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !serving_ && !havePending_; });
+}
+
+void StreamReader::stop(int graceMs) {
+  std::unique_ptr<Thread> thread;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    stopping_ = true;
+    havePending_ = false;
+    latest_.fetch_add(1);
+    thread = std::move(thread_);
+  }
+  wake_.notify_all();
+  retireThread(thread, graceMs);
+}
+
+std::unique_ptr<Thread> StreamReader::takeReceiveThread() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return std::move(receiveThread_);
+}
+
+bool StreamReader::receiving() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return receiveThread_ && receiveThread_->running();
+}
+
+StreamFigures StreamReader::figures() const { return transport_ ? transport_->figures() : StreamFigures{}; }
+
+void StreamReader::clearBadResponse() {
+  if (transport_) transport_->clearBadResponse();
+}
+
+void StreamReader::startReceiving() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (stopping_ || !transport_) return;
+  if (receiveThread_ && receiveThread_->running()) return;
+  receiveThread_.reset();  // ended: joined by its destructor
+  Playback* pb = &playback_;
+  ReceiverPlayback rp;
+  rp.flive = pb->flive;
+  rp.generation = pb->generation.load();
+  rp.currentGeneration = &proc().playbackGeneration;
+  rp.receiverWanted = &pb->downloading;
+  rp.onData = [pb](const uint8_t* data, int32_t count) { deliverBlock(*pb, data, count); };
+  rp.endOfFile = [pb] { onFlvEndOfFile(*pb); };
+  std::shared_ptr<Playback> keep = pb->weak_from_this().lock();
+  std::shared_ptr<StreamTransport> transport = transport_;
+  receiveThread_ = Thread::start("receive", [keep, transport, rp]() mutable {
+    transport->receive(rp);
+    keep.reset();
+    return 0;
+  });
+}
+
+}  // namespace lanterna
