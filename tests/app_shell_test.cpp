@@ -618,7 +618,7 @@ TEST_F(ShellTest, BandTextsKeepOutOfEachOther) {
   setText(app().stream.mode, sizeof app().stream.mode, "vod");
   app().durationClock.set(1, 5, 9);
   app().bufferPercent = 41;
-  app().seeking = 1;
+  playbackInForce().seek = SeekState::Choosing;
   proc().playbackOpen = 1;
   proc().playing = 1;
   Metric ctx;
@@ -635,7 +635,7 @@ TEST_F(ShellTest, BandTextsKeepOutOfEachOther) {
   EXPECT_EQ(buffer.rect.left, app().bottomBand.left);
   EXPECT_EQ(state.rect.right, app().bottomBand.right);
   // Texts that fit side by side keep the whole band.
-  app().seeking = 0;
+  playbackInForce().seek = SeekState::None;
   app().VOL = 1;
   Metric fitting;
   paintStatus(fitting);

@@ -159,7 +159,6 @@ TEST_F(GuiWindow, AHeldSeekKeyStepsOnceAPress) {
   EXPECT_EQ(a.seekMinute.load(), 2);
   for (int i = 0; i < 12; ++i) keyPress(main, Qt::Key_Left, true);
   EXPECT_EQ(a.seekMinute.load(), 2);
-  a.seeking = 0;
 }
 
 TEST_F(GuiWindow, PortalViewFillsTheWindowDownToTheSoftKeys) {
