@@ -85,8 +85,10 @@ struct Amf {
   }
 
   void keep(const std::string& key, double v) {
-    if (key == "width") out->width = int(v);
-    else if (key == "height") out->height = int(v);
+    // A picture size outside what the stream header can carry is no size: 0, unknown.
+    auto size = [](double x) { return x >= 0 && x <= 65535 ? int(x) : 0; };
+    if (key == "width") out->width = size(v);
+    else if (key == "height") out->height = size(v);
     else if (key == "framerate") out->frameRate = v;
     else if (key == "duration") out->duration = v;
   }
