@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "platform/clock.h"
+
 namespace lanterna {
 
 namespace {
@@ -74,6 +76,30 @@ void Thread::detach() {
 }
 
 int detachedThreadCount() { return gDetached.load(); }
+
+bool waitForEnd(std::initializer_list<Thread*> threads, int graceMs) {
+  // Each real wait is short, so a clock that moves faster than real time
+  // (a test's) is read again soon; a thread that ends still ends the wait at once.
+  constexpr int kSliceMs = 2;
+  const uint32_t startedAt = tickCount();
+  const auto realEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs > 0 ? graceMs : 0);
+  for (;;) {
+    Thread* waiting = nullptr;
+    for (Thread* t : threads) {
+      if (t && t->running()) {
+        waiting = t;
+        break;
+      }
+    }
+    if (!waiting) return true;
+    const int64_t clockLeft = static_cast<int64_t>(graceMs) - static_cast<int32_t>(tickCount() - startedAt);
+    const int64_t realLeft =
+        std::chrono::duration_cast<std::chrono::milliseconds>(realEnd - std::chrono::steady_clock::now()).count();
+    const int64_t left = clockLeft < realLeft ? clockLeft : realLeft;
+    if (left <= 0) return false;
+    waiting->wait(static_cast<int>(left < kSliceMs ? left : kSliceMs));
+  }
+}
 
 void Event::set() {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,12 @@ class Thread {
 
 // Threads given up since the process started (stop paths that timed out).
 int detachedThreadCount();
+
+// Waits up to `graceMs` for every thread of `threads` to end (null entries
+// count as ended); true when all have. The grace is measured on the process
+// clock, so tests can let it pass without waiting it out, and it never lasts
+// longer than that in real time either.
+bool waitForEnd(std::initializer_list<Thread*> threads, int graceMs);
 
 // Manual-reset event: stays signalled until reset.
 class Event {

@@ -1,7 +1,5 @@
 #include "playback/playback_stop.h"
 
-#include <chrono>
-
 #include "core/commands.h"
 #include "core/player_app.h"
 #include "media/packet_queue.h"
@@ -39,7 +37,7 @@ StopSteps defaultStopSteps() {
 
 bool retireThread(std::unique_ptr<Thread>& t, int graceMs) {
   if (!t) return true;
-  bool ended = !t->running() || (graceMs > 0 && t->wait(graceMs));
+  bool ended = !t->running() || (graceMs > 0 && waitForEnd({t.get()}, graceMs));
   if (!ended) t->detach();
   t.reset();
   return ended;
@@ -54,14 +52,7 @@ void stopWorkerThreads(Playback* playback, const StopSteps& steps) {
   PlayerApp& a = app();
   std::unique_ptr<Thread> receiveThread = playback ? playback->stream().takeReceiveThread() : nullptr;
   if (receiveThread && a.videoThread && a.audioThread) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kGraceAllThreeMs);
-    auto left = [&] {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      return ms > 0 ? static_cast<int>(ms) : 0;
-    };
-    const bool allEnded = receiveThread->wait(left()) & a.videoThread->wait(left()) & a.audioThread->wait(left());
-    if (allEnded) {
+    if (waitForEnd({receiveThread.get(), a.videoThread.get(), a.audioThread.get()}, kGraceAllThreeMs)) {
       receiveThread.reset();
       a.videoThread.reset();
       a.audioThread.reset();

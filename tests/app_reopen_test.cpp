@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/player_app.h"
 #include "media/packet_queue.h"
@@ -37,6 +38,7 @@ class WatchedTransport final : public StreamTransport {
   bool send(const StreamRequest& r) override {
     if (loseBeforeSend) {
       ++sends;
+      if (onSend) onSend();
       inner_->close();
     }
     return inner_->send(r);
@@ -51,6 +53,7 @@ class WatchedTransport final : public StreamTransport {
   bool loseBeforeSend = false;
   int sends = 0;
   std::function<bool()> onConnect;
+  std::function<void()> onSend;  // before every lost send
 
  private:
   std::unique_ptr<StreamTransport> inner_;
@@ -184,6 +187,76 @@ TEST_F(ReopenTest, APlaybackEndedMeanwhileEndsTheTriesQuietly) {
   EXPECT_EQ(pb.stream().reopen(reopenPlan(ReopenKind::Stall, pb.generation.load())), ReopenOutcome::Gone);
   EXPECT_EQ(connects, 3);
   EXPECT_EQ(failureCount(), failuresBefore);
+}
+
+// The stall reconnection waits 2 s after a failed try, whether the connect
+// or the request failed; the start tries again at once (within its share of
+// the connect phase). Timed on the test clock.
+TEST_F(ReopenTest, OnlyTheStallReconnectionPausesTwoSecondsBetweenTries) {
+  struct Case {
+    const char* what;
+    ReopenKind kind;
+    Failing failing;
+    uint32_t minGap, maxGap;  // clock ms between two tries
+  } cases[] = {
+      {"stall, connect", ReopenKind::Stall, Failing::Connect, 2000, 2000 + 100},
+      {"stall, request", ReopenKind::Stall, Failing::Request, 2000, 2000},
+      {"start, connect", ReopenKind::Start, Failing::Connect, 0, 100},
+      {"start, request", ReopenKind::Start, Failing::Request, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedHttpServer peer;
+    const int port = c.failing == Failing::Connect ? test::freeLoopbackPort() : peer.port();
+    Playback& pb = beginRow("vod", port);
+    std::vector<uint32_t> at;
+    if (c.failing == Failing::Connect) {
+      transport_->onConnect = [this, &at] {
+        at.push_back(clock_.tickCount());
+        return false;
+      };
+    } else {
+      transport_->loseBeforeSend = true;
+      transport_->onSend = [this, &at] { at.push_back(clock_.tickCount()); };
+    }
+    pb.stream().reopen(reopenPlan(c.kind, pb.generation.load()));
+    ASSERT_GE(at.size(), 3u);
+    for (size_t i = 1; i < at.size(); ++i) {
+      EXPECT_GE(at[i] - at[i - 1], c.minGap) << "try " << i;
+      EXPECT_LE(at[i] - at[i - 1], c.maxGap) << "try " << i;
+    }
+    endRow();
+  }
+}
+
+// The stop lands while the last try is on its way: the failure that try
+// brings belongs to a playback that is gone, and no message shows for it.
+TEST_F(ReopenTest, AFailureThatArrivesAfterTheStopIsNotReported) {
+  for (Failing failing : {Failing::Connect, Failing::Request}) {
+    SCOPED_TRACE(failing == Failing::Connect ? "connect" : "request");
+    test::ScriptedHttpServer peer;
+    const int port = failing == Failing::Connect ? test::freeLoopbackPort() : peer.port();
+    Playback& pb = beginRow("vod", port);
+    const ReopenPlan plan = reopenPlan(ReopenKind::Start, pb.generation.load());
+    int tries = 0;
+    auto lastTryStops = [&tries, &plan] {
+      if (++tries == plan.attempts) wakePlaybackWorkers();  // back to the portal
+    };
+    if (failing == Failing::Connect) {
+      transport_->onConnect = [lastTryStops] {
+        lastTryStops();
+        return false;
+      };
+    } else {
+      transport_->loseBeforeSend = true;
+      transport_->onSend = lastTryStops;
+    }
+    const int failuresBefore = failureCount();
+    pb.stream().reopen(plan);
+    EXPECT_EQ(tries, plan.attempts);
+    EXPECT_EQ(failureCount(), failuresBefore);
+    endRow();
+  }
 }
 
 TEST_F(ReopenTest, NoAttemptsRunsTheConnectedStepsAndSendsNothing) {

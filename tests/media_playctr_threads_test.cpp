@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,9 +36,17 @@ class RecordingClock : public Clock {
  public:
   uint32_t tickCount() override { return now_.fetch_add(step.load()) + step.load(); }
   void sleep(int ms) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sleeps_.push_back(ms);
+    size_t n;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sleeps_.push_back(ms);
+      n = sleeps_.size();
+    }
+    if (onSleep) onSleep(n);
   }
+  // Called after the n-th sleep was recorded, on the sleeping thread; set
+  // before the thread that sleeps starts.
+  std::function<void(size_t n)> onSleep;
   std::vector<int> sleeps() {
     std::lock_guard<std::mutex> lock(mutex_);
     return sleeps_;
@@ -572,6 +581,31 @@ TEST_F(VideoThread, PicturesTakenBeforeAFlushAreNeverShownAfterIt) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(stamps, (std::vector<uint32_t>{1000, 50000, 50066, 50132}));
+}
+
+// A seek's flush while a picture is paced against the audio: that picture,
+// decoded from the old position, is never shown; the new position's are.
+TEST_F(VideoThread, APictureFlushedWhileItIsPacedIsNeverShown) {
+  avClock().audioTimestamp = 10000;
+  avClock().audioLatency = 736;  // every picture here is ahead of the audio: each sleeps
+  const auto pics = pictures(clip());
+  std::vector<uint32_t> stamps;
+  setPresentObserver([&](const uint16_t*, int, int, uint32_t ts) {
+    std::lock_guard<std::mutex> lock(mutex);
+    stamps.push_back(ts);
+  });
+  clock.onSleep = [&](size_t n) {
+    if (n != 2) return;  // the second picture's pacing
+    queues.videoQueue.flush();
+    for (uint32_t i = 0; i < 3; ++i) pushVideo(pics.at(i), 50000 + 66 * i);
+  };
+  for (uint32_t i = 0; i < 4; ++i) pushVideo(pics.at(i), 9500 + 66 * i);
+  startVideo();
+  ASSERT_TRUE(waitFor([&] { return playCounters().presented.load() >= 4; }));
+  ASSERT_TRUE(waitFor([&] { return queues.videoQueue.count() == 0; }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(stamps, (std::vector<uint32_t>{9500, 50000, 50066, 50132}));
 }
 
 TEST_F(VideoThread, ParameterSetsAloneNeitherSleepNorPresent) {

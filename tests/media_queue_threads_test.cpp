@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,44 @@ TEST(PacketQueueThreads, ProducerConsumerAndFlusherTogether) {
   EXPECT_TRUE(ordered);
   EXPECT_TRUE(whole);
   EXPECT_EQ(q.count(), 0);
+}
+
+
+// A packet whose copy is being made while a flush runs belongs to what the
+// flush dropped: it must never be found queued under the new generation.
+// Large payloads keep each push's copy long enough for flushes to land in it.
+TEST(PacketQueueThreads, APacketMadeDuringAFlushIsNeverQueued) {
+  PacketQueue q;
+  q.initialise();
+  std::atomic<bool> running{true};
+  std::atomic<uint32_t> flushes{0};
+  std::thread flusher([&] {
+    while (running.load()) {
+      q.flush();
+      flushes.fetch_add(1);
+      // A short breath, so that what a push linked stays long enough to be seen.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(40);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+  });
+  std::vector<uint8_t> payload(512 * 1024, 0x5A);
+  int overlapped = 0, stale = 0;
+  for (int i = 0; i < 3000 && overlapped < 300; ++i) {
+    const uint32_t before = flushes.load();
+    q.push(payload.data(), int32_t(payload.size()), uint32_t(i));
+    if (flushes.load() != before) ++overlapped;
+    // Under the queue's lock no flush can run: every packet there must carry
+    // the generation in force.
+    q.inspect([&](const MediaPacket& p) {
+      if (p.generation != q.generation()) ++stale;
+      return true;
+    });
+  }
+  running = false;
+  flusher.join();
+  EXPECT_GT(overlapped, 0) << "no push ran during a flush";
+  EXPECT_EQ(stale, 0);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+// The stop's grace periods for the worker threads, on a clock the test moves:
+// how long the stop waits before it gives a thread up, without waiting that
+// long in real time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "core/player_app.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "playback/playback_stop.h"
+
+namespace lanterna {
+namespace {
+
+// Every read moves the clock on by `step` ms; once it has passed `releaseAt`
+// (ms after the start) the worker threads are let go, from inside that read.
+class SteppingClock : public Clock {
+ public:
+  SteppingClock() { setClock(this); }
+  ~SteppingClock() override { setClock(nullptr); }
+  uint32_t tickCount() override {
+    const uint32_t now = now_.fetch_add(kStep) + kStep;
+    if (now - kStart >= releaseAt.load()) release.store(true);
+    return now;
+  }
+  void sleep(int ms) override { now_.fetch_add(static_cast<uint32_t>(ms > 0 ? ms : 0)); }
+  // Milliseconds of this clock since the start, without moving it.
+  uint32_t elapsed() const { return now_.load() - kStart; }
+
+  static constexpr uint32_t kStep = 50;
+  static constexpr uint32_t kStart = 5000;
+  std::atomic<uint32_t> releaseAt{UINT32_MAX};
+  std::atomic<bool> release{false};
+
+ private:
+  std::atomic<uint32_t> now_{kStart};
+};
+
+class StopGrace : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    clock_.release = true;  // threads given up end now
+    for (auto* t : {&app().receiveThread, &app().videoThread, &app().audioThread}) t->reset();
+  }
+  std::unique_ptr<Thread> worker() {
+    return Thread::start("worker", [this] {
+      while (!clock_.release.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return 0;
+    });
+  }
+  SteppingClock clock_;
+};
+
+// Three threads get 3000 ms together, then audio 1000, video 1000 and receive
+// 2000 more each; one alone gets 1000.
+TEST_F(StopGrace, EachThreadIsWaitedForItsGraceThenGivenUp) {
+  struct Case {
+    const char* what;
+    bool three;
+    uint32_t endsAtMs;  // clock time at which the threads end
+    uint32_t stopMs;    // how long the stop waited
+    int givenUp;
+  } cases[] = {
+      {"three, ending inside the shared grace", true, 2800, 2800, 0},
+      {"three that never end", true, UINT32_MAX, 3000 + 1000 + 1000 + 2000, 3},
+      {"one alone, ending inside its grace", false, 800, 800, 0},
+      {"one alone that never ends", false, UINT32_MAX, 1000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_.release = false;
+    clock_.releaseAt = UINT32_MAX;
+    app().receiveThread = worker();
+    if (c.three) {
+      app().videoThread = worker();
+      app().audioThread = worker();
+    }
+    const int detachedBefore = detachedThreadCount();
+    const uint32_t before = clock_.elapsed();
+    clock_.releaseAt = c.endsAtMs == UINT32_MAX ? UINT32_MAX : before + c.endsAtMs;
+    stopWorkerThreads(StopSteps{});
+    const uint32_t waited = clock_.elapsed() - before;
+    // The stop reads the clock once per short wait, so it may overshoot by a
+    // step or two per grace period.
+    EXPECT_GE(waited, c.stopMs);
+    EXPECT_LE(waited, c.stopMs + 4 * 2 * SteppingClock::kStep);
+    EXPECT_EQ(detachedThreadCount() - detachedBefore, c.givenUp);
+    EXPECT_EQ(app().receiveThread, nullptr);
+    EXPECT_EQ(app().videoThread, nullptr);
+    EXPECT_EQ(app().audioThread, nullptr);
+    clock_.release = true;
+  }
+}
+
+}  // namespace
+}  // namespace lanterna
