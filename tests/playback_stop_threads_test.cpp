@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "core/player_app.h"
 #include "platform/clock.h"
@@ -14,6 +15,17 @@
 namespace lanterna {
 namespace {
 
+// What lets the worker threads end. A thread given up outlives its test, so
+// it reads nothing that the test owns.
+std::atomic<bool> gRelease{false};
+std::atomic<int> gWorkers{0};
+
+// Lets every worker go, also those given up, and waits until they have ended.
+void releaseWorkers() {
+  gRelease = true;
+  while (gWorkers.load() > 0) std::this_thread::yield();
+}
+
 // Every read moves the clock on by `step` ms; once it has passed `releaseAt`
 // (ms after the start) the worker threads are let go, from inside that read.
 class SteppingClock : public Clock {
@@ -22,7 +34,7 @@ class SteppingClock : public Clock {
   ~SteppingClock() override { setClock(nullptr); }
   uint32_t tickCount() override {
     const uint32_t now = now_.fetch_add(kStep) + kStep;
-    if (now - kStart >= releaseAt.load()) release.store(true);
+    if (now - kStart >= releaseAt.load()) gRelease.store(true);
     return now;
   }
   void sleep(int ms) override { now_.fetch_add(static_cast<uint32_t>(ms > 0 ? ms : 0)); }
@@ -32,7 +44,6 @@ class SteppingClock : public Clock {
   static constexpr uint32_t kStep = 50;
   static constexpr uint32_t kStart = 5000;
   std::atomic<uint32_t> releaseAt{UINT32_MAX};
-  std::atomic<bool> release{false};
 
  private:
   std::atomic<uint32_t> now_{kStart};
@@ -41,12 +52,14 @@ class SteppingClock : public Clock {
 class StopGrace : public ::testing::Test {
  protected:
   void TearDown() override {
-    clock_.release = true;  // threads given up end now
+    releaseWorkers();
     for (auto* t : {&app().receiveThread, &app().videoThread, &app().audioThread}) t->reset();
   }
   std::unique_ptr<Thread> worker() {
-    return Thread::start("worker", [this] {
-      while (!clock_.release.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    gWorkers.fetch_add(1);
+    return Thread::start("worker", [] {
+      while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      gWorkers.fetch_sub(1);
       return 0;
     });
   }
@@ -70,7 +83,7 @@ TEST_F(StopGrace, EachThreadIsWaitedForItsGraceThenGivenUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    clock_.release = false;
+    gRelease = false;
     clock_.releaseAt = UINT32_MAX;
     app().receiveThread = worker();
     if (c.three) {
@@ -90,7 +103,7 @@ TEST_F(StopGrace, EachThreadIsWaitedForItsGraceThenGivenUp) {
     EXPECT_EQ(app().receiveThread, nullptr);
     EXPECT_EQ(app().videoThread, nullptr);
     EXPECT_EQ(app().audioThread, nullptr);
-    clock_.release = true;
+    releaseWorkers();
   }
 }
 
