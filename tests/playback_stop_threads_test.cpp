@@ -10,7 +10,9 @@
 #include "core/player_app.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "playback/playback.h"
 #include "playback/playback_stop.h"
+#include "playback/stream_reader.h"
 
 namespace lanterna {
 namespace {
@@ -49,11 +51,47 @@ class SteppingClock : public Clock {
   std::atomic<uint32_t> now_{kStart};
 };
 
+// A transport whose receive thread runs until the workers are let go.
+class HeldTransport final : public StreamTransport {
+ public:
+  bool connect(int) override { return true; }
+  bool send(const StreamRequest&) override { return true; }
+  void close() override {}
+  void receive(const ReceiverPlayback&) override {
+    while (!gRelease.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    gWorkers.fetch_sub(1);
+  }
+  StreamFigures figures() const override { return {}; }
+  void expectNewAnswer() override {}
+  void clearBadResponse() override {}
+  void rewind(int32_t, int32_t) override {}
+};
+
 class StopGrace : public ::testing::Test {
  protected:
+  void SetUp() override {
+    setTransportFactory([](const Playback&) { return std::make_unique<HeldTransport>(); });
+  }
   void TearDown() override {
+    endRow();
+    setTransportFactory(nullptr);
+  }
+  // A playback with its receive thread running.
+  Playback& beginRow() {
+    playback_ = beginPlayback(proc().playbackGeneration.load());
+    gWorkers.fetch_add(1);
+    playback_->stream().startReceiving();
+    return *playback_;
+  }
+  void endRow() {
     releaseWorkers();
-    for (auto* t : {&app().receiveThread, &app().videoThread, &app().audioThread}) t->reset();
+    for (auto* t : {&app().videoThread, &app().audioThread}) t->reset();
+    if (!playback_) return;
+    // A receive thread given up still holds the playback; it lets go once it ends.
+    std::weak_ptr<Playback> held = playback_;
+    takeCurrentPlayback();
+    playback_.reset();
+    while (!held.expired()) std::this_thread::yield();
   }
   std::unique_ptr<Thread> worker() {
     gWorkers.fetch_add(1);
@@ -64,6 +102,7 @@ class StopGrace : public ::testing::Test {
     });
   }
   SteppingClock clock_;
+  std::shared_ptr<Playback> playback_;
 };
 
 // Three threads get 3000 ms together, then audio 1000, video 1000 and receive
@@ -85,7 +124,7 @@ TEST_F(StopGrace, EachThreadIsWaitedForItsGraceThenGivenUp) {
     SCOPED_TRACE(c.what);
     gRelease = false;
     clock_.releaseAt = UINT32_MAX;
-    app().receiveThread = worker();
+    Playback& pb = beginRow();
     if (c.three) {
       app().videoThread = worker();
       app().audioThread = worker();
@@ -93,17 +132,17 @@ TEST_F(StopGrace, EachThreadIsWaitedForItsGraceThenGivenUp) {
     const int detachedBefore = detachedThreadCount();
     const uint32_t before = clock_.elapsed();
     clock_.releaseAt = c.endsAtMs == UINT32_MAX ? UINT32_MAX : before + c.endsAtMs;
-    stopWorkerThreads(StopSteps{});
+    stopWorkerThreads(&pb, StopSteps{});
     const uint32_t waited = clock_.elapsed() - before;
     // The stop reads the clock once per short wait, so it may overshoot by a
     // step or two per grace period.
     EXPECT_GE(waited, c.stopMs);
     EXPECT_LE(waited, c.stopMs + 4 * 2 * SteppingClock::kStep);
     EXPECT_EQ(detachedThreadCount() - detachedBefore, c.givenUp);
-    EXPECT_EQ(app().receiveThread, nullptr);
+    EXPECT_FALSE(pb.stream().receiving());
     EXPECT_EQ(app().videoThread, nullptr);
     EXPECT_EQ(app().audioThread, nullptr);
-    releaseWorkers();
+    endRow();
   }
 }
 
