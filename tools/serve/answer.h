@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/serve/metrics.h"
+
 namespace lanterna::serve {
 
 struct OpenFile;
@@ -27,6 +29,7 @@ struct Request {
   uint64_t contentLength = 0;
   unsigned version = 11;
   bool keepAlive = true;
+  Form form = Form::Other;  // which form answered, as the metrics count it
   bool isHead() const { return method == "HEAD"; }
   std::string line() const { return method + " " + target; }
 };
@@ -50,6 +53,7 @@ struct Answer {
   uint64_t first = 0, length = 0;
   std::shared_ptr<FliveChannel> flive;
   std::shared_ptr<LiveChannel> channel;  // flive of a channel fed from outside, in place of flive
+  std::shared_ptr<void> hold;  // kept until the answer is written, e.g. a viewer count
   bool close = false;  // the connection ends after this answer
   int waitMs = 0;      // not an answer yet: decide again after this long
 };

@@ -38,8 +38,16 @@ awaitable<void> sweep(Worker& w) {
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     auto now = Clock::now();
-    for (Conn* c : w.conns)
-      if (now >= c->deadline && c->sock.is_open()) c->close();
+    bool draining = w.draining.load();
+    for (Conn* c : w.conns) {
+      if (!c->sock.is_open()) continue;
+      if (now >= c->deadline) {
+        c->close();
+        w.counters.deadlineCloses.fetch_add(1, std::memory_order_relaxed);
+      } else if (draining && !c->busy) {
+        c->close();
+      }
+    }
     w.files.sweep(kFileKeepSweeps);
   }
 }

@@ -24,6 +24,7 @@
 
 #include "tools/serve/answer.h"
 #include "tools/serve/media_cache.h"
+#include "tools/serve/metrics.h"
 
 namespace lanterna::serve {
 
@@ -59,14 +60,19 @@ class AddressCounts {
 // One event loop and the connections on it; everything here is touched only
 // on that loop's thread.
 struct Worker {
-  explicit Worker(size_t maxFiles) : files(maxFiles) {}
+  Worker(size_t maxFiles, const std::atomic<bool>& drainFlag) : files(maxFiles), draining(drainFlag) {}
   asio::io_context io{1};
   std::list<Conn*> conns;
   VodFiles files;
+  WorkerCounters counters;
+  // Set when the server stops taking requests: connections with no answer
+  // in progress are closed, the others finish theirs.
+  const std::atomic<bool>& draining;
 };
 
 // Runs on w's loop for as long as it runs: closes connections whose
-// deadline has passed and lets unused vod files go.
+// deadline has passed (and, while draining, those between answers) and
+// lets unused vod files go.
 awaitable<void> sweep(Worker& w);
 
 struct Conn {
@@ -78,6 +84,7 @@ struct Conn {
   Clock::time_point deadline = Clock::time_point::max();
   std::list<Conn*>::iterator where;
   bool counted = false;  // entered in the server's AddressCounts
+  bool busy = false;     // an answer is being decided or written
 
   int fd() { return sock.native_handle(); }
   bool open() const { return sock.is_open() && !stop.load(std::memory_order_relaxed); }

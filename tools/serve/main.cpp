@@ -12,15 +12,18 @@
 
 namespace {
 
-std::atomic<bool> stopRequested{false};
+lanterna::serve::ServerControl control;
 
-void onSignal(int) { stopRequested.store(true); }
+// SIGTERM or SIGINT: finish what is in progress; a second one: end now.
+// SIGHUP: open the log again, after it was rotated.
+void onStop(int) { control.stop.fetch_add(1); }
+void onHangUp(int) { control.reopenLog.store(true); }
 
 const char kUsage[] =
     "Usage: lanterna-serve [--host ADDR] [--port N] [--media DIR] [--log FILE]\n"
     "                     [--public-address HOST:PORT] [--state FILE] [--threads N]\n"
     "                     [--max-connections N] [--max-per-address N] [--unlimited-from ADDR]\n"
-    "                     [--segment-ms N] [--vod-max-age S]\n"
+    "                     [--metrics-from ADDR] [--segment-ms N] [--vod-max-age S]\n"
     "                     [--ingest-keys FILE] [--pull NAME=URL]...\n"
     "Serves every NAME.flv in DIR to the Lanterna player:\n"
     "  /                      portal page with the stream links (and /page2.html)\n"
@@ -30,6 +33,8 @@ const char kUsage[] =
     "  /live/NAME?startseq=S&count=C&media=M   the file looped as live packets\n"
     "  PUT or POST /ingest/NAME[?key=KEY]      an FLV pushed in (H.264, AAC) as channel NAME,\n"
     "                         which then has /flive/NAME.flv and /live/NAME in place of a file\n"
+    "  /metrics               counters in the Prometheus text format (loopback and\n"
+    "                         --metrics-from addresses only)\n"
     "Options:\n"
     "  --host ADDR   address to listen on (default 127.0.0.1)\n"
     "  --port N      port (default 8800; 0 picks a free one, printed at start)\n"
@@ -47,6 +52,8 @@ const char kUsage[] =
     "                        0: no limit); more get 503\n"
     "  --unlimited-from ADDR a client address the per-address limit spares, such as\n"
     "                        an edge cache's (may be given more than once)\n"
+    "  --metrics-from ADDR   another address that may read /metrics (may be given more\n"
+    "                        than once)\n"
     "  --segment-ms N        length of a live segment, 100 to 10000 (default 1000)\n"
     "  --vod-max-age S       seconds a cache may keep a file answer (default 3600)\n"
     "  --ingest-keys FILE    channels that take pushes, one \"NAME KEY\" a line; a push names\n"
@@ -54,7 +61,10 @@ const char kUsage[] =
     "                        file pushes are taken only when the server listens on loopback\n"
     "  --pull NAME=URL       feed channel NAME from URL (rtmp://, srt://, http://, udp://, a\n"
     "                        file), opened again with a back-off when it ends (repeatable)\n"
-    "  --help, --version\n";
+    "  --help, --version\n"
+    "Signals: SIGHUP opens the log file again (after rotation); SIGTERM or SIGINT\n"
+    "stops taking connections and lets answers in progress finish for up to 10 s;\n"
+    "a second one ends at once.\n";
 
 using lanterna::serve::ServerConfig;
 
@@ -110,6 +120,7 @@ const std::vector<std::pair<std::string, Setter>>& options() {
       {"--max-connections", number(&ServerConfig::maxConnections, 1, 100000000)},
       {"--max-per-address", number(&ServerConfig::maxPerAddress, 0, 100000000)},
       {"--unlimited-from", addressList(&ServerConfig::unlimitedFrom)},
+      {"--metrics-from", addressList(&ServerConfig::metricsFrom)},
       {"--segment-ms", number(&ServerConfig::segmentMs, 100, 10000)},
       {"--vod-max-age", number(&ServerConfig::vodMaxAge, 0, 100000000)},
       {"--ingest-keys", text(&ServerConfig::ingestKeysPath)},
@@ -165,10 +176,12 @@ int main(int argc, char** argv) {
     }
   }
   struct sigaction sa {};
-  sa.sa_handler = onSignal;
+  sa.sa_handler = onStop;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = onHangUp;
+  sigaction(SIGHUP, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  return lanterna::serve::runServer(config, stopRequested);
+  return lanterna::serve::runServer(config, control);
 }

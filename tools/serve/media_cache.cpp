@@ -109,6 +109,14 @@ bool MediaCache::cached(const std::string& name, const struct stat& st, CachedMe
   return true;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<const LiveProgram>>> MediaCache::livePrograms() {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<std::pair<std::string, std::shared_ptr<const LiveProgram>>> out;
+  for (const auto& [name, c] : entries_)
+    if (c.live) out.emplace_back(name, c.live);
+  return out;
+}
+
 CachedMedia MediaCache::load(const std::string& name, int& status) {
   struct stat st;
   int fd = openMedia(dirFd_, name, status, st);

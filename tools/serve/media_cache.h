@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/serve/flv_file.h"
 #include "tools/serve/streams.h"
@@ -82,6 +84,8 @@ class MediaCache {
   explicit MediaCache(int dirFd) : dirFd_(dirFd) {}
   // status is set (403, 404) when the file cannot be opened at all.
   CachedMedia load(const std::string& name, int& status);
+  // The live programs held now, by file name.
+  std::vector<std::pair<std::string, std::shared_ptr<const LiveProgram>>> livePrograms();
 
  private:
   bool cached(const std::string& name, const struct stat& st, CachedMedia& out);

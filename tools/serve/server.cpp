@@ -48,12 +48,14 @@ using asio::use_awaitable;
 using error_code = boost::system::error_code;
 
 constexpr int kIngestQuietMs = 10000;  // a push that sends nothing for this long has ended
+constexpr int kDrainMs = 10000;  // how long answers in progress may take to finish at a stop
 
 // What all workers share.
 struct Server {
   explicit Server(int dir) : dirFd(dir), media(dir) {}
   ServerConfig config;
-  std::atomic<bool>* stop = nullptr;
+  std::atomic<bool> stop{false};      // end every connection now
+  std::atomic<bool> draining{false};  // take no more requests
   int dirFd = -1;
   LiveClock clock;
   std::string statePath;  // empty: the origin is not kept
@@ -70,6 +72,7 @@ struct Server {
   std::vector<std::unique_ptr<Puller>> pulls;
   // Ingest events: why a stream was refused, when a source came and went.
   void event(const std::string& text) const { std::fprintf(stderr, "lanterna-serve: %s\n", text.c_str()); }
+  ServerCounters counters;
   // One event loop per thread, each with its own connections: no loop is
   // shared, so no thread waits on another to hand it work.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -180,6 +183,11 @@ std::shared_ptr<LiveChannel> outsideChannel(const Server& s, std::string name) {
   return s.hub->find(name);
 }
 
+// The channel a file name stands for, as the metrics name it.
+std::string channelName(const std::string& file) {
+  return file.size() > 4 && file.compare(file.size() - 4, 4, ".flv") == 0 ? file.substr(0, file.size() - 4) : file;
+}
+
 Answer serveFlive(Server& s, const Request& req, const std::string& name) {
   if (auto ch = outsideChannel(s, name)) {
     // No source yet, or none for longer than viewers are held: nothing to join.
@@ -188,6 +196,8 @@ Answer serveFlive(Server& s, const Request& req, const std::string& name) {
     if (!ch->fliveStart(g, joinTime, head)) return errorAnswer(503);
     Answer a = fliveAnswer(req);
     a.channel = std::move(ch);
+    if (!req.isHead())
+      a.hold = std::make_shared<GaugeHold>(s.counters.channel(channelName(name)), &ChannelGauges::flive);
     return a;
   }
   int status = 0;
@@ -195,6 +205,8 @@ Answer serveFlive(Server& s, const Request& req, const std::string& name) {
   if (!c.file) return errorAnswer(status ? status : 404);
   Answer a = fliveAnswer(req);
   a.flive = s.flive.get(name, c.file);
+  if (!req.isHead())
+    a.hold = std::make_shared<GaugeHold>(s.counters.channel(channelName(name)), &ChannelGauges::flive);
   return a;
 }
 
@@ -225,6 +237,7 @@ awaitable<Answer> serveLive(Server& s, Conn& c, const Request& req, std::string 
     looped.emplace(*m.live, h);
     src.feed = &*looped;
   }
+  auto viewer = std::make_shared<GaugeHold>(s.counters.channel(channelName(name)), &ChannelGauges::live);
   Answer a = liveAnswer(req, q, src, s.clock.now(), false);
   if (a.waitMs > 0) {
     // At the live edge the answer waits for the next whole segment.
@@ -235,6 +248,7 @@ awaitable<Answer> serveLive(Server& s, Conn& c, const Request& req, std::string 
     co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
     a = liveAnswer(req, q, src, s.clock.now(), true);
   }
+  a.hold = std::move(viewer);
   co_return a;
 }
 
@@ -267,7 +281,7 @@ awaitable<Answer> serveIngest(Server& s, Conn& c, const Request& req, const std:
   uint64_t got = 0;
   bool announced = false;
   asio::steady_timer timer(c.sock.get_executor());
-  while (!s.stop->load()) {
+  while (!s.stop.load() && !s.draining.load()) {
     c.setDeadline(kIngestQuietMs);
     size_t n = co_await c.readBody(raw.data(), chunked ? raw.size() : size_t(std::min<uint64_t>(left, raw.size())));
     c.clearDeadline();
@@ -290,7 +304,7 @@ awaitable<Answer> serveIngest(Server& s, Conn& c, const Request& req, const std:
     bool ended = chunked ? chunks.done() : left == 0;
     // A source faster than real time waits for its pace instead of piling
     // up here; at its end, what is held still goes out in time.
-    while (!s.stop->load() && (ended || in.heldMs() > IngestSession::kHoldMs)) {
+    while (!s.stop.load() && (ended || in.heldMs() > IngestSession::kHoldMs)) {
       int64_t due = in.release();
       if (due == 0) break;
       timer.expires_after(std::chrono::milliseconds(due));
@@ -311,6 +325,50 @@ awaitable<Answer> serveIngest(Server& s, Conn& c, const Request& req, const std:
   co_return a;
 }
 
+bool mayReadMetrics(const Server& s, const std::string& peer) {
+  if (peer == "::1" || peer.rfind("127.", 0) == 0) return true;
+  return std::find(s.config.metricsFrom.begin(), s.config.metricsFrom.end(), peer) != s.config.metricsFrom.end();
+}
+
+Answer serveMetrics(Server& s, const Conn& c) {
+  if (!mayReadMetrics(s, c.peer)) return errorAnswer(403);
+  MetricsSnapshot m;
+  m.connections = s.active.load();
+  for (const auto& w : s.workers) {
+    for (size_t f = 0; f < m.requests.size(); ++f) {
+      m.requests[f] += w->counters.requests[f].load(std::memory_order_relaxed);
+      m.bytes[f] += w->counters.bytes[f].load(std::memory_order_relaxed);
+    }
+    for (size_t k = 0; k < m.byClass.size(); ++k) m.byClass[k] += w->counters.byClass[k].load(std::memory_order_relaxed);
+    m.deadlineCloses += w->counters.deadlineCloses.load(std::memory_order_relaxed);
+  }
+  m.refusedFull = s.counters.refusedFull.load();
+  m.refusedPerAddress = s.counters.refusedPerAddress.load();
+  m.dropsBehind = s.counters.dropsBehind.load();
+  std::map<std::string, MetricsSnapshot::Channel> channels;
+  {
+    std::lock_guard<std::mutex> g(s.counters.lock);
+    for (const auto& [name, gauges] : s.counters.channels) {
+      auto& ch = channels[name];
+      ch.name = name;
+      ch.flive = gauges->flive.load();
+      ch.live = gauges->live.load();
+    }
+  }
+  int64_t now = s.clock.now();
+  for (const auto& [file, program] : s.media.livePrograms()) {
+    auto& ch = channels[channelName(file)];
+    ch.name = channelName(file);
+    ch.hasSequence = true;
+    ch.sequence = liveEdge(*program, now);
+  }
+  for (auto& [name, ch] : channels) m.channels.push_back(std::move(ch));
+  // (ingest: each pushed or pulled channel's bitrate and state are appended to m.extra here.)
+  Fields f;
+  f.emplace_back("Cache-Control", "no-cache");
+  return textAnswer(200, "text/plain; version=0.0.4; charset=utf-8", metricsText(m), std::move(f));
+}
+
 // Who answers what. Each form has its line; the ingest of pushed streams
 // takes PUT and POST, every other form GET and HEAD.
 awaitable<Answer> route(Server& s, Worker& w, Conn& c, Request& req) {
@@ -318,6 +376,7 @@ awaitable<Answer> route(Server& s, Worker& w, Conn& c, Request& req) {
   const std::vector<std::string>& seg = req.segments;
   const bool push = req.method == "PUT" || req.method == "POST";
   if (!refuse && seg.size() == 2 && seg[0] == "ingest") {
+    req.form = Form::Ingest;
     if (push) co_return co_await serveIngest(s, c, req, seg[1]);
     Answer a = errorAnswer(405);
     for (auto& [k, v] : a.fields)
@@ -332,12 +391,30 @@ awaitable<Answer> route(Server& s, Worker& w, Conn& c, Request& req) {
   if (refuse) co_return errorAnswer(refuse);
   const std::string& first = seg[0];
   bool details = first == "page2.html";
-  if (seg.size() == 1 && (first.empty() || first == "index.html" || details)) co_return servePage(s, details);
-  if (seg.size() == 3 && first == "suffix_hst") co_return serveDescription(s, c, seg[1], seg[2]);
-  if (seg.size() == 2 && first == "vod") co_return serveVod(s, w, req, seg[1]);
-  if (seg.size() == 2 && first == "flive") co_return serveFlive(s, req, seg[1]);
-  if (seg.size() == 2 && first == "live") co_return co_await serveLive(s, c, req, seg[1]);
-  // (metrics: GET /metrics goes here.)
+  if (seg.size() == 2 && first == "vod") {
+    req.form = Form::Vod;
+    co_return serveVod(s, w, req, seg[1]);
+  }
+  if (seg.size() == 2 && first == "live") {
+    req.form = Form::Live;
+    co_return co_await serveLive(s, c, req, seg[1]);
+  }
+  if (seg.size() == 2 && first == "flive") {
+    req.form = Form::Flive;
+    co_return serveFlive(s, req, seg[1]);
+  }
+  if (seg.size() == 1 && (first.empty() || first == "index.html" || details)) {
+    req.form = Form::Portal;
+    co_return servePage(s, details);
+  }
+  if (seg.size() == 3 && first == "suffix_hst") {
+    req.form = Form::Description;
+    co_return serveDescription(s, c, seg[1], seg[2]);
+  }
+  if (seg.size() == 1 && first == "metrics") {
+    req.form = Form::Metrics;
+    co_return serveMetrics(s, c);
+  }
   co_return errorAnswer(404);
 }
 
@@ -358,22 +435,26 @@ awaitable<void> session(Server& s, Worker& w, std::shared_ptr<Conn> c) {
       s.active.fetch_sub(1);
     }
   } leave{s, w, *c};
-  WriteContext ctx{s.clock, s.log};
+  WriteContext ctx{s.clock, s.log, s.draining, w.counters, s.counters};
   bool first = true;
-  while (c->open()) {
+  while (c->open() && !s.draining.load()) {
     Request req;
     int status = co_await c->readRequest(req, first);
     first = false;
     if (status < 0) break;  // closed, or no request in time
+    c->busy = true;
     Answer a;
     if (status > 0) {
       req.keepAlive = false;
       a = errorAnswer(status);
     } else {
       a = co_await route(s, w, *c, req);
-      if (s.stop->load()) break;
+      if (s.stop.load()) break;
     }
-    if (!co_await writeAnswer(*c, req, a, ctx)) break;
+    if (s.draining.load()) a.close = true;  // the last answer on this connection
+    bool more = co_await writeAnswer(*c, req, a, ctx);
+    c->busy = false;
+    if (!more) break;
   }
 }
 
@@ -408,6 +489,7 @@ awaitable<void> acceptLoop(Server& s, tcp::acceptor& acceptor) {
     // socket is let go at once.
     bool full = s.active.load() >= s.config.maxConnections;
     if (full || !s.perAddress->enter(peer)) {
+      (full ? s.counters.refusedFull : s.counters.refusedPerAddress).fetch_add(1);
       static const char busy[] =
           "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       ::send(sock.native_handle(), busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -418,7 +500,7 @@ awaitable<void> acceptLoop(Server& s, tcp::acceptor& acceptor) {
     sock.native_non_blocking(true, ec);
     int one = 1;
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_shared<Conn>(std::move(sock), std::move(peer), *s.stop);
+    auto c = std::make_shared<Conn>(std::move(sock), std::move(peer), s.stop);
     c->counted = true;
     asio::co_spawn(w.io, session(s, w, c), asio::detached);
   }
@@ -500,7 +582,7 @@ bool canonicalAddress(const std::string& text, std::string& out) {
   return true;
 }
 
-int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
+int runServer(const ServerConfig& config, ServerControl& control) {
   int dirFd = ::open(config.mediaDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) {
     std::fprintf(stderr, "lanterna-serve: cannot open media folder %s: %s\n", config.mediaDir.c_str(),
@@ -509,7 +591,6 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
   }
   auto s = std::make_unique<Server>(dirFd);
   s->config = config;
-  s->stop = &stop;
   s->config.maxConnections = fitConnections(std::max(1, config.maxConnections));
   s->config.segmentMs = std::clamp(config.segmentMs, 100, 10000);
   s->perAddress = std::make_unique<AddressCounts>(
@@ -588,7 +669,7 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
   }
   for (int i = 0; i < threads; ++i) {
     // Kept vod files come out of the descriptors set aside beyond the connections.
-    s->workers.push_back(std::make_unique<Worker>(size_t(std::clamp(512 / threads, 1, 64))));
+    s->workers.push_back(std::make_unique<Worker>(size_t(std::clamp(512 / threads, 1, 64)), s->draining));
   }
   tcp::acceptor acceptor(s->workers[0]->io);
   error_code ec;
@@ -607,8 +688,22 @@ int runServer(const ServerConfig& config, std::atomic<bool>& stop) {
     asio::co_spawn(w->io, sweep(*w), asio::detached);
     pool.emplace_back([&io = w->io] { io.run(); });
   }
-  while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (control.stop.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (control.reopenLog.exchange(false) && !s->log.reopen(error))
+      std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());
+  }
+  // Take no more connections or requests; what is in progress may finish.
+  asio::post(s->workers[0]->io, [&acceptor] {
+    error_code ignored;
+    acceptor.close(ignored);
+  });
+  s->draining.store(true);
+  auto drainUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
+  while (s->active.load() > 0 && control.stop.load() < 2 && std::chrono::steady_clock::now() < drainUntil)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (auto& p : s->pulls) p->stop();
+  s->stop.store(true);
   for (auto& w : s->workers) w->io.stop();
   for (auto& t : pool) t.join();
   // Whatever is still open ends with the process: tearing down every

@@ -24,6 +24,7 @@ struct ServerConfig {
   int maxConnections = 10000;
   int maxPerAddress = 64;  // connections held per client address; 0: no limit
   std::vector<std::string> unlimitedFrom;  // addresses (edge caches) that maxPerAddress spares
+  std::vector<std::string> metricsFrom;    // addresses besides loopback that may read /metrics
   int segmentMs = 1000;   // length of a live segment
   int vodMaxAge = 3600;   // seconds a cache may keep a file answer
   std::string ingestKeysPath;      // "NAME KEY" lines; empty: pushes only when on loopback alone
@@ -34,8 +35,16 @@ struct ServerConfig {
 // ("127.0.0.1", "::1"); false when text is neither.
 bool canonicalAddress(const std::string& text, std::string& out);
 
-// Serves until stop becomes true. Prints "listening on http://HOST:PORT/" on
-// stdout once bound. Returns the process exit code.
-int runServer(const ServerConfig& config, std::atomic<bool>& stop);
+// What signals ask of a running server; set from a signal handler.
+struct ServerControl {
+  // 1: stop accepting and let answers in progress finish (10 s at most),
+  // 2 or more: end now.
+  std::atomic<int> stop{0};
+  std::atomic<bool> reopenLog{false};  // open the access log again by name
+};
+
+// Serves until control.stop is set. Prints "listening on http://HOST:PORT/"
+// on stdout once bound. Returns the process exit code.
+int runServer(const ServerConfig& config, ServerControl& control);
 
 }  // namespace lanterna::serve

@@ -69,7 +69,8 @@ size_t remaining(const std::vector<iovec>& iov, size_t i) {
 // A channel fed from outside (in, in place of ch) also ends it when its
 // source has been gone too long; its tags carry their own times.
 awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, LiveChannel* in,
-                           const LiveClock& clock, uint64_t& sent) {
+                           const WriteContext& ctx, uint64_t& sent) {
+  const LiveClock& clock = ctx.clock;
   const unsigned epoch = clock.epoch();
   int sndbuf = kFliveSendBuffer;
   ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
@@ -101,7 +102,7 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, L
     return backlog.behind(taken - std::min(taken, unacknowledged(c.fd())), now) > kFliveKeepMs;
   };
   // Ends when the clock's origin moves: this stream's time stamps would go back.
-  while (c.open() && clock.epoch() == epoch) {
+  while (c.open() && clock.epoch() == epoch && !ctx.draining.load(std::memory_order_relaxed)) {
     int64_t now = clock.now();
     if (at < iov.size()) {
       int r = c.sendNow(iov, at, false);
@@ -109,6 +110,7 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, L
       if (r < 0) break;
       if (tooFarBehind(now)) {
         c.abort();  // too far behind what it has received: dropped, and what is queued for it with it
+        ctx.server.dropsBehind.fetch_add(1, std::memory_order_relaxed);
         break;
       }
       if (r == 0) {
@@ -125,7 +127,10 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, L
       // What it needs next was let go, or the source has been gone too long.
       if (in->fliveTake(g, 256 * 1024, tags) != LiveChannel::Take::Ok) break;
     } else {
-      if (!takeTags(*ch, g, now, joining, 256 * 1024, tags)) break;  // what it needs next was let go
+      if (!takeTags(*ch, g, now, joining, 256 * 1024, tags)) {  // what it needs next was let go
+        ctx.server.dropsBehind.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
       // Wake for the next tag, but not more often than a few times a frame.
       wait = std::clamp<int64_t>(fliveTime(*ch->file, g) - now, 20, 100);
     }
@@ -133,6 +138,7 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, L
     if (tags.empty()) {
       if (tooFarBehind(now)) {
         c.abort();
+        ctx.server.dropsBehind.fetch_add(1, std::memory_order_relaxed);
         break;
       }
       c.clearDeadline();
@@ -184,11 +190,12 @@ awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteC
         std::vector<iovec> iov = {{head.data(), head.size()}};
         ok = co_await c.sendAll(iov);
       } else {
-        co_await writeFlive(c, head, a.flive.get(), a.channel.get(), ctx.clock, logged);
+        co_await writeFlive(c, head, a.flive.get(), a.channel.get(), ctx, logged);
         ok = false;
       }
       break;
   }
+  ctx.counters.count(req.form, a.status, logged);
   // An ingest key in the target never reaches the log.
   if (ctx.log.enabled()) ctx.log.line(c.peer, redactKeys(req.line()), a.status, logged);
   co_return ok && req.keepAlive && !a.close;

@@ -6,12 +6,16 @@
 #include "tools/serve/answer.h"
 #include "tools/serve/connection.h"
 #include "tools/serve/live_clock.h"
+#include "tools/serve/metrics.h"
 
 namespace lanterna::serve {
 
 struct WriteContext {
   const LiveClock& clock;  // flive's timeline
   AccessLog& log;
+  const std::atomic<bool>& draining;  // endless answers end when set
+  WorkerCounters& counters;           // this connection's worker's
+  ServerCounters& server;
 };
 
 // Sends a, logs it, and says whether the connection may carry another request.

@@ -1,0 +1,241 @@
+// lanterna-serve run as a service: signals (log reopened after rotation, a
+// stop that lets answers finish) and the metrics endpoint. Real server
+// processes on loopback.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/media_fixtures.h"
+#include "support/serve_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace lanterna::test;
+using lanterna::testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class ServeOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (serveBinaryPath().empty()) GTEST_SKIP() << "lanterna-serve not built";
+    std::string clip = makeFlvClip(3, 160, 120, 15);
+    if (clip.empty()) GTEST_FAIL() << "ffmpeg could not make the test clip";
+    fs::copy_file(clip, media.file("clip.flv"));
+  }
+  TempDir media;
+  TempDir work;
+};
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int connectTo(int port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the process has ended (a zombie waiting to be reaped counts).
+bool ended(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+}  // namespace
+
+TEST_F(ServeOpsTest, HangUpOpensTheLogAgainAfterItWasRotated) {
+  const std::string log = work.file("access.log");
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--log", log})) << why;
+  HttpAnswer a;
+  ASSERT_TRUE(httpGet(server.port(), "/before", a));
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until && readText(log).empty();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::rename(log, log + ".1");
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  // The server looks for the signal a few times a second.
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until && !fs::exists(log);)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(httpGet(server.port(), "/after", a));
+  EXPECT_TRUE(server.running());
+  // A line is written once its answer has gone out: give it a moment.
+  std::string rotated, fresh;
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+    rotated = readText(log + ".1");
+    fresh = readText(log);
+    if (fresh.find("/after") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(rotated.find("\"GET /before\" 404"), std::string::npos) << rotated;
+  EXPECT_EQ(rotated.find("/after"), std::string::npos) << "still written into the renamed file";
+  EXPECT_NE(fresh.find("\"GET /after\" 404"), std::string::npos) << fresh;
+}
+
+TEST_F(ServeOpsTest, TerminateLetsAVodAnswerInProgressFinishAndTakesNoMore) {
+  // 8 MB, read slowly through a small window: the answer is far from done at the signal.
+  {
+    std::ofstream big(media.file("big.flv"), std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) big << block;
+  }
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why)) << why;
+  int vod = connectTo(server.port(), 16384), idle = connectTo(server.port());
+  ASSERT_GE(vod, 0);
+  ASSERT_GE(idle, 0);
+  const std::string ask = "GET /vod/big.flv HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(vod, ask.data(), ask.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[16384];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{vod, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ssize_t n = ::recv(vod, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, size_t(n));
+  }
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // No new connection is taken, an idle one is closed.
+  EXPECT_LT(connectTo(server.port()), 0);
+  pollfd p{idle, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 2000), 1);
+  EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0);
+  // The answer in progress goes on to its last byte, at about 4 MB/s.
+  size_t body = got.size() - (got.find("\r\n\r\n") + 4);
+  auto until = Clock::now() + std::chrono::seconds(8);
+  while (body < (8u << 20) && Clock::now() < until) {
+    pollfd q{vod, POLLIN, 0};
+    if (::poll(&q, 1, 1000) != 1) continue;
+    ssize_t n = ::recv(vod, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    body += size_t(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  EXPECT_EQ(body, 8u << 20);
+  pollfd q{vod, POLLIN, 0};
+  EXPECT_EQ(::poll(&q, 1, 2000), 1);
+  EXPECT_EQ(::recv(vod, buf, sizeof buf, 0), 0) << "the connection ends with its answer";
+  // And then the server ends by itself.
+  for (auto end = Clock::now() + std::chrono::seconds(3); Clock::now() < end && !ended(server.pid());)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ended(server.pid()));
+  ::close(vod);
+  ::close(idle);
+}
+
+TEST_F(ServeOpsTest, MetricsAreValidPrometheusTextAndCountAKnownLoadExactly) {
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why)) << why;
+  HttpAnswer a;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(httpGet(server.port(), "/vod/clip.flv", a, {"Range: bytes=0-3"}));
+  uint64_t liveBytes = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(httpGet(server.port(), "/live/clip?startseq=-1&count=5&media=-1", a));
+    liveBytes += a.body.size();
+  }
+  ASSERT_TRUE(httpGet(server.port(), "/", a));
+  uint64_t portalBytes = a.body.size();
+  ASSERT_TRUE(httpGet(server.port(), "/nothing", a));
+  // One flive viewer, watching while the metrics are read.
+  int flive = connectTo(server.port());
+  ASSERT_GE(flive, 0);
+  const std::string ask = "GET /flive/clip.flv HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(flive, ask.data(), ask.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  pollfd p{flive, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_GT(::recv(flive, buf, sizeof buf, 0), 0);
+
+  // An answer is counted once it has gone out: the last one may still be on its way.
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+    ASSERT_TRUE(httpGet(server.port(), "/metrics", a));
+    if (a.body.find("lanterna_requests_total{form=\"other\"} 1\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["content-type"].rfind("text/plain; version=0.0.4", 0), 0u);
+  // Every line is a HELP or TYPE comment or a sample; every sample's family is typed first.
+  const std::regex help(R"(# HELP ([a-zA-Z_:][a-zA-Z0-9_:]*) .*)"), type(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
+  const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\.)*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\.)*")*)?\})? (-?[0-9]+(\.[0-9]+)?))");
+  std::map<std::string, double> values;
+  std::set<std::string> typed;
+  std::istringstream in(a.body);
+  ASSERT_FALSE(a.body.empty());
+  EXPECT_EQ(a.body.back(), '\n');
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, type)) {
+      EXPECT_TRUE(typed.insert(m[1]).second) << "typed twice: " << line;
+    } else if (std::regex_match(line, m, sample)) {
+      EXPECT_TRUE(typed.count(m[1])) << "sample before its TYPE: " << line;
+      std::string key = line.substr(0, line.rfind(' '));
+      EXPECT_FALSE(values.count(key)) << "sample twice: " << line;
+      values[key] = std::stod(line.substr(line.rfind(' ') + 1));
+    } else {
+      EXPECT_TRUE(std::regex_match(line, help)) << "not Prometheus text: " << line;
+    }
+  }
+  auto v = [&](const std::string& key) {
+    EXPECT_TRUE(values.count(key)) << key;
+    return values.count(key) ? values[key] : -1;
+  };
+  EXPECT_EQ(v(R"(lanterna_requests_total{form="vod"})"), 3);
+  EXPECT_EQ(v(R"(lanterna_sent_bytes_total{form="vod"})"), 12);
+  EXPECT_EQ(v(R"(lanterna_requests_total{form="live"})"), 2);
+  EXPECT_EQ(v(R"(lanterna_sent_bytes_total{form="live"})"), double(liveBytes));
+  EXPECT_EQ(v(R"(lanterna_requests_total{form="portal"})"), 1);
+  EXPECT_EQ(v(R"(lanterna_sent_bytes_total{form="portal"})"), double(portalBytes));
+  EXPECT_EQ(v(R"(lanterna_requests_total{form="other"})"), 1);
+  EXPECT_EQ(v(R"(lanterna_requests_total{form="flive"})"), 0) << "counted when it ends";
+  EXPECT_EQ(v(R"(lanterna_responses_total{code="2xx"})"), 6);
+  EXPECT_EQ(v(R"(lanterna_responses_total{code="4xx"})"), 1);
+  EXPECT_EQ(v(R"(lanterna_refused_total{reason="per_address"})"), 0);
+  EXPECT_EQ(v(R"(lanterna_viewers{channel="clip",mode="flive"})"), 1);
+  EXPECT_EQ(v(R"(lanterna_viewers{channel="clip",mode="live"})"), 0);
+  // The flive viewer and this request, and perhaps the request before, still closing.
+  EXPECT_GE(v("lanterna_connections"), 2);
+  EXPECT_LE(v("lanterna_connections"), 3);
+  EXPECT_GT(v(R"(lanterna_live_sequence{channel="clip"})"), 0);
+
+  ::close(flive);
+  double viewers = 1;
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until && viewers != 0;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(httpGet(server.port(), "/metrics", a));
+    std::smatch m;
+    std::regex_search(a.body, m, std::regex(R"(lanterna_viewers\{channel="clip",mode="flive"\} ([0-9]+))"));
+    viewers = m.empty() ? -1 : std::stod(m[1]);
+  }
+  EXPECT_EQ(viewers, 0) << "the viewer that left is no longer counted";
+}
