@@ -97,4 +97,14 @@ std::u16string lastFailureText() {
 int failureCount() { return gFailureCount.load(); }
 
 
+void DownloadStats::noteBody(int32_t count) {
+  if (count <= 0) return;
+  lastByteAt.store(tickCount());
+  bodyBytes.fetch_add(count);
+}
+
+int64_t DownloadStats::msSinceLastByte() const {
+  return static_cast<int32_t>(tickCount() - lastByteAt.load());
+}
+
 }  // namespace lanterna

@@ -57,8 +57,14 @@ int failureCount();
 // A playback's download figures, for the status line of the check mode and for tests.
 struct DownloadStats {
   std::atomic<int64_t> bodyBytes{0};     // body bytes handed to the data handlers
+  std::atomic<uint32_t> lastByteAt{0};   // tickCount() when the last of them came
   std::atomic<int32_t> requests{0};      // requests sent
   std::atomic<int32_t> reconnects{0};    // stall reconnections started by the tick
+  // Counts `count` body bytes that have just arrived.
+  void noteBody(int32_t count);
+  // Once a body byte has come, a failure is ridden out (ride_out.h); ms since the last one.
+  bool played() const { return bodyBytes.load() > 0; }
+  int64_t msSinceLastByte() const;
 };
 
 }  // namespace lanterna

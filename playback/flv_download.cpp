@@ -171,7 +171,7 @@ NextStep onFlvData(Playback& pb, const uint8_t* bytes, int32_t count) {
   if (!pb.downloading.load()) return NextStep::Nothing;
   const uint32_t generation = pb.generation.load();
   if (count < 0 || (count > 0 && !bytes)) count = 0;
-  pb.stats.bodyBytes.fetch_add(count);
+  pb.stats.noteBody(count);
   if (pb.refused.load()) return NextStep::Nothing;
 
   ReceiveBuffer& b = pb.buffer;

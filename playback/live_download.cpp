@@ -217,7 +217,7 @@ bool nalStartsPicture(const uint8_t* nal, int32_t length, bool pictureSeen) {
 NextStep onLiveData(Playback& pb, const uint8_t* bytes, int32_t count) {
   const uint32_t generation = pb.generation.load();
   if (count < 0 || (count > 0 && !bytes)) count = 0;
-  pb.stats.bodyBytes.fetch_add(count);
+  pb.stats.noteBody(count);
   ReceiveBuffer& b = pb.buffer;
   if (pb.liveCut.rejoinPending.exchange(false)) rejoinNow(pb);
   if (pb.liveCut.resyncPending.exchange(false)) dropPartialPacket(pb);

@@ -117,8 +117,9 @@ TickDecision decideTick(const TickInputs& in) {
                 !in.refused && !in.reconnecting;
   // A server that keeps refusing (an error page, a header without the
   // stream's fields) is not asked again and again: after TIMES refusals in a
-  // row with no body byte between them the playback gives up.
-  if (d.reconnect && in.badResponse && in.times > 0 && in.refusedAnswers >= in.times) {
+  // row with no body byte between them the playback gives up. Once the
+  // stream has played, a burst of them (a gateway's) is ridden out instead.
+  if (d.reconnect && in.badResponse && !in.played && in.times > 0 && in.refusedAnswers >= in.times) {
     d.reconnect = false;
     d.giveUp = true;
   }
@@ -167,6 +168,7 @@ TickInputs gatherTickInputs(Playback* pb, Window* window) {
   in.badResponse = f.badResponse;
   in.idleRounds = f.idleRounds;
   in.refusedAnswers = f.refusedAnswers;
+  in.played = pb->stats.played();
   in.refused = pb->refused.load();
   in.reconnecting = pb->stream().busy();
   in.fileQueued = pb->fileQueued.load();

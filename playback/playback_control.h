@@ -68,6 +68,7 @@ struct TickInputs {
   bool playedOut = false;     // nothing left in the queues, the decoding threads or the output
   int32_t refusedAnswers = 0;  // answers refused in a row (HttpStream)
   int32_t times = 0;           // the TIMES setting
+  bool played = false;         // a body byte has come: refusals are ridden out by the reader
 };
 struct TickDecision {
   enum class Event { Untouched, Set, Reset };

@@ -14,6 +14,7 @@
 #include "playback/next_request.h"
 #include "playback/playback.h"
 #include "playback/playback_stop.h"
+#include "playback/ride_out.h"
 #include "store/link_list.h"
 
 namespace lanterna {
@@ -193,6 +194,18 @@ void StreamReader::serve(const Job& job, uint32_t serial) {
       if (reopened(runPlan(plan)) && pb.current(generation) && mine()) proc().playbackOpen = true;
       return;
     case ReopenKind::Stall:
+      // Answers that were no stream, once it has played: asked again after a
+      // back-off, until the ride-out's budget is spent.
+      if (const int refused = figures().refusedAnswers; refused > 0 && ridesOut(plan)) {
+        const RideOutDecision d = decideRideOut(refused, pb.stats.msSinceLastByte());
+        if (d.giveUp) {
+          pb.refused = true;
+          close();
+          reportFailure(plan.requestFailedText, generation);
+          return;
+        }
+        if (!pause(d.pauseMs, plan)) return;
+      }
       runPlan(plan);
       return;
     case ReopenKind::NextRange:
@@ -350,10 +363,33 @@ ReopenOutcome StreamReader::reopen(const ReopenPlan& plan) {
   return runPlan(plan);
 }
 
-ReopenOutcome StreamReader::runPlan(const ReopenPlan& plan) {
+bool StreamReader::ridesOut(const ReopenPlan& plan) const {
+  // A reconnection of a stream that has played; the start and a seek keep their bounds.
+  const bool reconnection =
+      plan.kind == ReopenKind::Stall || plan.kind == ReopenKind::NextRange || plan.kind == ReopenKind::NextBatch;
+  return reconnection && plan.attempts > 0 && playback_.stats.played();
+}
+
+ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
   if (!transport_) return ReopenOutcome::Gone;
+  // Riding out, the tries are bounded by the ride-out's budget and spaced by
+  // its back-off instead of TIMES and the connect phase.
+  const bool riding = ridesOut(bounded);
+  ReopenPlan plan = bounded;
+  if (riding) {
+    plan.attempts = kRideOutMaxTries;
+    plan.connectBudgetMs = 0;
+  }
   const bool tries = plan.attempts > 0;
+  int failures = 0;
+  bool spent = false;  // riding out: the budget ran out
+  // After a failed try; false ends the phase (gone, or the budget spent).
   auto pauseBetween = [&](int attempt) {
+    if (riding) {
+      const RideOutDecision d = decideRideOut(++failures, playback_.stats.msSinceLastByte());
+      if (d.giveUp) return !(spent = true);
+      return pause(d.pauseMs, plan);
+    }
     if (attempt + 1 >= plan.attempts || plan.pauseAfterFailureMs <= 0) return true;
     return pause(plan.pauseAfterFailureMs, plan);
   };
@@ -379,7 +415,10 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& plan) {
       }
       const auto took = static_cast<int32_t>(tickCount() - triedAt);
       if (took >= 0 && took < slotMs && i + 1 < plan.attempts) sleepMs(slotMs - took);
-      if (!pauseBetween(i)) return ReopenOutcome::Gone;
+      if (!pauseBetween(i)) {
+        if (spent) break;
+        return ReopenOutcome::Gone;
+      }
     }
     if (!connected) {
       reportFailure(plan.connectFailedText, plan.generation);
@@ -401,7 +440,10 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& plan) {
       afterSent(plan);
       return ReopenOutcome::Sent;
     }
-    if (!pauseBetween(i)) return ReopenOutcome::Gone;
+    if (!pauseBetween(i)) {
+      if (spent) break;
+      return ReopenOutcome::Gone;
+    }
   }
   reportFailure(plan.requestFailedText, plan.generation);
   return ReopenOutcome::RequestFailed;

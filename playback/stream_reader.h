@@ -168,6 +168,8 @@ class StreamReader {
   void serve(const Job& job, uint32_t serial);
   void threadMain();
   ReopenOutcome runPlan(const ReopenPlan& plan);
+  // Whether a failure of `plan` is ridden out (ride_out.h) rather than ending it.
+  bool ridesOut(const ReopenPlan& plan) const;
   bool alive(const ReopenPlan& plan) const;
   bool pause(int ms, const ReopenPlan& plan) const;
   bool afterConnect(const ReopenPlan& plan);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/player_app.h"
@@ -16,6 +18,7 @@
 #include "platform/thread.h"
 #include "playback/download_common.h"
 #include "playback/playback.h"
+#include "playback/playback_control.h"
 #include "playback/playback_stop.h"
 #include "playback/stream_reader.h"
 #include "support/net_peers.h"
@@ -255,6 +258,113 @@ TEST_F(ReopenTest, AFailureThatArrivesAfterTheStopIsNotReported) {
     pb.stream().reopen(plan);
     EXPECT_EQ(tries, plan.attempts);
     EXPECT_EQ(failureCount(), failuresBefore);
+    endRow();
+  }
+}
+
+// A dead zone: nothing answers for a while. Once the stream has played, its
+// reconnection keeps trying (at most one try a second, backing off to 30 s)
+// for up to five minutes since the last byte, and goes on from the next byte;
+// before the first byte the bounded rules stand. Timed on the test clock.
+TEST_F(ReopenTest, ADeadZoneAfterTheFirstByteIsRiddenOutForFiveMinutes) {
+  struct Case {
+    const char* what;
+    ReopenKind kind;
+    bool played;
+    uint32_t backAfterMs;  // the server answers again after this long (0: never)
+    ReopenOutcome outcome;
+    const char16_t* text;  // reported, or none
+    uint32_t minTriedMs, maxTriedMs;  // when the tries ended
+  } cases[] = {
+      {"stall, back after 3 min", ReopenKind::Stall, true, 180000, ReopenOutcome::Sent, nullptr, 180000, 210000},
+      {"next range, back after 3 min", ReopenKind::NextRange, true, 180000, ReopenOutcome::Sent, nullptr, 180000,
+       212000},
+      {"stall, never back", ReopenKind::Stall, true, 0, ReopenOutcome::ConnectFailed, u"连接失败3！", 270000, 300000},
+      {"start, never back", ReopenKind::Start, false, 0, ReopenOutcome::ConnectFailed, u"连接失败2！", 0, 6000},
+      {"stall before the first byte", ReopenKind::Stall, false, 0, ReopenOutcome::ConnectFailed, u"连接失败3！", 0,
+       6000 + 2000},
+      {"stall before the first byte, back after 3 min", ReopenKind::Stall, false, 180000,
+       ReopenOutcome::ConnectFailed, u"连接失败3！", 0, 6000 + 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScriptedHttpServer peer;
+    peer.addReply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    Playback& pb = beginRow("vod", peer.port());
+    if (c.played) pb.stats.noteBody(5000);
+    const uint32_t start = clock_.tickCount();
+    std::vector<uint32_t> at;
+    transport_->onConnect = [&] {
+      at.push_back(clock_.tickCount() - start);
+      return c.backAfterMs > 0 && at.back() >= c.backAfterMs;
+    };
+    const int failuresBefore = failureCount();
+    EXPECT_EQ(pb.stream().reopen(reopenPlan(c.kind, pb.generation.load())), c.outcome);
+    ASSERT_GE(at.size(), 2u);
+    EXPECT_GE(at.back(), c.minTriedMs);
+    EXPECT_LE(at.back(), c.maxTriedMs);
+    if (c.played) {
+      for (size_t i = 1; i < at.size(); ++i) {
+        EXPECT_GE(at[i] - at[i - 1], 1000u) << "try " << i;
+        EXPECT_LE(at[i] - at[i - 1], 30000u) << "try " << i;
+      }
+    }
+    if (c.text) {
+      EXPECT_EQ(failureCount(), failuresBefore + 1);
+      EXPECT_EQ(lastFailureText(), c.text);
+    } else {
+      EXPECT_EQ(failureCount(), failuresBefore);
+      ASSERT_TRUE(peer.waitForRequests(1, 5000));
+      EXPECT_NE(peer.requests().front().find("Range: bytes=5000-"), std::string::npos) << peer.requests().front();
+    }
+    endRow();
+  }
+}
+
+// A gateway that answers 504 twelve times in a row and then the stream: once
+// the stream has played, the tick reconnects and the reader asks again after
+// a back-off each time, from the next byte, and the stream goes on. Before
+// the first byte, TIMES such answers end the start as ever.
+TEST_F(ReopenTest, ABurstOfGatewayErrorsIsRiddenOutOnceTheStreamHasPlayed) {
+  const std::string gatewayError =
+      "HTTP/1.1 504 Gateway Time-out\r\nContent-Type: text/html\r\nContent-Length: 20\r\n\r\n<html>timeout</html>";
+  const std::string stream =
+      "HTTP/1.1 206 Partial Content\r\nContent-Type: video/x-flv\r\nContent-Range: bytes 5000-5099/100000\r\n"
+      "Content-Length: 100\r\n\r\n" + std::string(100, 'x');
+  for (bool played : {true, false}) {
+    SCOPED_TRACE(played ? "after the first byte" : "before the first byte");
+    app().TIMES = 3;
+    test::ScriptedHttpServer peer;
+    for (int i = 0; i < 12; ++i) peer.addReply(gatewayError);
+    peer.addReply(stream);
+    Playback& pb = beginRow("vod", peer.port());
+    if (played) pb.stats.noteBody(5000);
+    const int64_t bytesBefore = pb.stats.bodyBytes.load();
+    const int failuresBefore = failureCount();
+    const uint32_t start = clock_.tickCount();
+    pb.stream().startReceiving();
+    ASSERT_TRUE(pb.stream().reconnectAfterStall());  // the connection was lost
+    // The window's tick, as often as the test can: the back-off is the reader's.
+    for (int i = 0; i < 5000; ++i) {
+      if (pb.stats.bodyBytes.load() > bytesBefore || failureCount() > failuresBefore) break;
+      playbackTick(&pb, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto requests = peer.requests();
+    if (played) {
+      ASSERT_GE(requests.size(), 13u);
+      EXPECT_GE(pb.stats.bodyBytes.load(), bytesBefore + 100);
+      EXPECT_EQ(failureCount(), failuresBefore);
+      // Every error answer is asked again from the next byte, and so is the stream.
+      for (size_t i = 0; i < 13; ++i) EXPECT_NE(requests[i].find("Range: bytes=5000-"), std::string::npos) << requests[i];
+      // 1, 2, 4, 8 and 16 s, then 30 s for each of the other seven.
+      EXPECT_GE(clock_.tickCount() - start, (1u + 2 + 4 + 8 + 16 + 7 * 30) * 1000);
+    } else {
+      EXPECT_EQ(requests.size(), 3u);
+      EXPECT_EQ(failureCount(), failuresBefore + 1);
+      EXPECT_EQ(lastFailureText(), u"申请播放失败！");
+      EXPECT_EQ(pb.stats.bodyBytes.load(), 0);
+    }
     endRow();
   }
 }
