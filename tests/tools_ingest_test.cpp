@@ -226,6 +226,13 @@ TEST_F(IngestTest, KeysGuardEveryChannelAndBadStreamsAreRefusedWhileOthersGoOn) 
   // cam went on throughout.
   const Last later = lastPacket(port, "cam");
   EXPECT_GT(later.seq, first.seq);
+  // The metrics say the same: cam's source on and bringing bytes, other untouched.
+  HttpAnswer m;
+  ASSERT_TRUE(httpGet(port, "/metrics", m));
+  EXPECT_NE(m.body.find("lanterna_ingest_source{channel=\"cam\"} 1\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("lanterna_ingest_source{channel=\"other\"} 0\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("lanterna_ingest_bytes_total{channel=\"other\"} 0\n"), std::string::npos) << m.body;
+  EXPECT_EQ(m.body.find("lanterna_ingest_bytes_total{channel=\"cam\"} 0\n"), std::string::npos) << m.body;
   source.join();
 
   const std::string text = readFile(log);

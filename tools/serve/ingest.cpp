@@ -19,6 +19,7 @@ constexpr int64_t kBackJumpMs = 1000;            // source time stepping back mo
 constexpr int64_t kForwardJumpMs = 10000;        // ... or leaping forward more than this
 constexpr int64_t kStepMs = 40;                  // the gap left after the last time stamp at a new start
 constexpr size_t kMaxEarlyBytes = 4u << 20;      // tags held until the stream shows it is H.264
+constexpr int64_t kRateWindowMs = 5000;          // the ingest bitrate is measured over this
 
 uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]; }
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | be24(p + 1); }
@@ -247,6 +248,16 @@ bool LiveChannel::sourceOn() const {
   return on_;
 }
 
+LiveChannel::Stats LiveChannel::stats() const {
+  std::lock_guard<std::mutex> g(lock_);
+  Stats s;
+  s.sourceOn = on_;
+  s.bytes = bytesIn_;
+  // A window that has gone quiet for longer than its own length says nothing now.
+  s.bitsPerSecond = on_ && windowStart_ >= 0 && clock_.now() - windowStart_ < 2 * kRateWindowMs ? bitsPerSecond_ : 0;
+  return s;
+}
+
 std::shared_ptr<const MediaFile> LiveChannel::config() const {
   std::lock_guard<std::mutex> g(lock_);
   return config_;
@@ -335,6 +346,17 @@ void LiveChannel::addTag(uint8_t type, uint32_t timestamp, const uint8_t* d, siz
     numbersFromZero_ = true;
   }
   const int64_t now = clock_.now();
+  bytesIn_ += n;
+  if (windowStart_ < 0 || now < windowStart_) {
+    windowStart_ = now;
+    windowBytes_ = 0;
+  }
+  windowBytes_ += n;
+  if (now - windowStart_ >= kRateWindowMs) {
+    bitsPerSecond_ = windowBytes_ * 8000 / uint64_t(now - windowStart_);
+    windowStart_ = now;
+    windowBytes_ = 0;
+  }
   if (type == 18) {
     MediaFile probe;
     readMetadata(d, n, probe);

@@ -78,6 +78,12 @@ class LiveChannel : public LiveFeed {
   void addTag(uint8_t type, uint32_t timestamp, const uint8_t* d, size_t n);
 
   bool sourceOn() const;
+  struct Stats {
+    bool sourceOn = false;
+    uint64_t bytes = 0;          // media tag bytes taken in, over the channel's life
+    uint64_t bitsPerSecond = 0;  // over the last few seconds; 0 without a source
+  };
+  Stats stats() const;
   // The picture parameters and sequence headers, once the source sent them.
   std::shared_ptr<const MediaFile> config() const;
 
@@ -125,6 +131,8 @@ class LiveChannel : public LiveFeed {
   unsigned epoch_;  // the clock's, when this timeline began
   bool on_ = false;
   int64_t downSince_ = 0;
+  uint64_t bytesIn_ = 0, windowBytes_ = 0, bitsPerSecond_ = 0;
+  int64_t windowStart_ = -1;
 
   // Source time to channel time: out = ts + offset_.
   bool mapped_ = false;

@@ -94,6 +94,15 @@ std::string metricsText(const MetricsSnapshot& m) {
   family(o, "lanterna_live_sequence", "gauge", "The next live sequence number per channel.");
   for (const auto& c : m.channels)
     if (c.hasSequence) sample(o, "lanterna_live_sequence", "channel=\"" + label(c.name) + "\"", uint64_t(c.sequence));
+  family(o, "lanterna_ingest_source", "gauge", "1 while a push or pull feeds the channel, else 0.");
+  for (const auto& c : m.channels)
+    if (c.ingest) sample(o, "lanterna_ingest_source", "channel=\"" + label(c.name) + "\"", c.sourceOn ? 1 : 0);
+  family(o, "lanterna_ingest_bytes_total", "counter", "Media bytes taken in per channel fed from outside.");
+  for (const auto& c : m.channels)
+    if (c.ingest) sample(o, "lanterna_ingest_bytes_total", "channel=\"" + label(c.name) + "\"", c.ingestBytes);
+  family(o, "lanterna_ingest_bitrate", "gauge", "Bits per second taken in over the last seconds, per channel.");
+  for (const auto& c : m.channels)
+    if (c.ingest) sample(o, "lanterna_ingest_bitrate", "channel=\"" + label(c.name) + "\"", c.ingestBitsPerSecond);
   o += m.extra;
   return o;
 }

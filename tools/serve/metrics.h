@@ -75,6 +75,10 @@ struct MetricsSnapshot {
     int flive = 0, live = 0;
     bool hasSequence = false;
     int64_t sequence = 0;  // the live edge: the next sequence number to be handed out
+    // Fed from outside (a push or a pull): whether a source is on, the media
+    // bytes it has brought, and their rate over the last seconds.
+    bool ingest = false, sourceOn = false;
+    uint64_t ingestBytes = 0, ingestBitsPerSecond = 0;
   };
   std::vector<Channel> channels;  // by name
   // Further lines in the same format, e.g. the ingest's bitrate and state per channel.

@@ -362,8 +362,18 @@ Answer serveMetrics(Server& s, const Conn& c) {
     ch.hasSequence = true;
     ch.sequence = liveEdge(*program, now);
   }
+  for (const auto& in : s.hub->all()) {
+    auto& ch = channels[in->name()];
+    ch.name = in->name();
+    LiveChannel::Stats st = in->stats();
+    ch.ingest = true;
+    ch.sourceOn = st.sourceOn;
+    ch.ingestBytes = st.bytes;
+    ch.ingestBitsPerSecond = st.bitsPerSecond;
+    ch.hasSequence = true;
+    ch.sequence = in->edge(now);
+  }
   for (auto& [name, ch] : channels) m.channels.push_back(std::move(ch));
-  // (ingest: each pushed or pulled channel's bitrate and state are appended to m.extra here.)
   Fields f;
   f.emplace_back("Cache-Control", "no-cache");
   return textAnswer(200, "text/plain; version=0.0.4; charset=utf-8", metricsText(m), std::move(f));
