@@ -295,3 +295,50 @@ TEST_F(IngestTest, AStreamPublishedToNginxRtmpIsPulledIntoAChannelThePlayerPlays
   server.stop();
   publisher.join();
 }
+
+// A pulled MPEG-TS file: its Annex B pictures and ADTS sound come out as the
+// same packets, at the file's own pace, and when the file ends the pull opens
+// it again and the numbers go on rising.
+TEST_F(IngestTest, APulledTransportStreamFileIsPacedAndOpenedAgainWhenItEnds) {
+  const std::string ts = cachedMedia("clip-2s-160x120.ts",
+                                     "-f lavfi -i testsrc=size=160x120:rate=15 -f lavfi -i sine=frequency=440:sample_rate=44100 "
+                                     "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -bf 0 -g 15 -c:a aac -ac 2 -t 2");
+  ASSERT_FALSE(ts.empty());
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--pull", "cam=" + ts})) << why;
+  ASSERT_TRUE(waitForPackets(server.port(), "cam", 5000)) << "the pull brought no packets";
+  const auto begin = Clock::now();
+  HttpAnswer a;
+  ASSERT_TRUE(httpGet(server.port(), "/live/cam?startseq=-1&count=1000&media=-1", a));
+  ASSERT_GE(a.body.size(), 12u);
+  int video = 0, sound = 0;
+  for (size_t pos = 12; pos + 12 <= a.body.size();) {
+    size_t len = le(a.body, pos + 4, 2);
+    ASSERT_LE(pos + 12 + len, a.body.size());
+    const std::string payload = a.body.substr(pos + 12, len);
+    if (a.body[pos + 6] == 0) {
+      EXPECT_EQ(payload.substr(0, 4), std::string("\0\0\0\1", 4)) << "video in Annex B";
+      ++video;
+    } else {
+      EXPECT_EQ(uint8_t(payload[0]), 0xFF);
+      EXPECT_EQ(uint8_t(payload[1]) & 0xF6, 0xF0) << "sound in ADTS frames";
+      ++sound;
+    }
+    pos += 12 + len;
+  }
+  EXPECT_GT(video, 0);
+  EXPECT_GT(sound, 0);
+  const Last early = lastPacket(server.port(), "cam");
+  // The file ends after 2 s, the pull opens it again 1 s later.
+  Last later;
+  while (secondsSince(begin) < 10 && later.seq <= early.seq + 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    later = lastPacket(server.port(), "cam");
+  }
+  EXPECT_GT(later.seq, early.seq + 100) << "the file was opened again and its packets went on from where they were";
+  EXPECT_GT(int64_t(later.time), int64_t(early.time) + 2000);
+  // Paced: a file read at once and opened again every second would run ahead
+  // of the wall clock by a second each time.
+  EXPECT_LE(int64_t(later.time) - int64_t(early.time), int64_t(secondsSince(begin) * 1000) + 1500);
+}
