@@ -26,7 +26,7 @@
 namespace lanterna {
 
 const char kCheckUsage[] =
-    "usage: lanterna --check [--seconds N] [--seek M@T]... [--null-audio] [--keep] LINKFILE\n"
+    "usage: lanterna --check [--seconds N] [--seek M@T]... [--null-audio] [--keep] LINKFILE | FILE.flv\n"
     "       lanterna --check [--seconds N] [--seek M@T]... [--null-audio] [--mode vod|flive|live] URL\n"
     "  plays the link without the window (a link file is read, not deleted),\n"
     "  prints one status line per second and ends with \"end reason=...\";\n"

@@ -160,12 +160,22 @@ int loadCommandLineLink(const std::string& text, char* url, char* mode, bool del
   std::string problem;
   std::string path;
   int ok = 0;
-  if (fileUrlPath(rest, path)) {
-    ok = parseLinkFile(toUtf16(path), url, mode, false, &problem);
-  } else if (looksLikeAddress(rest)) {
+  if (looksLikeAddress(rest) && !fileUrlPath(rest, path)) {
     ok = parseLinkAddress(rest, linkMode.c_str(), url, mode, &problem);
   } else {
-    ok = parseLinkFile(toUtf16(rest), url, mode, !keep, &problem);
+    // A file: a link file (consumed unless kept; never when named by its
+    // address), else an FLV file to play from the disk.
+    const bool byAddress = !path.empty();
+    if (!byAddress) path = rest;
+    ok = parseLinkFile(toUtf16(path), url, mode, !keep && !byAddress, &problem);
+    if (!ok) {
+      std::error_code ec;
+      const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+      std::string why;
+      ok = parseLocalFile(ec ? path : whole.lexically_normal().string(), url, mode, &why);
+      // The link file's finding says it best, unless this was an FLV file after all.
+      if (!ok && why.find("cannot be played") != std::string::npos) problem = why;
+    }
   }
   if (!ok) printDiagnostic(problem);
   return ok;

@@ -436,6 +436,7 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   const bool connected = connectBounded(s, fd, target, closeSeen, timeoutMs, error) && currentSocket(s) == mine &&
                          s.closeCount.load() == closeSeen;
   const int waitedMs = noteConnectOutcome(connected ? 0 : error, attemptStart);
+  s.lastConnectRefused = !connected && error == ECONNREFUSED;
   if (!connected) {
     if (error != 0) {
       if (access == 1) {

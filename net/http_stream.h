@@ -56,6 +56,9 @@ struct HttpStream {
   // Advanced by every closeStream, so a connect in progress on another thread
   // knows its socket was taken away.
   std::atomic<uint32_t> closeCount{0};
+  // The last connect was refused outright (nothing listens there), rather
+  // than timed out or failed some other way.
+  std::atomic<bool> lastConnectRefused{false};
   std::mutex addressLock;
   // The socket itself, shared by whoever is using it: a close from one thread
   // shuts it down at once (waking every wait on it) but the descriptor is

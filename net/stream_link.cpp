@@ -139,6 +139,34 @@ int parseLinkText(const char* text, char* url, char* mode, std::string* problem)
   return 1;
 }
 
+int parseLocalFile(const std::string& path, char* url, char* mode, std::string* problem) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    setProblem(problem, "cannot read " + path + ": " + std::strerror(errno ? errno : EISDIR));
+    return 0;
+  }
+  // An FLV file begins "FLV" and version 1, whatever it is called.
+  unsigned char head[4] = {};
+  FILE* f = std::fopen(path.c_str(), "rb");
+  const size_t got = f ? std::fread(head, 1, sizeof head, f) : 0;
+  if (f) std::fclose(f);
+  if (got < sizeof head || std::memcmp(head, "FLV\x01", 4) != 0) {
+    setProblem(problem, path + " is neither a link file nor an FLV file");
+    return 0;
+  }
+  const std::string built = std::string(kLocalFileScheme) + path;
+  if (built.size() > kLinkTextLimit || path.empty() || path[0] != '/') {
+    setProblem(problem, path + " cannot be played (its path is longer than " +
+                            std::to_string(kLinkTextLimit - std::strlen(kLocalFileScheme)) + " characters)");
+    return 0;
+  }
+  const std::string name = path.substr(path.rfind('/') + 1);
+  std::snprintf(streamLink().title, sizeof streamLink().title, "%s", name.c_str());
+  std::memcpy(url, built.c_str(), built.size() + 1);
+  std::snprintf(mode, kLinkModeLimit + 1, "%s", "vod");
+  return 1;
+}
+
 bool looksLikeAddress(const std::string& text) {
   // "scheme://": an address, even one of a scheme this player does not speak,
   // so that it is refused as such rather than looked for as a file.

@@ -38,6 +38,13 @@ int parseLinkText(const char* text, char* url, char* mode, std::string* problem 
 // `mode` "vod", "flive" or "live". Same outputs and limits as parseLinkFile.
 int parseLinkAddress(const std::string& address, const char* mode, char* url, char* modeOut,
                      std::string* problem = nullptr);
+// A local FLV file (recognised by its first bytes, not its name), played as
+// an on-demand stream: `url` becomes "file://" and the absolute `path` as it
+// is, `mode` "vod", the title its file name. Same outputs and limits as
+// parseLinkFile; the file itself is never changed.
+int parseLocalFile(const std::string& path, char* url, char* mode, std::string* problem = nullptr);
+inline constexpr const char* kLocalFileScheme = "file://";
+
 // True for a text that is meant as an address rather than a file
 // ("http://...", also "https://..." so that it is refused as an address).
 bool looksLikeAddress(const std::string& text);

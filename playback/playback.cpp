@@ -6,6 +6,8 @@
 #include "core/player_app.h"
 #include "core/stream_mode.h"
 #include "net/http_stream.h"
+#include "net/stream_link.h"
+#include "playback/file_transport.h"
 #include "playback/stream_reader.h"
 
 namespace lanterna {
@@ -53,6 +55,8 @@ std::shared_ptr<Playback> beginPlayback(uint32_t generation) {
   std::lock_guard<std::mutex> lock(gCurrentLock);
   if (gTransportFactory) {
     playback->setTransport(gTransportFactory(*playback));
+  } else if (const std::string path = localFilePath(streamLink().url); !path.empty()) {
+    playback->setTransport(fileTransport(path));  // a file on this machine: no server, no socket
   } else if (HttpStream* s = httpStream()) {
     playback->setTransport(socketTransport(*s));
   } else {

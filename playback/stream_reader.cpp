@@ -27,6 +27,7 @@ class SocketTransport final : public StreamTransport {
   bool connect(int timeoutMs) override {
     return openStream(s_, streamLink().url, nullptr, app().accessMode.load(), timeoutMs) != 0;
   }
+  bool connectRefused() const override { return s_.lastConnectRefused.load(); }
   bool send(const StreamRequest& r) override {
     return sendRequest(s_, r.live ? 1 : 0, r.start, r.length, r.sequence, r.count, -1) != 0;
   }
@@ -413,6 +414,12 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
         connected = true;
         break;
       }
+      // Refused before this playback had a single byte: nobody is there, and
+      // the user hears so soon; once the stream has answered, the whole phase
+      // is for finding it again.
+      if (transport_->connectRefused() && playback_.stats.bodyBytes.load() == 0 &&
+          static_cast<int64_t>(tickCount() - startedAt) >= kRefusedBeforeAnyByteMs)
+        break;
       const auto took = static_cast<int32_t>(tickCount() - triedAt);
       if (took >= 0 && took < slotMs && i + 1 < plan.attempts) sleepMs(slotMs - took);
       if (!pauseBetween(i)) {

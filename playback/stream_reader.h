@@ -49,6 +49,8 @@ class StreamTransport {
   // Connects to the stream link; false on any failure. A close from another
   // thread ends a connect in progress.
   virtual bool connect(int timeoutMs) = 0;
+  // The last connect failed because nothing listens there.
+  virtual bool connectRefused() const { return false; }
   virtual bool send(const StreamRequest& request) = 0;
   // Never blocks; wakes a connect or a receive wait on any thread.
   virtual void close() = 0;
@@ -88,6 +90,9 @@ struct ReopenPlan {
 // 10, however many of its attempts that leaves unused. A connect that fails
 // sooner than its share of the phase (6 s / 100) waits out the rest of it.
 inline constexpr int kConnectPhaseMsPerTime = 6000;
+// A playback that has had no byte yet, refused outright: the server is not
+// there, so that is said within 3 s rather than after the whole phase.
+inline constexpr int kRefusedBeforeAnyByteMs = 1500;
 // The stall reconnection's pause after a failed attempt, checked each second.
 inline constexpr int kStallPauseMs = 2000;
 // How long a seek waits for the old position's receive thread.

@@ -63,6 +63,25 @@ TEST_F(CheckBinaryTest, OnDemandClipPlaysToItsEndAndTheLinkFileStays) {
   EXPECT_TRUE(std::filesystem::exists(link)) << "the check mode reads the link file without deleting it";
 }
 
+TEST_F(CheckBinaryTest, LocalFilePlaysToItsEndByPathAndByAddressAndStays) {
+  // A name that says nothing: the file is known by its bytes.
+  const std::string file = home.file("my clip.lnk");
+  std::filesystem::copy_file(media.file("clip.flv"), file);
+  const auto size = std::filesystem::file_size(file);
+  for (const std::string& target : {"'" + file + "'", "'file://" + file + "'"}) {
+    SCOPED_TRACE(target);
+    CheckRun r = runCheck(home, target, "--seconds 30");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines.back(), "end reason=eos");
+    EXPECT_EQ(r.lines[r.lines.size() - 2].find("presented=0 "), std::string::npos) << "pictures were shown";
+    EXPECT_NE(r.lines[r.lines.size() - 2].find(" bytes=" + std::to_string(size) + " "), std::string::npos)
+        << "the whole file was read: " << r.lines[r.lines.size() - 2];
+  }
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::file_size(file), size) << "the file is only read";
+}
+
 TEST_F(CheckBinaryTest, LiveStreamRunsForTheGivenSeconds) {
   std::string link = test::linkFile(home, "live.txt", server.port(), "/live/clip", "live");
   CheckRun r = runCheck(home, link, "--seconds 3");

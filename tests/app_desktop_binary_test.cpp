@@ -230,6 +230,23 @@ TEST_F(DesktopBinaryTest, EachFailureSaysWhichOnStderrWithItsExitCode) {
   EXPECT_TRUE(std::filesystem::exists(malformed)) << "the check mode deletes no link file";
 }
 
+// Nothing listens there and nothing of this playback ever came: said within
+// 3 s, with the default reconnect count (whose phase is a minute).
+TEST_F(DesktopBinaryTest, ARefusedPortAtTheStartEndsTheCheckWithinThreeSeconds) {
+  const std::string refused = home.file("refused.lnk");
+  writeFile(refused, test::linkText(9, "/vod/clip.flv", "vod"));  // the discard port: nothing listens on loopback
+  const auto began = Clock::now();
+  Player p(home, {"--check", refused});
+  EXPECT_EQ(p.waitExit(10000), 1);
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(3));
+  const auto err = test::lines(p.err());
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.front(), "lanterna: 127.0.0.1:9: connection refused");
+  const auto out = test::lines(p.out());
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "end reason=连接失败2！");
+}
+
 TEST_F(DesktopBinaryTest, ServerThatNeverAnswersEndsTheCheckAfterAMinute) {
   // The kernel completes the handshakes; nobody ever reads or answers.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -35,7 +35,8 @@ class WatchedTransport final : public StreamTransport {
  public:
   explicit WatchedTransport(std::unique_ptr<StreamTransport> inner) : inner_(std::move(inner)) {}
   bool connect(int timeoutMs) override {
-    if (onConnect && !onConnect()) return false;
+    watchedFailed_ = onConnect && !onConnect();
+    if (watchedFailed_) return false;
     return inner_->connect(timeoutMs);
   }
   bool send(const StreamRequest& r) override {
@@ -46,6 +47,7 @@ class WatchedTransport final : public StreamTransport {
     }
     return inner_->send(r);
   }
+  bool connectRefused() const override { return !watchedFailed_ && inner_->connectRefused(); }
   void close() override { inner_->close(); }
   void receive(const ReceiverPlayback& p) override { inner_->receive(p); }
   StreamFigures figures() const override { return inner_->figures(); }
@@ -60,6 +62,7 @@ class WatchedTransport final : public StreamTransport {
 
  private:
   std::unique_ptr<StreamTransport> inner_;
+  bool watchedFailed_ = false;  // the watcher failed the connect: nothing was refused
 };
 
 struct Caller {
@@ -162,9 +165,10 @@ TEST_F(ReopenTest, EachCallerShowsItsTextAndAsksForItsRequest) {
           EXPECT_EQ(failureCount(), failuresBefore + 1);
           EXPECT_EQ(lastFailureText(), c.connectText);
           EXPECT_EQ(peer.connections(), 0);
-          // Refused at once every time, yet the tries span the phase (TIMES x 6 s),
-          // so a server back within it is found again.
-          EXPECT_GE(clock_.sleptMs(), 99 * 60);
+          // Refused at once every time before the playback had a byte: nobody
+          // is there, and that is said within the first seconds.
+          EXPECT_GE(clock_.sleptMs(), kRefusedBeforeAnyByteMs - 60);
+          EXPECT_LT(clock_.sleptMs(), 3000);
           break;
         case Failing::Request:
           EXPECT_EQ(outcome, ReopenOutcome::RequestFailed);
@@ -176,6 +180,19 @@ TEST_F(ReopenTest, EachCallerShowsItsTextAndAsksForItsRequest) {
       }
       endRow();
     }
+  }
+}
+
+// Once the stream has answered, refused connects span the whole phase
+// (TIMES x 6 s), so a server back within it is found again.
+TEST_F(ReopenTest, AfterTheFirstByteRefusalsTryForTheWholePhase) {
+  for (ReopenKind kind : {ReopenKind::Stall, ReopenKind::Start}) {
+    Playback& pb = beginRow("vod", test::freeLoopbackPort());
+    pb.stats.bodyBytes = 1;
+    clock_.clear();
+    EXPECT_EQ(pb.stream().reopen(reopenPlan(kind, pb.generation.load())), ReopenOutcome::ConnectFailed);
+    EXPECT_GE(clock_.sleptMs(), 99 * 60);
+    endRow();
   }
 }
 

@@ -929,7 +929,8 @@ TEST_F(ShellTest, BackEndsAHandOverStillConnecting) {
 namespace {
 
 // Whatever is named on the command line or handed over: only a file that
-// parsed as a link is consumed, and --keep keeps even that.
+// parsed as a link is consumed, and --keep keeps even that. An FLV file plays
+// from the disk, whatever it is called.
 TEST_F(ShellTest, OnlyAParsedLinkFileIsEverDeleted) {
   StartupHooks savedStartup = startupHooks();
   StartupHooks& sh = startupHooks();
@@ -944,13 +945,15 @@ TEST_F(ShellTest, OnlyAParsedLinkFileIsEverDeleted) {
     bool directory;
     const char* prefix;
     bool deleted;
+    const char* plays;  // the address played; nullptr: said at once, nothing plays
   } cases[] = {
-      {"movie.flv", flv, false, "", false},
-      {"notes.txt", "shopping: bread, milk\n", false, "", false},
-      {"empty.lnk", "", false, "", false},
-      {"folder", "", true, "", false},
-      {"news.lnk", link, false, "", true},
-      {"kept.lnk", link, false, "--keep ", false},
+      {"movie.flv", flv, false, "", false, "file://"},
+      {"movie.lnk", flv, false, "", false, "file://"},
+      {"notes.txt", "shopping: bread, milk\n", false, "", false, nullptr},
+      {"empty.lnk", "", false, "", false, nullptr},
+      {"folder", "", true, "", false, nullptr},
+      {"news.lnk", link, false, "", true, "http://127.0.0.1:9/a.flv"},
+      {"kept.lnk", link, false, "--keep ", false, "http://127.0.0.1:9/a.flv"},
   };
   for (const Case& c : cases) {
     for (const bool handOver : {false, true}) {
@@ -972,12 +975,13 @@ TEST_F(ShellTest, OnlyAParsedLinkFileIsEverDeleted) {
       }
       const std::string route = std::string(c.name) + (handOver ? " handed over" : " on the command line");
       EXPECT_EQ(!std::filesystem::exists(path), c.deleted) << route;
-      // A link plays; anything else is said at once and starts nothing.
-      const bool played = c.deleted || c.prefix[0];
       const auto boxes = platform.messageBoxTexts();
-      EXPECT_EQ(boxes.size() - boxesBefore, played ? 0u : 1u) << route;
+      EXPECT_EQ(boxes.size() - boxesBefore, c.plays ? 0u : 1u) << route;
       if (boxes.size() > boxesBefore) EXPECT_EQ(boxes.back(), handOver ? u"连接失败1！" : u"连接失败2！") << route;
-      if (played) EXPECT_STREQ(streamLink().url, "http://127.0.0.1:9/a.flv");
+      if (c.plays) {
+        const std::string expected = std::string(c.plays) == "file://" ? "file://" + path : c.plays;
+        EXPECT_EQ(std::string(streamLink().url), expected) << route;
+      }
       std::filesystem::remove(path);
     }
   }

@@ -17,13 +17,14 @@ namespace {
 
 void printUsage() {
   std::printf(
-      "usage: lanterna [--keep] [LINKFILE | file:///PATH]\n"
+      "usage: lanterna [--keep] [LINKFILE | FILE.flv | file:///PATH]\n"
       "       lanterna [--mode vod|flive|live] URL\n"
       "       lanterna --check [--seconds N] [--keep] LINKFILE | [--mode vod|flive|live] URL\n"
       "       lanterna --help | --version\n"
       "\n"
-      "Plays the stream a link file describes, or an http:// address (mode vod\n"
-      "unless --mode says otherwise), or shows the portal page without either.\n"
+      "Plays the stream a link file describes, an FLV file from the disk, or an\n"
+      "http:// address (mode vod unless --mode says otherwise), or shows the\n"
+      "portal page without any.\n"
       "A link file given here is consumed: once it has been read and parsed as a\n"
       "link it is deleted, as a one-shot hand-over; any other file stays as it is.\n"
       "--keep, a file:// address or a drop on the window leave the file alone.\n"

@@ -22,7 +22,9 @@
 #include "core/player_app.h"
 #include "gui/gui_harness.h"
 #include "net/stream_link.h"
+#include "media/play_ctr.h"
 #include "platform/qt/qt_platform.h"
+#include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace lanterna;
@@ -137,6 +139,22 @@ TEST_F(GuiWindow, ADroppedFileIsHandedOverAndKeptAndTheTitleNamesTheStream) {
   ws->mainWindow()->dismissMessageBoxes();
   ws->mainWindow()->deliverCommand(kCmdBackToPortal);
   EXPECT_EQ(ws->screen()->windowTitle(), "Lanterna");
+}
+
+TEST_F(GuiWindow, ADroppedVideoFilePlaysFromTheDisk) {
+  qtApp();
+  TempDir home;
+  preparePlayerHome(home, "http://127.0.0.1:9/");
+  const std::string clip = test::makeFlvClip(4, 96, 64, 15);
+  ASSERT_FALSE(clip.empty()) << "ffmpeg could not make the clip";
+  const std::string file = home.file("holiday.flv");
+  std::filesystem::copy_file(clip, file);
+  qt::QtWindowSystem* ws = startPlayerWindow();
+  ASSERT_NE(ws, nullptr);
+  dropOn(ws->screen(), QUrl::fromLocalFile(QString::fromStdString(file)));
+  ASSERT_TRUE(waitFor([&] { return proc().playing.load() == 1 && playCounters().presented.load() > 3; }, 15000));
+  EXPECT_EQ(ws->screen()->windowTitle(), QString::fromUtf8("holiday.flv – Lanterna"));
+  EXPECT_EQ(std::filesystem::file_size(file), std::filesystem::file_size(clip));
 }
 
 TEST_F(GuiWindow, AHeldSeekKeyStepsOnceAPress) {
