@@ -223,6 +223,15 @@ TEST_F(IngestTest, KeysGuardEveryChannelAndBadStreamsAreRefusedWhileOthersGoOn) 
   EXPECT_TRUE(httpGet(port, "/ingest/cam", a));
   EXPECT_EQ(a.status, 405);
 
+  // The channels are in the portal and have link descriptions, for the live forms only.
+  EXPECT_TRUE(httpGet(port, "/", a));
+  EXPECT_NE(a.body.find("suffix_hst/flive/cam"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("suffix_hst/vod/cam"), std::string::npos) << a.body;
+  EXPECT_TRUE(httpGet(port, "/suffix_hst/live/cam", a));
+  EXPECT_NE(a.body.find("relatvieurl=/live/cam\r\n"), std::string::npos) << a.body;
+  EXPECT_TRUE(httpGet(port, "/suffix_hst/vod/cam", a));
+  EXPECT_EQ(a.status, 404);
+
   // cam went on throughout.
   const Last later = lastPacket(port, "cam");
   EXPECT_GT(later.seq, first.seq);
