@@ -30,7 +30,7 @@ ShellHooks defaultShellHooks() {
   h.startPlaybackFor = [](uint32_t generation, ReopenKind kind) { return startPlaybackFor(generation, kind); };
   h.playbackTick = [] { playbackTick(app().mainWindow); };
   h.seekTo = [] { seekTo(); };
-  h.startDecoding = [] { startDecodingThreads(); };
+  h.startDecoding = [] { startPlaybackDecoders(); };
   h.redrawPausedPicture = [] {
     std::vector<uint16_t> pixels;
     int w = 0, hgt = 0;
@@ -57,7 +57,7 @@ ShellHooks defaultShellHooks() {
   h.clearWindowPicture = [] { clearWindowPicture(); };
   h.installHandlers = [] {
     setLeaveFullScreenHandler(&leaveFullScreen);
-    setDecoderStarter(&startDecodingThreads);
+    setDecoderStarter(&startPlaybackDecoders);
     DialogActions& d = dialogActions();
     d.selectBearerAutomatically = [] { selectBearerAutomatically(app().accessMode); };
     d.setVolume = [](int v) { setVolume(v); };

@@ -21,6 +21,7 @@ extern "C" {
 #include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
+#include "playback/playback_control.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "support/decode_fixtures.h"
@@ -113,7 +114,7 @@ void BM_VideoThreadDecodeConvert(benchmark::State& state) {
     resetPlayCounters();
     proc().playbackOpen = 1;
     state.ResumeTiming();
-    auto t = Thread::start("video", videoThreadMain);
+    auto t = Thread::start("video", [c = playbackDecodingContext()] { return videoThreadMain(c); });
     while (playCounters().decoded.load() < uint32_t(clip.videoFrames) && t->running()) std::this_thread::yield();
     proc().playbackOpen = 0;
     run.set();

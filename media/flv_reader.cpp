@@ -37,11 +37,6 @@ int32_t truncatedMagnitude(double value) {
 
 }  // namespace
 
-FlvReader& flvReader() {
-  static FlvReader reader;
-  return reader;
-}
-
 void FlvReader::resetReader() {
   tagDataSize_ = 0;
   tagTimestamp_ = 0;

@@ -71,8 +71,8 @@ class FlvReader {
   void setFliveReport(const FliveReport& report) { flive_ = report; }
 
   FlvMetadata metadata;
-  // Time stamp of the first video tag since baseArmed was last set. Armed at
-  // process start and by resetPlayback; the live download reads it too.
+  // Time stamp of the first video tag since baseArmed was last set. Armed
+  // when the reader is made (one per playback); a seek keeps it.
   std::atomic<int64_t> baseTimestamp{0};
   std::atomic<uint8_t> baseArmed{1};
 
@@ -112,8 +112,5 @@ class FlvReader {
   int64_t tagTimestamp_ = 0;
   char key_[64] = {};
 };
-
-// The reader the download and resetPlayback share.
-FlvReader& flvReader();
 
 }  // namespace lanterna

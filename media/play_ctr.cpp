@@ -71,8 +71,8 @@ class Ownership {
   const uint32_t token_;
 };
 
-void waitRun() {
-  Event* run = proc().runEvent;
+void waitRun(const DecodingContext& ctx) {
+  Event* run = ctx.runEvent;
   if (run) {
     run->wait(-1);
   } else {
@@ -80,11 +80,14 @@ void waitRun() {
   }
 }
 
+// The playback the threads serve is still open.
+bool serving(const DecodingContext& ctx) { return ctx.playbackOpen && ctx.playbackOpen->load(); }
+
 // An empty queue is polled again after a short pause rather than in a spin.
 void idle() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
-PacketQueue* queueOf(bool video) {
-  MediaQueues* q = app().packetQueues;
+PacketQueue* queueOf(const DecodingContext& ctx, bool video) {
+  MediaQueues* q = ctx.queues;
   if (!q) return nullptr;
   return video ? &q->videoQueue : &q->audioQueue;
 }
@@ -196,8 +199,8 @@ class VideoDecoder {
   SwsContext* sws_ = nullptr;
 };
 
-void present(const uint16_t* pixels, int w, int h, uint32_t ts) {
-  presentPicture(currentPresentTarget(), pixels, w, h);
+void present(const DecodingContext& ctx, const uint16_t* pixels, int w, int h, uint32_t ts) {
+  if (ctx.presentTarget) presentPicture(ctx.presentTarget(), pixels, w, h);
   std::lock_guard<std::mutex> lock(gObserverLock);
   if (gObserver) gObserver(pixels, w, h, ts);
 }
@@ -210,8 +213,8 @@ bool fresh(const PacketQueue* queue, uint32_t generation) { return !queue || que
 // for each picture it yields. false: the thread must leave its loop. A flush
 // while the unit is decoded leaves its pictures unshown.
 // An empty unit drains the decoder at the end of the stream.
-bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, WallClockPace& wall, const std::vector<uint8_t>& unit,
-                uint32_t unitTs, const PacketQueue* queue, uint32_t generation) {
+bool decodeUnit(const DecodingContext& ctx, VideoDecoder& dec, Picture& pic, Ownership& own, WallClockPace& wall,
+                const std::vector<uint8_t>& unit, uint32_t unitTs, const PacketQueue* queue, uint32_t generation) {
   AvClock& clock = avClock();
   PlayCounters& counters = playCounters();
   uint32_t start = tickCount();
@@ -235,20 +238,20 @@ bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, WallClockPace& 
     if (!dec.convert(f, pic)) continue;
     counters.decoded.fetch_add(1);
     int32_t decodeTime = static_cast<int32_t>(tickCount() - start);
-    const int32_t interval = app().stream.frameInterval.load();
+    const int32_t interval = ctx.stream ? ctx.stream->frameInterval.load() : 0;
     if (interval == 0) return false;
     const int32_t latency = clock.audioLatency.load();
-    const PacketQueue* audioQueue = queueOf(false);
+    const PacketQueue* audioQueue = queueOf(ctx, false);
     const bool soundRunOut = clock.endOfData.load() == 1 && clock.audioBusy.load() == 0 &&
                              (!audioQueue || audioQueue->count() == 0);
     const PaceBy paceBy =
-        choosePacing(clock.audioFailed.load() == 1, latency, latency == 0 && playbackSoundMissing(), soundRunOut);
+        choosePacing(clock.audioFailed.load() == 1, latency, latency == 0 && playbackSoundMissing(ctx.queues), soundRunOut);
     if (paceBy == PaceBy::WallClock) {
       // No sound to follow: the pictures keep their own time, and the status
       // clock shows theirs.
       int32_t lead = wallClockLead(wall, ts, tickCount());
       while (lead > 0) {
-        if (proc().playbackOpen.load() == 0) return false;
+        if (!serving(ctx)) return false;
         const int32_t step = lead > 50 ? 50 : lead;
         sleepMs(step);
         lead -= step;
@@ -256,14 +259,14 @@ bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, WallClockPace& 
       if (!soundRunOut) {
         int32_t h, m, sec;
         splitPlayClock(ts, h, m, sec);
-        app().playClock.set(h, m, sec);
+        if (ctx.playClock) ctx.playClock->set(h, m, sec);
       }
     } else if (paceBy == PaceBy::NoClockYet) {
       sleepMs(75);
       decodeTime = 500;
     } else {
       const int32_t lead = paceLead(ts, interval, latency, clock.audioTimestamp.load());
-      if (proc().playbackOpen.load() == 0) return false;
+      if (!serving(ctx)) return false;
       const int sleep = paceSleepMs(lead);
       if (sleep > 0) sleepMs(sleep);
     }
@@ -272,7 +275,7 @@ bool decodeUnit(VideoDecoder& dec, Picture& pic, Ownership& own, WallClockPace& 
     if (!fresh(queue, generation)) return true;
     if (decodeTime < interval) {
       // Only this thread writes its picture, so reading it needs no lock.
-      present(pic.pixels.data(), pic.width, pic.height, ts);
+      present(ctx, pic.pixels.data(), pic.width, pic.height, ts);
       counters.presented.fetch_add(1);
     } else {
       counters.dropped.fetch_add(1);
@@ -298,18 +301,6 @@ void resetPlayCounters() {
   playCounters().decoded = 0;
   playCounters().presented = 0;
   playCounters().dropped = 0;
-}
-
-PresentTarget currentPresentTarget() {
-  const PlayerApp& a = app();
-  PresentTarget t;
-  t.fullScreen = a.fullScreen.load() != 0;
-  t.ratio = a.RATIO;
-  t.videoArea = a.videoArea;
-  t.screenWidth = proc().screenWidth;
-  t.screenHeight = proc().screenHeight;
-  t.window = a.mainWindow;
-  return t;
 }
 
 bool copyCurrentPicture(std::vector<uint16_t>& pixels, int& width, int& height) {
@@ -338,9 +329,8 @@ int32_t wallClockLead(WallClockPace& pace, uint32_t ts, uint32_t now) {
   return 0;
 }
 
-bool decodersDrained(bool videoRunning, bool audioRunning) {
+bool decodersDrained(MediaQueues* q, bool videoRunning, bool audioRunning) {
   const AvClock& c = avClock();
-  MediaQueues* q = app().packetQueues;
   // The queue first, then the flag: the thread raises the flag before it pops.
   if (videoRunning && ((q && q->videoQueue.count() > 0) || c.videoBusy.load() != 0)) return false;
   if (audioRunning && ((q && q->audioQueue.count() > 0) || c.audioBusy.load() != 0)) return false;
@@ -386,7 +376,7 @@ void retireDecodingThreads() {
   gAudioOwner.fetch_add(1);
 }
 
-int videoThreadMain() {
+int videoThreadMain(const DecodingContext& ctx) {
   Ownership own(gVideoOwner);
   AvClock& clock = avClock();
   clock.videoBusy = 0;
@@ -405,7 +395,7 @@ int videoThreadMain() {
   std::vector<uint8_t> ready;
   // The queue generation of what the decoder and the gathered unit hold.
   uint32_t generation = 0;
-  if (const PacketQueue* queue = queueOf(true)) generation = queue->generation();
+  if (const PacketQueue* queue = queueOf(ctx, true)) generation = queue->generation();
   // Whether the decoder was given pictures since it was last drained or
   // flushed, so that the end of the stream has something to take out of it.
   bool fed = false;
@@ -417,11 +407,11 @@ int videoThreadMain() {
     generation = now;
   };
   bool keep = true;
-  while (keep && proc().playbackOpen.load() == 1) {
-    waitRun();
-    if (proc().playbackOpen.load() == 0) break;
+  while (keep && serving(ctx)) {
+    waitRun(ctx);
+    if (!serving(ctx)) break;
     if (!own.current()) break;
-    PacketQueue* queue = queueOf(true);
+    PacketQueue* queue = queueOf(ctx, true);
     // A flush (a seek) since the last packet: nothing gathered or held by the
     // decoder belongs to the new position.
     if (queue && queue->generation() != generation) restartAt(queue->generation());
@@ -439,7 +429,7 @@ int videoThreadMain() {
           // The whole stream is in and decoded: the last pictures follow.
           fed = false;
           ready.clear();
-          keep = decodeUnit(dec, pic, own, wall, ready, unitTs, queue, generation);
+          keep = decodeUnit(ctx, dec, pic, own, wall, ready, unitTs, queue, generation);
           continue;
         }
         clock.videoBusy = 0;
@@ -451,7 +441,7 @@ int videoThreadMain() {
       unit.clear();
       unitHasSlice = false;
       fed = true;
-      keep = decodeUnit(dec, pic, own, wall, ready, unitTs, queue, generation);
+      keep = decodeUnit(ctx, dec, pic, own, wall, ready, unitTs, queue, generation);
       continue;
     }
     // Queued before a flush that ran while it was on its way in or out.
@@ -469,7 +459,7 @@ int videoThreadMain() {
       unitTs = ts;
       unitHasSlice = slice;
       fed = true;
-      keep = decodeUnit(dec, pic, own, wall, ready, readyTs, queue, generation);
+      keep = decodeUnit(ctx, dec, pic, own, wall, ready, readyTs, queue, generation);
       continue;
     }
     if (unit.size() + size_t(len) > kMaxAccessUnit) unit.clear();  // parameter sets piling up without a picture
@@ -484,7 +474,7 @@ int videoThreadMain() {
   return 0;
 }
 
-int audioThreadMain() {
+int audioThreadMain(const DecodingContext& ctx) {
   Ownership own(gAudioOwner);
   AvClock& clock = avClock();
   clock.audioBusy = 0;
@@ -492,7 +482,7 @@ int audioThreadMain() {
   const bool haveDecoder = aac != nullptr;
   HAMRDecoder amr = nullptr;
   AACFrameInfo info;
-  const bool live = isLiveMode(app().stream.mode);
+  const bool live = ctx.live;
   // Without sound that decodes, the thread still takes every audio packet off
   // its queue (nothing piles up there, and the end of the stream can be seen)
   // but keeps no time: the pictures keep their own.
@@ -512,11 +502,11 @@ int audioThreadMain() {
   bool mine = true;
   // The queue generation the decoder's state belongs to.
   uint32_t generation = 0;
-  if (const PacketQueue* queue = queueOf(false)) generation = queue->generation();
+  if (const PacketQueue* queue = queueOf(ctx, false)) generation = queue->generation();
   // false ends the loop; a retired thread also leaves the output alone.
   auto stillPlaying = [&] {
     if (!own.current()) mine = false;
-    return mine && proc().playbackOpen.load() == 1;
+    return mine && serving(ctx);
   };
 
   // A configuration packet: true when the decoder can take raw blocks of it.
@@ -546,13 +536,13 @@ int audioThreadMain() {
     return true;
   };
 
-  while (proc().playbackOpen.load() == 1) {
+  while (serving(ctx)) {
     std::fill(packet.begin(), packet.end(), 0);
     std::fill(pcm.begin(), pcm.begin() + std::min(pcmUsed, pcm.size()), 0);
     pcmUsed = 0;
-    waitRun();
+    waitRun(ctx);
     if (!stillPlaying()) break;
-    PacketQueue* queue = queueOf(false);
+    PacketQueue* queue = queueOf(ctx, false);
     if (!queue || queue->count() <= 0) {
       clock.audioBusy = 0;
       idle();
@@ -584,7 +574,7 @@ int audioThreadMain() {
     clock.audioTimestamp.store(ts);
     int32_t h, m, s;
     splitPlayClock(ts, h, m, s);
-    app().playClock.set(h, m, s);
+    if (ctx.playClock) ctx.playClock->set(h, m, s);
 
     bool isAmr = false;
     bool decoded = false;
@@ -635,7 +625,7 @@ int audioThreadMain() {
       openChannels = info.nChans;
       waveOutput().openOutput(info.sampRateOut, 16, info.nChans);
       clock.audioLatency.store(isAmr ? kAmrOutputLatency : aacOutputLatency(info.sampRateCore));
-      waveOutput().setVolume(app().VOL.load());
+      waveOutput().setVolume(ctx.volume ? ctx.volume->load() : 10);
     }
     if (info.outputSamps > 0 && info.bitsPerSample > 0) {
       const size_t samples = std::min<size_t>(static_cast<size_t>(info.outputSamps), pcm.size());
@@ -643,7 +633,7 @@ int audioThreadMain() {
       pcmUsed = samples;
       if (bytes > 0 && bytes <= pcm.size() * 2)
         waveOutput().writePcm(reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<int>(bytes),
-                              &proc().playbackOpen);
+                              ctx.playbackOpen);
     } else {
       pcmUsed = pcm.size();
     }
@@ -658,22 +648,22 @@ int audioThreadMain() {
   return haveDecoder ? 0 : -1;
 }
 
-void startVideoThread() {
-  if (app().videoThread) return;
+void startVideoThread(const DecodingContext& ctx, std::unique_ptr<Thread>& video, bool audioRunning) {
+  if (video) return;
   // Decoders start together: a failure of the last playback's sound is not this one's.
-  if (!app().audioThread) avClock().audioFailed = 0;
-  app().videoThread = Thread::start("video", videoThreadMain);
+  if (!audioRunning) avClock().audioFailed = 0;
+  video = Thread::start("video", [ctx] { return videoThreadMain(ctx); });
 }
 
-void startAudioThread() {
-  if (app().audioThread) return;
+void startAudioThread(const DecodingContext& ctx, std::unique_ptr<Thread>& audio) {
+  if (audio) return;
   avClock().audioFailed = 0;
-  app().audioThread = Thread::start("audio", audioThreadMain);
+  audio = Thread::start("audio", [ctx] { return audioThreadMain(ctx); });
 }
 
-void startDecodingThreads() {
-  startVideoThread();
-  startAudioThread();
+void startDecodingThreads(const DecodingContext& ctx, std::unique_ptr<Thread>& video, std::unique_ptr<Thread>& audio) {
+  startVideoThread(ctx, video, audio != nullptr);
+  startAudioThread(ctx, audio);
 }
 
 }  // namespace lanterna

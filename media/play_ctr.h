@@ -5,14 +5,14 @@
 // H.264, converts each picture to RGB565, sleeps by a coarse table when it
 // runs ahead of the audio being heard, and presents the picture.
 //
-// Start:  app().videoThread = Thread::start("video", videoThreadMain) (or
-//         startVideoThread(), which does nothing while videoThread is set);
-//         the same for audio. Both run while proc().playbackOpen is 1 and
-//         wait on proc().runEvent between packets.
+// Start:  startDecodingThreads(context, video, audio), each thread only when
+//         its handle is empty. Both run while the context's playbackOpen is
+//         true and wait on its runEvent between packets.
 // Stop:   clear playbackOpen, signal runEvent, wait for the threads.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +20,12 @@
 #include "video/presenter.h"
 
 namespace lanterna {
+
+struct MediaQueues;
+struct StreamProperties;
+struct ClockParts;
+class Event;
+class Thread;
 
 // Couples the two decoding threads; all zero at start.
 struct AvClock {
@@ -63,20 +69,30 @@ inline constexpr int kMaxPictureSide = 4096;
 // videoWidth x videoHeight after a size change); false when there is none.
 bool copyCurrentPicture(std::vector<uint16_t>& pixels, int& width, int& height);
 
-// The presenter's target as the window stands now: full screen, RATIO, the
-// video area, the screen size and the main window.
-PresentTarget currentPresentTarget();
+// What the decoding threads use of the playback they serve, given once by
+// whoever starts them: the threads never reach for the process state.
+struct DecodingContext {
+  MediaQueues* queues = nullptr;                    // where the packets come from
+  Event* runEvent = nullptr;                        // signalled: decode; null: never held
+  const std::atomic<bool>* playbackOpen = nullptr;  // the threads run while it is true
+  const StreamProperties* stream = nullptr;         // the frame interval
+  ClockParts* playClock = nullptr;                  // the play time shown (may be null)
+  const std::atomic<int32_t>* volume = nullptr;     // applied when the output opens
+  bool live = false;                                // "live": sound comes as ADTS or AMR-NB frames
+  PresentTarget (*presentTarget)() = nullptr;       // where each picture goes, as the window stands now
+};
 
 // Thread bodies. Video: 0. Audio: 0, or -1 when no decoder can be created.
-int videoThreadMain();
-int audioThreadMain();
+int videoThreadMain(const DecodingContext& context);
+int audioThreadMain(const DecodingContext& context);
 
-// Start operations: create the thread into app().videoThread / audioThread
-// unless one is already there (user-interface thread).
-void startVideoThread();
-void startAudioThread();
+// Start operations: create the thread into its handle unless one is already
+// there (user-interface thread).
+void startVideoThread(const DecodingContext& context, std::unique_ptr<Thread>& video, bool audioRunning);
+void startAudioThread(const DecodingContext& context, std::unique_ptr<Thread>& audio);
 // Both of them, video first.
-void startDecodingThreads();
+void startDecodingThreads(const DecodingContext& context, std::unique_ptr<Thread>& video,
+                          std::unique_ptr<Thread>& audio);
 
 // Marks every decoding thread started so far as no longer the playback's own:
 // one that outlived a stop then leaves without touching anything shared.
@@ -119,7 +135,7 @@ void splitPlayClock(uint32_t timestampMs, int32_t& hours, int32_t& minutes, int3
 // True when neither decoding thread has anything left to show or play: both
 // queues are empty, neither thread holds a packet (a thread that is not
 // running holds nothing), and the sound output has played every block.
-bool decodersDrained(bool videoRunning, bool audioRunning);
+bool decodersDrained(MediaQueues* queues, bool videoRunning, bool audioRunning);
 
 // The consistency check of the raw-block set-up writes here (default: stderr).
 using DebugOutput = void (*)(const std::string& text);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "core/player_app.h"
 #include "media/packet_queue.h"
 
 namespace lanterna {
@@ -31,13 +30,11 @@ MediumIntake audioIntake(MediaQueues* queues) { return queues ? intakeOf(queues-
 uint8_t declaredMedia() { return gDeclared.load(); }
 void setDeclaredMedia(uint8_t flags) { gDeclared.store(flags); }
 
-bool playbackSoundMissing() {
-  MediaQueues* q = app().packetQueues;
+bool playbackSoundMissing(MediaQueues* q) {
   return soundMissing(declaredMedia(), videoIntake(q), audioIntake(q));
 }
 
-bool playbackPicturesMissing() {
-  MediaQueues* q = app().packetQueues;
+bool playbackPicturesMissing(MediaQueues* q) {
   return picturesMissing(declaredMedia(), videoIntake(q), audioIntake(q));
 }
 

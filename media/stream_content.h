@@ -46,7 +46,7 @@ MediumIntake audioIntake(MediaQueues* queues);
 uint8_t declaredMedia();
 void setDeclaredMedia(uint8_t flags);
 // The two questions for the playback in force.
-bool playbackSoundMissing();
-bool playbackPicturesMissing();
+bool playbackSoundMissing(MediaQueues* queues);
+bool playbackPicturesMissing(MediaQueues* queues);
 
 }  // namespace lanterna

@@ -2,6 +2,7 @@
 
 #include "core/commands.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
 #include "media/stream_content.h"
@@ -17,7 +18,7 @@ namespace {
 
 void (*gLeaveFullScreen)() = nullptr;
 
-void (*gStartDecoders)() = startDecodingThreads;
+void (*gStartDecoders)() = startPlaybackDecoders;
 
 void leaveFullScreen() {
   if (app().fullScreen.load() && gLeaveFullScreen) gLeaveFullScreen();
@@ -142,7 +143,7 @@ bool playedOut(const Playback& pb, bool playing) {
     MediaQueues* q = pb.queues;
     return !q || (q->videoQueue.count() == 0 && q->audioQueue.count() == 0);
   }
-  return decodersDrained(threadRunning(app().videoThread), threadRunning(app().audioThread));
+  return decodersDrained(pb.queues, threadRunning(app().videoThread), threadRunning(app().audioThread));
 }
 
 TickInputs gatherTickInputs(Playback* pb, Window* window) {
@@ -154,7 +155,7 @@ TickInputs gatherTickInputs(Playback* pb, Window* window) {
   in.queuedVideo = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
   // A stream without pictures is buffered by its sound: the same count of
   // packets, about two seconds of AAC frames.
-  if (a.packetQueues && playbackPicturesMissing()) in.queuedVideo = a.packetQueues->audioQueue.count();
+  if (a.packetQueues && playbackPicturesMissing(a.packetQueues)) in.queuedVideo = a.packetQueues->audioQueue.count();
   in.playing = p.playing.load();
   in.buffering = a.buffering.load();
   in.playState = a.playState.load();
@@ -296,6 +297,36 @@ void seekTo(Playback& pb) {
 void seekTo() {
   if (std::shared_ptr<Playback> pb = currentPlayback()) seekTo(*pb);
 }
+
+PresentTarget currentPresentTarget() {
+  const PlayerApp& a = app();
+  const ProcessState& p = proc();
+  PresentTarget t;
+  t.fullScreen = a.fullScreen.load();
+  t.ratio = a.RATIO;
+  t.videoArea = a.videoArea;
+  t.screenWidth = p.screenWidth;
+  t.screenHeight = p.screenHeight;
+  t.window = a.mainWindow;
+  return t;
+}
+
+DecodingContext playbackDecodingContext() {
+  PlayerApp& a = app();
+  ProcessState& p = proc();
+  DecodingContext c;
+  c.queues = a.packetQueues;
+  c.runEvent = p.runEvent;
+  c.playbackOpen = &p.playbackOpen;
+  c.stream = &a.stream;
+  c.playClock = &a.playClock;
+  c.volume = &a.VOL;
+  c.live = isLiveMode(a.stream.mode);
+  c.presentTarget = currentPresentTarget;
+  return c;
+}
+
+void startPlaybackDecoders() { startDecodingThreads(playbackDecodingContext(), app().videoThread, app().audioThread); }
 
 void setLeaveFullScreenHandler(void (*handler)()) { gLeaveFullScreen = handler; }
 void setDecoderStarter(void (*starter)()) { gStartDecoders = starter; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "media/play_ctr.h"
 #include "playback/playback.h"
 #include "playback/stream_reader.h"
 
@@ -97,6 +98,16 @@ int32_t bufferPercentFor(int32_t videoPackets);
 // (fileSize / durationSeconds) * minute * 60, the division first; -1 when
 // there is no duration to divide by.
 int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minute);
+
+// The presenter's target as the window stands now: full screen, RATIO, the
+// video area, the screen size and the main window.
+PresentTarget currentPresentTarget();
+// What the decoding threads of the playback in force are given: the
+// process's queues, runEvent, open flag, stream properties, play clock, volume.
+DecodingContext playbackDecodingContext();
+// Starts the video and the audio decoding threads with that context (each
+// only when its handle is none).
+void startPlaybackDecoders();
 
 // Called by the tick when playback must leave full screen (focus lost, buffer
 // empty); the shell installs its setFullScreen(off).

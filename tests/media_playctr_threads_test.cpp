@@ -15,6 +15,7 @@
 
 #include "core/commands.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
 #include "media/wave_out.h"
@@ -151,8 +152,32 @@ class PlayCtrThreads : public ::testing::Test {
   void pushVideo(const std::vector<QueuedPacket>& packets, uint32_t ts) {
     for (const auto& p : packets) queues.pushVideo(p.bytes.data(), int32_t(p.bytes.size()), ts);
   }
-  void startAudio() { audio = Thread::start("audio", audioThreadMain); }
-  void startVideo() { video = Thread::start("video", videoThreadMain); }
+  // What a playback gives its decoding threads, here the test's process state.
+  static PresentTarget windowTarget() {
+    const PlayerApp& a = app();
+    PresentTarget t;
+    t.fullScreen = a.fullScreen.load();
+    t.ratio = a.RATIO;
+    t.videoArea = a.videoArea;
+    t.screenWidth = proc().screenWidth;
+    t.screenHeight = proc().screenHeight;
+    t.window = a.mainWindow;
+    return t;
+  }
+  static DecodingContext context() {
+    DecodingContext c;
+    c.queues = app().packetQueues;
+    c.runEvent = proc().runEvent;
+    c.playbackOpen = &proc().playbackOpen;
+    c.stream = &app().stream;
+    c.playClock = &app().playClock;
+    c.volume = &app().VOL;
+    c.live = isLiveMode(app().stream.mode);
+    c.presentTarget = windowTarget;
+    return c;
+  }
+  void startAudio() { audio = Thread::start("audio", [c = context()] { return audioThreadMain(c); }); }
+  void startVideo() { video = Thread::start("video", [c = context()] { return videoThreadMain(c); }); }
   bool posted(uint32_t id) {
     auto p = platform.pendingCommands();
     return std::find(p.begin(), p.end(), id) != p.end();
