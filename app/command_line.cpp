@@ -172,9 +172,10 @@ int loadCommandLineLink(const std::string& text, char* url, char* mode, bool del
       std::error_code ec;
       const std::filesystem::path whole = std::filesystem::absolute(path, ec);
       std::string why;
-      ok = parseLocalFile(ec ? path : whole.lexically_normal().string(), url, mode, &why);
+      const int video = parseLocalFile(ec ? path : whole.lexically_normal().string(), url, mode, &why);
       // The link file's finding says it best, unless this was an FLV file after all.
-      if (!ok && why.find("cannot be played") != std::string::npos) problem = why;
+      if (video < 0) problem = why;
+      ok = video > 0 ? 1 : 0;
     }
   }
   if (!ok) printDiagnostic(problem);

@@ -154,11 +154,19 @@ int parseLocalFile(const std::string& path, char* url, char* mode, std::string* 
     setProblem(problem, path + " is neither a link file nor an FLV file");
     return 0;
   }
+  // The address goes into the history, one line per field: no line breaks in it.
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f) {
+      // Not printed as it is either: the line on stderr stays one line.
+      setProblem(problem, "a file whose name holds a control character cannot be played");
+      return -1;
+    }
+  }
   const std::string built = std::string(kLocalFileScheme) + path;
   if (built.size() > kLinkTextLimit || path.empty() || path[0] != '/') {
     setProblem(problem, path + " cannot be played (its path is longer than " +
                             std::to_string(kLinkTextLimit - std::strlen(kLocalFileScheme)) + " characters)");
-    return 0;
+    return -1;
   }
   const std::string name = path.substr(path.rfind('/') + 1);
   std::snprintf(streamLink().title, sizeof streamLink().title, "%s", name.c_str());

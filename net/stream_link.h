@@ -41,7 +41,9 @@ int parseLinkAddress(const std::string& address, const char* mode, char* url, ch
 // A local FLV file (recognised by its first bytes, not its name), played as
 // an on-demand stream: `url` becomes "file://" and the absolute `path` as it
 // is, `mode` "vod", the title its file name. Same outputs and limits as
-// parseLinkFile; the file itself is never changed.
+// parseLinkFile, except that the result is 0 for a file that is no FLV file
+// and -1 for one that is but cannot be played here (`problem` says why);
+// the file itself is never changed.
 int parseLocalFile(const std::string& path, char* url, char* mode, std::string* problem = nullptr);
 inline constexpr const char* kLocalFileScheme = "file://";
 

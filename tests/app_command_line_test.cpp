@@ -140,6 +140,38 @@ TEST(CommandLine, FileAddressesNameLocalFilesOnly) {
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
+TEST(CommandLine, AVideoFileIsKnownByItsBytes) {
+  TempDir dir;
+  const std::string flv("FLV\x01\x05\0\0\0\x09", 9);
+  struct Case {
+    std::string name, content;
+    int result;
+    std::string diagnostic;  // the end of the line printed on failure
+  } cases[] = {
+      {"holiday.lnk", flv + std::string(300, '\0'), 1, ""},
+      {"a\nb.flv", flv, 0, "a file whose name holds a control character cannot be played"},
+      {"notes.flv", "FLV is a container\n", 0, "is not a link file (no \"description=\" item)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    writeFile(path, c.content);
+    char url[320] = "untouched";
+    char mode[7] = {};
+    EXPECT_EQ(loadCommandLineLink(path, url, mode), c.result);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    if (c.result) {
+      EXPECT_EQ(std::string(url), "file://" + path);
+      EXPECT_STREQ(mode, "vod");
+      EXPECT_STREQ(streamLink().title, c.name.c_str());
+    } else {
+      EXPECT_STREQ(url, "untouched");
+      const std::string line = lastDiagnostic();
+      EXPECT_EQ(line.substr(line.size() - std::min(line.size(), c.diagnostic.size())), c.diagnostic) << line;
+    }
+  }
+}
+
 TEST(SilenceWatch, ReportsOncePerPlaybackWithoutAByteOrAnEarlierFailure) {
   SilenceWatch w;
   int reported = 0;
