@@ -1,7 +1,7 @@
 // lanterna-serve behind the shipped nginx edge cache (deploy/nginx-edge.conf),
 // all on loopback: viewers that poll as the player does get every packet
-// once, the origin sees about one request per segment however many watch,
-// and vod and link descriptions come through the edge intact.
+// once, the origin sees about one request per segment however many watch
+// (a crowd joining at once too), and vod and link descriptions come through the edge intact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -273,6 +273,47 @@ TEST_F(EdgeTest, FiftyLiveViewersGetEveryPacketOnceAndTheOriginAFewRequestsPerSe
   // Fifty viewers on their own would ask at least fifty times a segment.
   EXPECT_LE(live, int(3 * seconds) + 3) << "origin answered " << live << " live requests in " << seconds
                                         << " s\n" << edge_->log();
+}
+
+// A flash crowd: everyone asks for the join answer (startseq -1) at once,
+// just after the edge's copy has expired, then for the batch after it.
+// While the edge fetches a fresh join answer the others get the one it has,
+// so the origin sees a handful of requests, not one per viewer.
+TEST_F(EdgeTest, ACrowdJoiningAtOnceCostsTheOriginAHandfulOfRequests) {
+  HttpAnswer warm;
+  ASSERT_TRUE(httpGet(edgePort_, "/live/clip?startseq=-1&count=50&media=-1", warm));
+  ASSERT_EQ(warm.status, 200);
+  constexpr int kViewers = 400;
+  std::atomic<int> joined{0}, followed{0}, ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> viewers;
+  for (int v = 0; v < kViewers; ++v) {
+    viewers.emplace_back([&] {
+      ++ready;
+      while (!go.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      HttpAnswer a;
+      std::vector<Packet> packets;
+      if (!httpGet(edgePort_, "/live/clip?startseq=-1&count=50&media=-1", a, {}, 4u << 20, 15000) ||
+          a.status != 200 || a.body.size() < 12 || !readPackets(a.body, 12, packets) || packets.empty())
+        return;
+      ++joined;
+      std::string next = "/live/clip?startseq=" + std::to_string(packets.back().seq) + "&count=100&media=-1";
+      if (httpGet(edgePort_, next, a, {}, 4u << 20, 15000) && a.status == 200 && readPackets(a.body, 0, packets) &&
+          !packets.empty())
+        ++followed;
+    });
+  }
+  while (ready.load() < kViewers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The copy keeps one segment (a second, counted in whole seconds): it has surely expired by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const int before = originRequests("/live/");
+  go.store(true);
+  for (auto& t : viewers) t.join();
+  EXPECT_EQ(joined.load(), kViewers);
+  EXPECT_EQ(followed.load(), kViewers);
+  const int live = originRequests("/live/") - before;
+  RecordProperty("origin_live_requests", live);
+  EXPECT_LE(live, 5) << "the origin answered " << live << " of " << 2 * kViewers << " requests\n" << edge_->log();
 }
 
 TEST_F(EdgeTest, VodRangesComeFromTheCacheAndTheEndOfTheFileStaysRecognisable) {
