@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "core/player_app.h"
@@ -16,6 +15,7 @@
 #include "playback/playback_control.h"
 #include "support/media_fixtures.h"
 #include "support/playback_fixtures.h"
+#include "support/presented_stamps.h"
 
 namespace lanterna {
 namespace {
@@ -29,20 +29,9 @@ class LocalPlayback : public ::testing::Test {
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "vod");
     std::snprintf(streamLink().url, sizeof streamLink().url, "%s", url.c_str());
     prepareHeadlessPlayback(window_, menu_);
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      stamps_.clear();
-    }
-    setPresentObserver([this](const uint16_t*, int, int, uint32_t ts) {
-      std::lock_guard<std::mutex> lock(lock_);
-      stamps_.push_back(ts);
-    });
+    presented_.clear();
   }
-  void TearDown() override { setPresentObserver(nullptr); }
-  std::vector<uint32_t> stamps() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return stamps_;
-  }
+  std::vector<uint32_t> stamps() { return presented_.stamps(); }
 
   // Plays `url`, seeks to `minute` as the keys do once pictures show, and
   // answers the first picture of the new position: the first that does not
@@ -57,11 +46,7 @@ class LocalPlayback : public ::testing::Test {
     o.onSecond = [&](int second) {
       if (sought || proc().playing.load() != 1 || second < 2) return;
       sought = true;
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        before = stamps_.empty() ? 0 : stamps_.back();
-        stamps_.clear();
-      }
+      before = presented_.clear();
       app().seekMinute = minute;
       seekTo();
       waitPlaybackIdle(5000);
@@ -86,8 +71,7 @@ class LocalPlayback : public ::testing::Test {
 
   HeadlessWindow window_;
   HeadlessMenuBar menu_;
-  std::mutex lock_;
-  std::vector<uint32_t> stamps_;
+  test::PresentedStamps presented_;
 };
 
 TEST_F(LocalPlayback, PlaysToItsEndWithEveryPictureAndItsSound) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "core/player_app.h"
@@ -19,6 +18,7 @@
 #include "playback/playback_control.h"
 #include "support/media_fixtures.h"
 #include "support/playback_fixtures.h"
+#include "support/presented_stamps.h"
 
 namespace lanterna {
 namespace {
@@ -37,23 +37,14 @@ class LongPlayback : public ::testing::Test {
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "vod");
     std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer_.url("/vod/long.flv").c_str());
     prepareHeadlessPlayback(window_, menu_);
-    setPresentObserver([this](const uint16_t*, int, int, uint32_t ts) {
-      std::lock_guard<std::mutex> lock(lock_);
-      stamps_.push_back(ts);
-    });
   }
-  void TearDown() override { setPresentObserver(nullptr); }
-  std::vector<uint32_t> stamps() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return stamps_;
-  }
+  std::vector<uint32_t> stamps() { return presented_.stamps(); }
 
   std::vector<uint8_t> file_;
   test::StreamPeer peer_;
   HeadlessWindow window_;
   HeadlessMenuBar menu_;
-  std::mutex lock_;
-  std::vector<uint32_t> stamps_;
+  test::PresentedStamps presented_;
 };
 
 TEST_F(LongPlayback, StalledServerIsReconnectedAfterThirtyIdlePasses) {
@@ -107,10 +98,7 @@ TEST_F(LongPlayback, SeekToMinuteOneStartsAtItsByteAndResumesOnAKeyFrame) {
     if (seekAt == 0 && proc().playing.load() == 1 && second >= 3) {
       seekAt = second;
       seekRequest = peer_.requests().size();
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        stamps_.clear();
-      }
+      presented_.clear();
       app().seekMinute = 1;
       seekTo();
       waitPlaybackIdle(5000);
