@@ -87,7 +87,7 @@ void onTap() {
   ProcessState& p = proc();
   TickInputs in;
   in.tap = true;
-  in.shownPercent = a.bufferPercent;
+  in.shownPercent = a.targetPercent;
   in.fullScreen = a.fullScreen;
   in.playing = p.playing;
   const std::shared_ptr<Playback> pb = currentPlayback();

@@ -64,6 +64,7 @@ void onCreate(Window* w) {
   ws->timers()->startCallback(kTimerKeepAlive, 1000, [] { keepAwake(); });
   // The one-second tick.
   ws->timers()->start(kTimerTick, 1000);
+  ws->timers()->startCallback(kTimerStartCheck, 100, [] { callHook(shellHooks().playbackStartCheck); });
   // Nothing plays yet, so there is nothing to pause.
   setPauseCommandEnabled(false);
 }
@@ -189,6 +190,7 @@ void exitProgram() {
   if (WindowSystem* ws = windowSystem()) {
     ws->timers()->stop(kTimerKeepAlive);
     ws->timers()->stop(kTimerTick);
+    ws->timers()->stop(kTimerStartCheck);
   }
   callHook(h.releaseBearer);
   if (p.portalMenuBar) p.portalMenuBar->show(false);

@@ -12,6 +12,8 @@ inline constexpr int kPortalMenu = 160;
 inline constexpr int kPlayerMenu = 102;
 inline constexpr uint32_t kTimerKeepAlive = 20000;
 inline constexpr uint32_t kTimerTick = 8;
+// A tenth of a second: a waiting playback starts as soon as its target is in.
+inline constexpr uint32_t kTimerStartCheck = 9;
 
 inline constexpr const char16_t* kTextPause = u"暂停";
 inline constexpr const char16_t* kTextPlay = u"播放";

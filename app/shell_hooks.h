@@ -20,6 +20,8 @@ struct ShellHooks : StopSteps {
   // request (Start, or HandOver for a handed-over link).
   std::function<int(uint32_t generation, ReopenKind kind)> startPlaybackFor;
   std::function<void()> playbackTick;
+  // Between ticks, while a playback waits for its buffer: its start or resume.
+  std::function<void()> playbackStartCheck;
   std::function<void()> seekTo;
   // Starts the video and the audio decoding threads (each only when its
   // handle is none).

@@ -29,6 +29,7 @@ ShellHooks defaultShellHooks() {
   ShellHooks h;
   h.startPlaybackFor = [](uint32_t generation, ReopenKind kind) { return startPlaybackFor(generation, kind); };
   h.playbackTick = [] { playbackTick(app().mainWindow); };
+  h.playbackStartCheck = [] { playbackStartCheck(app().mainWindow); };
   h.seekTo = [] { seekTo(); };
   h.startDecoding = [] { startPlaybackDecoders(); };
   h.redrawPausedPicture = [] {

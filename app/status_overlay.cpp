@@ -69,7 +69,7 @@ std::u16string statusTitleText() {
 
 std::u16string statusBufferText() {
   PlayerApp& a = app();
-  const int percent = a.bufferPercent > 100 ? 100 : a.bufferPercent.load();
+  const int percent = a.targetPercent > 100 ? 100 : a.targetPercent.load();
   std::u16string t = u"缓存(";
   t += a.accessMode == 1 ? u"wap" : u"直接连接";
   t += u"):";
@@ -89,7 +89,7 @@ std::u16string statusStateText() {
   std::u16string t;
   if (a.playState == 1 && p.playing && !afterSeek) {
     t = u"已暂停    音量：" + volume;
-  } else if ((isVodMode(a.stream.mode) && afterSeek && a.bufferPercent < 4) || seeking) {
+  } else if ((isVodMode(a.stream.mode) && afterSeek && a.targetPercent < 100) || seeking) {
     t = u"正在定位   音量：" + volume;
   } else {
     t = u"音量：" + volume;

@@ -2,6 +2,7 @@
 
 #include "app/keys.h"
 #include "app/main_window.h"
+#include "app/shell_hooks.h"
 #include "core/player_app.h"
 #include "app/portal.h"
 #include "app/status_overlay.h"
@@ -43,6 +44,7 @@ long mainWindowProc(const Message& m) {
     case MessageKind::Timer:
       // Platforms without callback timers deliver the keep-alive here.
       if (m.wParam == kTimerKeepAlive) keepAwake();
+      else if (m.wParam == kTimerStartCheck) callHook(shellHooks().playbackStartCheck);
       else onTimerMessage();
       return 0;
     case MessageKind::LeftButtonDown:

@@ -46,6 +46,7 @@ void resetProcessState() {
   restore(a.fullScreen, a0.fullScreen);
   restore(a.buffering, a0.buffering);
   restore(a.bufferPercent, a0.bufferPercent);
+  restore(a.targetPercent, a0.targetPercent);
   restore(a.accessMode, a0.accessMode);
   a.ACESS = a0.ACESS;
   a.RATIO = a0.RATIO;

@@ -39,6 +39,9 @@ struct PlayerApp {
   std::atomic<bool> fullScreen{false};
   std::atomic<bool> buffering{true};
   std::atomic<int32_t> bufferPercent{0};
+  // Progress toward the start or resume target in force (100: reached); the
+  // status line shows it, while the download paces itself on bufferPercent.
+  std::atomic<int32_t> targetPercent{0};
   std::atomic<int32_t> accessMode{0};   // 1 through the WAP gateway, 2 direct
   // The five settings, in the field order of the application object.
   int32_t ACESS = 0;

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/diagnostics.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/thread.h"
 
@@ -456,6 +457,9 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
     std::memcpy(s.path, address, std::strlen(address));
   }
   takeFailureCause();  // an earlier attempt's cause is no longer the story
+  s.keepsConnection = false;
+  s.answerDue = false;
+  s.dataTick = tickCount();
   s.active = 1;
   notifyState(s);
   return 1;
@@ -497,7 +501,10 @@ int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t 
                       path, host, port, start);
   }
   if (n <= 0 || n >= static_cast<int>(sizeof request)) return 0;
-  return sendAll(s, request, n);
+  if (!sendAll(s, request, n)) return 0;
+  s.requestTick = tickCount();
+  s.answerDue = true;
+  return 1;
 }
 
 int sendAll(HttpStream& s, const char* data, int count) {
@@ -517,6 +524,8 @@ int sendAll(HttpStream& s, const char* data, int count) {
 int closeStream(HttpStream& s) {
   s.closeCount.fetch_add(1);
   s.active = 0;
+  s.keepsConnection = false;
+  s.answerDue = false;
   dropSocket(s);
   notifyState(s);
   return 1;
@@ -635,6 +644,12 @@ bool parseHeader(const uint8_t* block, int32_t received, bool flive, ParsedHeade
       hasTotal = true;
     }
   }
+  // The length is known (it is required above); what remains is whether the
+  // peer or a gateway on the way says it will close.
+  const bool http10 = headerLength >= 8 && std::memcmp(text, "HTTP/1.0", 8) == 0;
+  bool keeps = findBytes(lower, lowerLen, "connection: close") < 0;
+  if (http10 && findBytes(lower, lowerLen, "connection: keep-alive") < 0) keeps = false;
+  out.keepsConnection = keeps;
   out.contentLength = contentLength;
   out.chunked = chunked;
   out.hasLength = length >= 0;
@@ -714,14 +729,24 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
     }
     std::memset(s.blockBuffer, 0, sizeof s.blockBuffer);
     const ssize_t got = ::recv(fd, s.blockBuffer, sizeof s.blockBuffer, 0);
+    if (got == 0 && s.keepsConnection.load() && !s.answerDue.load()) {
+      // A kept connection closed by the peer between answers: nothing was
+      // due on it, so nothing stalled; the next request connects anew.
+      s.keepsConnection = false;
+      dropSocket(s, sock.get());
+      notifyState(s);
+      continue;
+    }
     if (got <= 0) {
       s.idleRounds.fetch_add(1);
+      if (got == 0) s.keepsConnection = false;  // the peer closed: nothing more comes on it
       if (!(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
         waitForState(s, serial, kClosedPeerPauseMs);
       }
       continue;
     }
     s.idleRounds = 0;
+    s.dataTick = tickCount();
     int32_t received = static_cast<int32_t>(got);
     if (s.expectHeader.load()) received = completeHeaderBlock(s, fd, received);
     const uint8_t* block = s.blockBuffer;
@@ -749,6 +774,7 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
         // Not a stream answer: the connection is closed at once rather than
         // read to its end; the supervision reconnects, or gives up.
         s.refusedAnswers.fetch_add(1);
+        s.keepsConnection = false;
         s.headerRejected = 1;
         s.expectHeader = 0;
         dropSocket(s, sock.get());
@@ -764,6 +790,8 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
       } else if (header.hasTotal) {
         s.totalBytes = header.total;
       }
+      // An endless live answer leaves nothing of its connection to reuse.
+      s.keepsConnection = header.keepsConnection && !flive;
       const int32_t position = s.position.load();
       s.endOffset = position > 0 ? clampToInt32(static_cast<int64_t>(header.contentLength) + position)
                                  : header.contentLength;
@@ -771,6 +799,7 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
       // A first block that runs past the answer carries bytes of something else.
       if (!flive && count > header.contentLength) count = header.contentLength;
       s.position = clampToInt32(static_cast<int64_t>(position) + count);
+      if (!flive && s.position.load() >= s.endOffset.load()) s.answerDue = false;
       // Cleared before the handler runs: it may reconnect and expect the next
       // answer's header from inside the call.
       s.expectHeader = 0;
@@ -794,6 +823,7 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
       count = end > position ? end - position : 0;
     }
     s.position = position + count;
+    if (position + count >= end) s.answerDue = false;
     if (count > 0) s.refusedAnswers = 0;
     deliver(s, playback, block, count);
   }

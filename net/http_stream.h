@@ -59,6 +59,16 @@ struct HttpStream {
   // The last connect was refused outright (nothing listens there), rather
   // than timed out or failed some other way.
   std::atomic<bool> lastConnectRefused{false};
+  // The answer in progress allows the next request on the same connection
+  // (it has a length and no "Connection: close"); cleared by every open and
+  // close, and when the peer closes.
+  std::atomic<bool> keepsConnection{false};
+  // A request went out and its answer has not arrived whole: bytes are due.
+  std::atomic<bool> answerDue{false};
+  // Process clock of the last request sent and of the last body or header
+  // bytes received, for telling an outage from a server that holds a request.
+  std::atomic<uint32_t> requestTick{0};
+  std::atomic<uint32_t> dataTick{0};
   std::mutex addressLock;
   // The socket itself, shared by whoever is using it: a close from one thread
   // shuts it down at once (waking every wait on it) but the descriptor is
@@ -154,6 +164,9 @@ struct ParsedHeader {
   // decoded here), or with no length at all (it ends with the connection).
   bool chunked = false;
   bool hasLength = true;
+  // The connection may carry the next request: a length, no "Connection:
+  // close" (nor, from an HTTP/1.0 peer, a missing "Connection: keep-alive").
+  bool keepsConnection = false;
 };
 
 // Parses the response header at the start of `block` (`received` bytes).

@@ -25,6 +25,18 @@ void RateMeter::reset() {
 }
 
 void RateMeter::sample(int64_t totalBytes, uint32_t nowMs) {
+  if (count_ > 0) {
+    const Sample& last = samples_[(next_ + kSamples - 1) % kSamples];
+    const bool nothingYet = last.bytes == 0 && totalBytes == 0;
+    // Counters cleared, or nothing has come yet (the newest empty sample is
+    // the baseline): start over.
+    if (totalBytes < last.bytes || nothingYet) reset();
+    // Closer than 50 ms to the last one: replace it rather than crowd the ring.
+    else if (count_ > 1 && static_cast<int32_t>(nowMs - last.ms) < 50) {
+      next_ = (next_ + kSamples - 1) % kSamples;
+      --count_;
+    }
+  }
   samples_[next_] = {totalBytes, nowMs};
   next_ = (next_ + 1) % kSamples;
   if (count_ < kSamples) ++count_;
@@ -33,9 +45,18 @@ void RateMeter::sample(int64_t totalBytes, uint32_t nowMs) {
 double RateMeter::bytesPerSecond() const {
   if (count_ < 2) return 0;
   const Sample& newest = samples_[(next_ + kSamples - 1) % kSamples];
-  const Sample& oldest = samples_[(next_ + kSamples - count_) % kSamples];
+  // The oldest sample within the window (or the one just before it).
+  int oldestAge = count_ - 1;
+  for (int age = 1; age < count_; ++age) {
+    const Sample& s = samples_[(next_ + kSamples - 1 - age) % kSamples];
+    if (static_cast<int32_t>(newest.ms - s.ms) >= kWindowMs) {
+      oldestAge = age;
+      break;
+    }
+  }
+  const Sample& oldest = samples_[(next_ + kSamples - 1 - oldestAge) % kSamples];
   const auto ms = static_cast<int32_t>(newest.ms - oldest.ms);  // the clock wraps
-  if (ms <= 0 || newest.bytes < oldest.bytes) return 0;
+  if (ms < kMinSpanMs || newest.bytes < oldest.bytes) return 0;
   return static_cast<double>(newest.bytes - oldest.bytes) * 1000.0 / ms;
 }
 
@@ -67,13 +88,17 @@ double streamRateFor(int32_t fileSize, int32_t durationSeconds, double measured)
   return measured;
 }
 
-int32_t startTargetMs(double downloadRate, double streamRate) {
+int32_t startTargetMs(double downloadRate, double streamRate, bool live) {
   if (!(downloadRate > 0) || !(streamRate > 0)) return kMaxStartTargetMs;
   const double ratio = downloadRate / streamRate;
-  if (ratio >= kComfortableRatio) return kQuickStartMs;
+  const double comfortable = live ? kLiveComfortableRatio : kComfortableRatio;
+  // Measured over a few seconds, a live download at its edge reads a little
+  // under 1x now and then: 5 % of slack before the target grows.
+  if (ratio >= comfortable * (live ? 0.95 : 1.0)) return kQuickStartMs;
   // The slower the link against the stream, the more must be in hand before
-  // the buffer can be expected to outlast its jitter: 2.25 s at 1x, 9 s at 0.5x.
-  const double shortfall = kComfortableRatio / ratio;
+  // the buffer can be expected to outlast its jitter: on demand, 2.25 s at 1x
+  // and 9 s at 0.5x; live, 4 s at 0.5x.
+  const double shortfall = comfortable / ratio;
   const double target = kQuickStartMs * shortfall * shortfall;
   return target >= kMaxStartTargetMs ? kMaxStartTargetMs : static_cast<int32_t>(target);
 }
@@ -213,6 +238,29 @@ int32_t LiveEdgeClock::lagMs(int64_t playedMs, uint32_t nowMs) const {
   const int64_t lag = edge - playedMs;
   if (lag <= 0) return 0;
   return lag > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lag);
+}
+
+void BufferWatch::reset() {
+  download.reset();
+  stream.reset();
+  edge.reset();
+  flive.reset();
+  stalls = 0;
+  heldByStall = false;
+  newestMediaMs = -1;
+  queueGeneration = 0;
+  lagMs = -1;
+  startTarget = kMaxStartTargetMs;
+  rejoining = false;
+}
+
+bool liveFarBehind(const BufferWatch& w) {
+  return !w.rejoining.load() && liveRejoinByLag(w.lagMs.load(), w.startTarget.load());
+}
+
+void forgetLiveEdge(BufferWatch& w) {
+  w.rejoining = true;
+  w.lagMs = -1;
 }
 
 }  // namespace lanterna

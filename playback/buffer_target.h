@@ -5,6 +5,7 @@
 // never longer than the old wait for 80 video packets; every stall of the
 // same playback asks for a longer refill, so a starved link stalls seldom
 // rather than often. All of it is pure or owned by its caller, for tables.
+#include <atomic>
 #include <cstdint>
 
 namespace lanterna {
@@ -26,15 +27,18 @@ inline constexpr int32_t kMaxStartTargetMs = 10000;
 inline constexpr int32_t kFirstResumeMs = 2000;
 inline constexpr int32_t kMaxResumeMs = 8000;
 
-// The download rate: body bytes over the process clock, averaged over the
-// last few samples so one slow or quick second does not swing the target.
+// The download rate: body bytes over the process clock, over the last few
+// seconds so one slow or quick second does not swing the target. Time before
+// the first byte (connecting, the request's round trip) is not counted.
 class RateMeter {
  public:
-  static constexpr int kSamples = 6;  // five one-second intervals
+  static constexpr int kSamples = 64;
+  static constexpr int32_t kWindowMs = 5000;
+  static constexpr int32_t kMinSpanMs = 500;  // shorter says too little
   void reset();
-  // The body bytes received so far, seen at `nowMs`.
+  // The body bytes received so far, seen at `nowMs` (any cadence).
   void sample(int64_t totalBytes, uint32_t nowMs);
-  // Bytes per second; 0 until two samples lie apart.
+  // Bytes per second; 0 until the samples since the first byte span kMinSpanMs.
   double bytesPerSecond() const;
 
  private:
@@ -71,8 +75,11 @@ double streamRateFor(int32_t fileSize, int32_t durationSeconds, double measured)
 // The start target in ms of media for a download of `downloadRate` and a
 // stream of `streamRate` (bytes per second, 0 unknown): kQuickStartMs at 1.5x
 // and above, growing with the square of the shortfall below, at most
-// kMaxStartTargetMs (also when either rate is unknown).
-int32_t startTargetMs(double downloadRate, double streamRate);
+// kMaxStartTargetMs (also when either rate is unknown). A live stream's
+// download cannot run ahead of its edge, so for it keeping up (1x) is the
+// mark instead of 1.5x.
+int32_t startTargetMs(double downloadRate, double streamRate, bool live = false);
+inline constexpr double kLiveComfortableRatio = 1.0;
 // The refill after the `stalls`-th stall of a playback (1 for the first):
 // 2 s doubling to 8 s, and never less than the start target.
 int32_t resumeTargetMs(int32_t stalls, int32_t startTarget);
@@ -148,5 +155,29 @@ class LiveEdgeClock {
   uint32_t anchor_ = 0;  // the clock at the first observation
   int64_t offset_ = 0;   // the largest T - (W - anchor) seen
 };
+
+// What the tick keeps between its runs for one playback: the meters, the
+// stalls so far, and the figures the downloads read off the tick's thread.
+struct BufferWatch {
+  RateMeter download;
+  StreamRateMeter stream;
+  LiveEdgeClock edge;
+  FliveLagWatch flive;
+  int32_t stalls = 0;
+  int64_t newestMediaMs = -1;     // the newest time stamp queued, as last seen
+  uint32_t queueGeneration = 0;   // the video queue's, as last seen
+  std::atomic<bool> heldByStall{false};                 // held since a stall, not since a start or a seek
+  std::atomic<int32_t> lagMs{-1};                       // behind the live edge; -1 unknown
+  std::atomic<int32_t> startTarget{kMaxStartTargetMs};  // the start target as last computed
+  // Set when a live stream is joined anew: the lag is unknown until the
+  // queues have been flushed for the new stream.
+  std::atomic<bool> rejoining{false};
+  void reset();
+};
+
+// live, after a stall or an outage: far enough behind the edge to join it again.
+bool liveFarBehind(const BufferWatch& watch);
+// A live stream is being joined anew: its old edge no longer applies.
+void forgetLiveEdge(BufferWatch& watch);
 
 }  // namespace lanterna

@@ -6,6 +6,7 @@
 
 #include "core/commands.h"
 #include "core/player_app.h"
+#include "core/stream_mode.h"
 #include "media/flv_reader.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
@@ -46,6 +47,22 @@ void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
   setVolume(a.VOL.load());
 }
 
+namespace {
+
+// " lag=S.s" behind the live edge for the live modes ("lag=-" until known);
+// nothing for an on-demand file.
+std::string lagField(const Playback* pb) {
+  const StreamProperties& st = app().stream;
+  if (!isLiveMode(st.mode) && !isFliveMode(st.mode)) return "";
+  const int32_t lag = pb ? pb->targets.lagMs.load() : -1;
+  if (lag < 0) return " lag=-";
+  char text[32];
+  std::snprintf(text, sizeof text, " lag=%.1f", lag / 1000.0);
+  return text;
+}
+
+}  // namespace
+
 std::string checkStatusLine(int seconds) {
   PlayerApp& a = app();
   const PlayCounters& c = playCounters();
@@ -57,13 +74,13 @@ std::string checkStatusLine(int seconds) {
   const int minutes = a.playClock.hours.load() * 60 + a.playClock.minutes.load();
   std::snprintf(text, sizeof text,
                 "t=%d mode=%s buffer=%d clock=%02d:%02d video=%d audio=%d decoded=%u presented=%u dropped=%u "
-                "bytes=%lld requests=%d reconnects=%d seeking=%d",
+                "bytes=%lld requests=%d reconnects=%d seeking=%d%s",
                 seconds, a.stream.mode[0] ? a.stream.mode : "-", a.bufferPercent.load(), minutes,
                 a.playClock.seconds.load(),
                 a.packetQueues ? a.packetQueues->videoQueue.count() : 0,
                 a.packetQueues ? a.packetQueues->audioQueue.count() : 0, c.decoded.load(), c.presented.load(),
                 c.dropped.load(), static_cast<long long>(d.bodyBytes.load()), d.requests.load(), d.reconnects.load(),
-                seek != SeekState::None ? 1 : 0);
+                seek != SeekState::None ? 1 : 0, lagField(pb.get()).c_str());
   return text;
 }
 
@@ -94,6 +111,8 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
     while (std::chrono::steady_clock::now() < due) {
       window.waitForCommand(50);
       window.drain();
+      // As the window's tenth-of-a-second check: start once the target is in.
+      playbackStartCheck(&window);
       if (*eos || failureCount() != failuresBefore) break;
       if (options.shouldEnd && options.shouldEnd(outcome)) {
         endedEarly = true;

@@ -46,8 +46,9 @@ void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu);
 CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& options);
 
 // "t=... mode=... buffer=... clock=MM:SS video=... audio=... decoded=...
-// presented=... dropped=... bytes=... requests=... reconnects=... seeking=0|1"
-// (seeking: the status line shows a seek target, not the play time)
+// presented=... dropped=... bytes=... requests=... reconnects=... seeking=0|1
+// [lag=S.s]" (seeking: the status line shows a seek target, not the play time;
+// lag: seconds behind the live edge, live modes only, "-" until known)
 std::string checkStatusLine(int seconds);
 
 }  // namespace lanterna

@@ -6,6 +6,7 @@
 #include "core/stream_properties.h"
 #include "media/packet_queue.h"
 #include "platform/clock.h"
+#include "playback/buffer_target.h"
 #include "playback/download_common.h"
 #include "playback/playback.h"
 #include "playback/stream_reader.h"
@@ -250,6 +251,7 @@ bool liveRejoinDue(const Playback& pb) {
 void requestLiveRejoin(Playback& pb) {
   pb.livePosition.lastRead = LivePosition::kNone;  // the next request asks with startseq -1
   pb.liveCut.rejoinArmed = false;  // armed again by the new stream's first packet
+  forgetLiveEdge(pb.targets);
   pb.liveCut.rejoinPending = true;
 }
 

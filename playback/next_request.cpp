@@ -57,10 +57,15 @@ RequestDecision nextRange(const RequestInputs& in) {
   return sendNow(in.limit, 0);
 }
 
-// A batch: 100 packets at once while the buffer is low; otherwise after 2 s,
-// 50, or 10 after the whole wait of a full buffer.
+// A batch: 100 packets at once while the buffer is low or the player is
+// behind; otherwise after 2 s, 50, or 10 after the whole wait of a full buffer.
 RequestDecision nextBatch(const RequestInputs& in) {
   const LiveBatchPlan plan = liveBatchPlan(in.bufferPercent, in.playState);
+  // Behind the edge: the next batch at once, unless the buffer is full (the
+  // server holds a caught-up player's request by itself).
+  if (in.step == RequestStep::AnswerEnd && in.behind && in.bufferPercent <= 100 && in.playState != 1) {
+    return sendNow(0, plan.count > 50 ? plan.count : 50);
+  }
   if (in.step == RequestStep::AnswerEnd) {
     return plan.waitMs == 0 ? sendNow(0, plan.count) : waitThen(2000, RequestStep::Paced);
   }

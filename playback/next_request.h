@@ -25,6 +25,9 @@ struct RequestInputs {
   int32_t bufferPercent = 0;  // read at this step
   int32_t playState = 0;      // 1: paused
   int32_t limit = 0;          // the LIMIT setting
+  // A live batch: the last answer was filled to its count from what the
+  // server already had, so the player is behind its edge.
+  bool behind = false;
 };
 
 struct RequestDecision {

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "media/flv_reader.h"
+#include "playback/buffer_target.h"
 #include "playback/download_common.h"
 
 namespace lanterna {
@@ -109,6 +110,9 @@ struct Playback : std::enable_shared_from_this<Playback> {
   ReceiveBuffer buffer;  // receive thread, or the reader's thread once that one has stopped
   FlvReader reader;
   DownloadStats stats;
+  // The start and resume targets' meters and the live edge (the tick's; the
+  // reader reads its atomics).
+  BufferWatch targets;
 
   // The one owner of the stream connection.
   StreamReader& stream() { return *stream_; }

@@ -7,6 +7,8 @@
 #include "media/play_ctr.h"
 #include "media/stream_content.h"
 #include "media/wave_out.h"
+#include "core/stream_mode.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "playback/download_common.h"
@@ -41,6 +43,16 @@ int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minut
 
 bool wholeFileIn(bool fileComplete, bool vod) { return fileComplete && vod; }
 
+int32_t silenceMs(bool answerDue, bool live, uint32_t requestTick, uint32_t dataTick, uint32_t now) {
+  if (!answerDue) return 0;
+  // From the request (or the end of the server's hold on a live batch), or
+  // from the last byte when one came since.
+  const uint32_t due = live ? requestTick + static_cast<uint32_t>(kLiveHoldMs) : requestTick;
+  const uint32_t since = static_cast<int32_t>(dataTick - due) > 0 ? dataTick : due;
+  const auto ms = static_cast<int32_t>(now - since);
+  return ms > 0 ? ms : 0;
+}
+
 TickDecision decideTick(const TickInputs& in) {
   TickDecision d;
   d.playState = in.playState;
@@ -50,7 +62,7 @@ TickDecision decideTick(const TickInputs& in) {
 
   if (in.tap) {
     d.bufferPercent = in.shownPercent;
-    const bool enough = in.shownPercent >= 2 && in.linkReady;
+    const bool enough = in.shownPercent >= kTapStartProgress && in.linkReady;
     if (enough && !in.playing) {
       d.runEvent = TickDecision::Event::Set;
       d.startDecoders = true;
@@ -77,10 +89,24 @@ TickDecision decideTick(const TickInputs& in) {
 
   const int32_t percent = bufferPercentFor(in.queuedVideo);
   d.bufferPercent = percent;
+  // The target in force: after a stall the refill for that stall, otherwise
+  // (starting, after a seek) the start target.
+  d.startTargetMs = startTargetMs(in.downloadRate, in.streamRate, in.liveStream);
+  d.targetMs = in.heldByStall ? resumeTargetMs(in.stalls, d.startTargetMs) : d.startTargetMs;
+  const BufferLevel level{in.queuedVideo, in.mediaMs, in.keyFrame};
+  d.targetPercent = targetProgress(level, d.targetMs, in.startRule);
+  const bool ready = d.targetPercent >= 100;
+  // Held when the buffer has run dry: below one percent under the packet
+  // rule, with nothing queued at all under the media-time rule (a second of
+  // media may be fewer than 20 packets).
+  const bool dry = in.startRule == StartRule::Packets ? percent <= 0 : in.queuedVideo == 0;
 
-  // Start decoding. A whole file too short for 4 % starts with what it has.
+  // Start decoding. A whole file too short for its target starts with what it
+  // has. Not before the pictures' pace is known (a frame rate measured over the
+  // first pictures), unless all of them are queued: the video thread needs it.
   const bool allIn = in.wholeFileIn && in.queuedVideo > 0;
-  if ((percent >= 4 || allIn) && !d.playing && in.linkReady) {
+  const bool paced = in.frameRateKnown || (in.wholeFileIn && in.fileQueued);
+  if ((ready || allIn) && paced && !d.playing && in.linkReady) {
     d.runEvent = TickDecision::Event::Set;
     d.startDecoders = true;
     d.playState = 0;
@@ -89,24 +115,30 @@ TickDecision decideTick(const TickInputs& in) {
   }
   // Hold. Not once the whole file is in: nothing more can come, and
   // holding would keep the last second from ever reaching its end.
-  if (d.playing && percent <= 0 && !in.wholeFileIn) {
+  if (d.playing && dry && !in.wholeFileIn) {
     d.runEvent = TickDecision::Event::Reset;
+    d.stalled = !in.buffering && in.playing && in.seek == SeekState::None;
     d.buffering = true;
     d.leaveFullScreen = true;
+    if (d.stalled) {
+      // The refill this stall asks for is what the status line counts toward.
+      d.targetMs = resumeTargetMs(in.stalls + 1, d.startTargetMs);
+      d.targetPercent = targetProgress(level, d.targetMs, in.startRule);
+    }
   }
   // A whole file needs no refill before it goes on: what is left of it (the
   // end after a hold, or a seek close to the end) plays out at any fill.
-  if (d.playing && in.wholeFileIn && in.linkReady && d.playState == 0 && percent < 4) {
+  if (d.playing && in.wholeFileIn && in.linkReady && d.playState == 0 && !ready) {
     d.runEvent = TickDecision::Event::Set;
     d.buffering = false;
   }
   // Resume.
-  if (d.playing && percent >= 4 && in.linkReady && d.playState == 0) {
+  if (d.playing && ready && !d.stalled && in.linkReady && d.playState == 0) {
     d.runEvent = TickDecision::Event::Set;
     d.buffering = false;
   }
   // After a seek, once refilled.
-  if (d.playing && percent >= 4 && d.seek == SeekState::Refilling && d.playState == 0) {
+  if (d.playing && ready && d.seek == SeekState::Refilling && d.playState == 0) {
     d.runEvent = TickDecision::Event::Set;
     d.buffering = false;
     d.seek = SeekState::None;
@@ -114,8 +146,11 @@ TickDecision decideTick(const TickInputs& in) {
 
   // Stall reconnection. A complete on-demand file is idle on purpose, and a
   // refused stream stays stopped; neither is reconnected. One at a time.
-  d.reconnect = in.receiving && (in.badResponse || in.idleRounds > kStallIdleRounds) && !in.wholeFileIn &&
-                !in.refused && !in.reconnecting;
+  // An outage: nothing for 4 s while bytes are due.
+  d.outage = in.silentMs >= kOutageSilenceMs && !in.badResponse && in.idleRounds <= kStallIdleRounds;
+  d.reconnect = in.receiving && (in.badResponse || in.idleRounds > kStallIdleRounds || d.outage) &&
+                !in.wholeFileIn && !in.refused && !in.reconnecting;
+  d.outage = d.outage && d.reconnect;
   // A server that keeps refusing (an error page, a header without the
   // stream's fields) is not asked again and again: after TIMES refusals in a
   // row with no body byte between them the playback gives up. Once the
@@ -146,6 +181,91 @@ bool playedOut(const Playback& pb, bool playing) {
   return decodersDrained(pb.queues, threadRunning(app().videoThread), threadRunning(app().audioThread));
 }
 
+// Samples the meters and fills in what the start and resume rules read.
+void measureTargets(Playback& pb, TickInputs& in) {
+  BufferWatch& w = pb.targets;
+  const uint32_t now = tickCount();
+  const int64_t bytes = pb.stats.bodyBytes.load();
+  w.download.sample(bytes, now);
+  in.startRule = startRule();
+  in.stalls = w.stalls;
+  in.heldByStall = w.heldByStall.load();
+  in.liveStream = !pb.vod;
+  in.frameRateKnown = pb.properties.frameInterval.load() > 0 || playbackPicturesMissing(pb.queues);
+  MediaQueues* q = pb.queues;
+  if (!q) return;
+  // A stream without pictures is measured by its sound.
+  const bool sound = playbackPicturesMissing(pb.queues);
+  PacketQueue& lead = sound ? q->audioQueue : q->videoQueue;
+  if (sound) {
+    uint32_t oldest = 0;
+    uint32_t newest = 0;
+    if (lead.timeSpan(oldest, newest)) in.mediaMs = static_cast<int32_t>(newest - oldest);
+    in.keyFrame = true;
+  } else {
+    const BufferLevel level = measureBuffer(*q);
+    in.mediaMs = level.mediaMs;
+    in.keyFrame = level.keyFrame;
+  }
+  // A live stream joined anew starts a new time line once its queues were
+  // flushed for it: the old edge says nothing of the new one.
+  const uint32_t generation = lead.generation();
+  if (generation != w.queueGeneration) {
+    w.queueGeneration = generation;
+    if (w.rejoining.exchange(false)) {
+      w.edge.reset();
+      w.newestMediaMs = -1;
+    }
+  }
+  uint32_t oldest = 0;
+  uint32_t newest = 0;
+  if (!w.rejoining.load() && lead.timeSpan(oldest, newest)) {
+    w.newestMediaMs = newest;
+    w.stream.sample(bytes, newest);
+    w.edge.observe(newest, now);
+  }
+  in.downloadRate = w.download.bytesPerSecond();
+  // Only an on-demand file's metadata tells its size and length.
+  in.streamRate = streamRateFor(pb.vod ? pb.properties.fileSize.load() : 0,
+                                pb.vod ? pb.properties.durationSeconds.load() : 0, w.stream.bytesPerSecond());
+}
+
+// Where the picture stands on the stream's time line: the sound being heard,
+// else the oldest picture still queued, else the newest that came.
+int64_t playedPositionMs(const Playback& pb) {
+  const AvClock& c = avClock();
+  if (proc().playing.load() && c.audioLatency.load() > 0) {
+    const int64_t heard = static_cast<int64_t>(c.audioTimestamp.load()) - c.audioLatency.load();
+    return heard > 0 ? heard : 0;
+  }
+  uint32_t oldest = 0;
+  uint32_t newest = 0;
+  if (pb.queues && pb.queues->videoQueue.timeSpan(oldest, newest)) return oldest;
+  return pb.targets.newestMediaMs;
+}
+
+// After the tick's decision: the stalls counted, the lag behind a live edge,
+// and a live FLV stream that has fallen far behind brought back to its edge.
+void keepTargets(Playback& pb, const TickInputs& in, const TickDecision& d, bool fullTick) {
+  BufferWatch& w = pb.targets;
+  w.startTarget = d.startTargetMs;
+  if (d.stalled) {
+    ++w.stalls;
+    w.heldByStall = true;
+  } else if (!d.buffering) {
+    w.heldByStall = false;
+  }
+  app().targetPercent = d.targetPercent;
+  const uint32_t now = tickCount();
+  if (!w.rejoining.load()) w.lagMs = pb.vod ? -1 : w.edge.lagMs(playedPositionMs(pb), now);
+  if (!fullTick) return;
+  if (!pb.flive || !pb.queues || !d.playing || d.buffering || d.playState != 0) {
+    w.flive.reset();
+    return;
+  }
+  if (w.flive.step(in.mediaMs, d.startTargetMs, now)) dropToLatestKeyFrame(*pb.queues, d.startTargetMs);
+}
+
 TickInputs gatherTickInputs(Playback* pb, Window* window) {
   PlayerApp& a = app();
   ProcessState& p = proc();
@@ -174,6 +294,8 @@ TickInputs gatherTickInputs(Playback* pb, Window* window) {
   in.reconnecting = pb->stream().busy();
   in.fileQueued = pb->fileQueued.load();
   in.playedOut = in.wholeFileIn && in.fileQueued && playedOut(*pb, in.playing);
+  in.silentMs = silenceMs(f.answerDue, pb->live, f.requestTick, f.dataTick, tickCount());
+  measureTargets(*pb, in);
   return in;
 }
 
@@ -224,17 +346,36 @@ void applyTick(Playback* pb, const TickInputs& in, const TickDecision& d, Window
     pb->stream().report(kTextRequestFailed);
     return;
   }
-  if (d.reconnect) pb->stream().reconnectAfterStall();
+  if (d.reconnect) pb->stream().reconnectAfterStall(d.outage);
 }
 
 }  // namespace
 
 void playbackTick(Playback* pb, Window* window) {
   const TickInputs in = gatherTickInputs(pb, window);
-  applyTick(pb, in, decideTick(in), window);
+  const TickDecision d = decideTick(in);
+  if (pb) keepTargets(*pb, in, d, true);
+  applyTick(pb, in, d, window);
 }
 
 void playbackTick(Window* window) { playbackTick(currentPlayback().get(), window); }
+
+void playbackStartCheck(Window* window) {
+  ProcessState& p = proc();
+  if (!p.playbackOpen.load() || (p.playing.load() && !app().buffering.load())) return;
+  std::shared_ptr<Playback> pb = currentPlayback();
+  if (!pb) return;
+  const TickInputs in = gatherTickInputs(pb.get(), window);
+  if (!in.foreground) return;  // the tick's focus rule comes first
+  TickDecision d = decideTick(in);
+  if (!d.startDecoders && !(in.buffering && !d.buffering)) return;
+  // Only the start or the resume: the rest waits for the tick.
+  d.reconnect = false;
+  d.giveUp = false;
+  d.endOfStream = false;
+  keepTargets(*pb, in, d, false);
+  applyTick(pb.get(), in, d, window);
+}
 
 int startPlaybackFor(uint32_t generation, ReopenKind kind) {
   if (!generationCurrent(generation)) return 0;
@@ -287,6 +428,8 @@ void seekTo(Playback& pb) {
   pb.generation = advancePlaybackGeneration();
 
   a.buffering = true;
+  // The refill after a seek is a start's, not a stall's.
+  pb.targets.heldByStall = false;
   if (pb.queues) pb.queues->flush();
   a.playState = 0;
   setPauseItemText(u"暂停");

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "media/play_ctr.h"
+#include "playback/buffer_target.h"
 #include "playback/playback.h"
 #include "playback/stream_reader.h"
 
@@ -15,6 +16,17 @@ class Window;
 
 // A stream of idle receive passes longer than this is reconnected by the tick.
 inline constexpr int32_t kStallIdleRounds = 30;
+// A connection that brought nothing this long while bytes are due is taken
+// for an outage: closed and connected again at once, with short attempts
+// about a second apart (kOutageConnectMs, stream_reader.h).
+inline constexpr int32_t kOutageSilenceMs = 4000;
+// How long a live server may hold a batch at the edge before it answers.
+inline constexpr int32_t kLiveHoldMs = 2500;
+
+// How long the stream has been silent while bytes are due, from the process
+// clock of the last request and of the last byte; 0 while nothing is due. A
+// live batch is due only once the server's hold is over.
+int32_t silenceMs(bool answerDue, bool live, uint32_t requestTick, uint32_t dataTick, uint32_t now);
 
 // Makes the playback of `generation` for the link in force, opens it and asks
 // the reader for the first request (`kind`: Start or HandOver); the connect
@@ -32,6 +44,10 @@ bool waitPlaybackIdle(int timeoutMs);
 // reconnection (a request to the reader; never two at once).
 void playbackTick(Window* window);
 void playbackTick(Playback* playback, Window* window);
+// Runs the tick's start and resume rules between the one-second ticks while
+// a playback waits for its buffer, so it starts as soon as the target is in;
+// nothing else of the tick happens here.
+void playbackStartCheck(Window* window);
 
 // Repositions an on-demand stream to app().seekMinute: the download is
 // stopped and the buffer emptied here; the reader's thread waits for the old
@@ -45,9 +61,9 @@ void chooseSeekTarget();
 // What the tick reads, and what it decides from that alone. playbackTick
 // gathers the one, decides, and applies the other in the rules' order.
 struct TickInputs {
-  // A tap instead of the timer: only the tap's rules apply, at the fill last
-  // shown (`shownPercent`), so the user can start from 2 % before the tick
-  // would at 4 %, resume a held playback, or switch full screen.
+  // A tap instead of the timer: only the tap's rules apply, at the progress
+  // last shown (`shownPercent`), so the user can start halfway to the target
+  // before the tick would, resume a held playback, or switch full screen.
   bool tap = false;
   int32_t shownPercent = 0;
   bool fullScreen = false;
@@ -70,6 +86,17 @@ struct TickInputs {
   int32_t refusedAnswers = 0;  // answers refused in a row (HttpStream)
   int32_t times = 0;           // the TIMES setting
   bool played = false;         // a body byte has come: refusals are ridden out by the reader
+  // Toward the start or resume target (buffer_target.h).
+  StartRule startRule = StartRule::MediaTime;
+  int32_t mediaMs = 0;         // media time in the video queue (and audio, where it has some)
+  bool keyFrame = false;       // a key frame is queued
+  double downloadRate = 0;     // bytes per second measured
+  double streamRate = 0;       // bytes per second of the stream; 0 unknown
+  bool liveStream = false;     // "live" or "flive": the download follows the edge
+  int32_t stalls = 0;          // stalls of this playback so far
+  bool heldByStall = false;    // held since a stall (not since a start or a seek)
+  int32_t silentMs = 0;        // silenceMs() of the stream
+  bool frameRateKnown = true;  // the pictures' pace is known (measured or from the stream)
 };
 struct TickDecision {
   enum class Event { Untouched, Set, Reset };
@@ -87,6 +114,11 @@ struct TickDecision {
   bool reconnect = false;       // close, resync and reconnect through the reader
   bool endOfStream = false;     // the on-demand file has been shown and heard to its end
   bool giveUp = false;          // TIMES refused answers in a row: stop and report "申请播放失败！"
+  int32_t startTargetMs = 0;    // for this rate
+  int32_t targetMs = 0;         // in force: the start target, or the resume target after a stall
+  int32_t targetPercent = 0;    // progress toward it, what the status line shows
+  bool stalled = false;         // a playing stream ran dry and is held now
+  bool outage = false;          // the reconnection is for a silent connection: short attempts
 };
 TickDecision decideTick(const TickInputs& in);
 // Only an on-demand file is ever whole: a "flive" answer that reached its

@@ -85,6 +85,7 @@ void resetPlayback(const StopSteps& steps) {
   // Status line: neither buffering nor a fill level.
   a.buffering = false;
   a.bufferPercent = 0;
+  a.targetPercent = 0;
   // The stream client stands at the start, with no connection of its own.
   if (HttpStream* s = httpStream()) {
     setPosition(*s, 0);

@@ -41,6 +41,10 @@ class SocketTransport final : public StreamTransport {
     f.badResponse = s_.badResponse.load() == 1;
     f.idleRounds = s_.idleRounds.load();
     f.refusedAnswers = s_.refusedAnswers.load();
+    f.answerDue = s_.answerDue.load();
+    f.requestTick = s_.requestTick.load();
+    f.dataTick = s_.dataTick.load();
+    f.keepsConnection = s_.keepsConnection.load();
     return f;
   }
   void expectNewAnswer() override { expectNewHeader(s_); }
@@ -114,6 +118,14 @@ ReopenPlan reopenPlan(ReopenKind kind, uint32_t generation) {
       plan.request.live = true;
       break;
   }
+  return plan;
+}
+
+ReopenPlan outagePlan(uint32_t generation) {
+  ReopenPlan plan = reopenPlan(ReopenKind::Stall, generation);
+  plan.connectTimeoutMs = kOutageConnectMs;
+  plan.attemptSpacingMs = kOutageConnectMs;
+  plan.pauseAfterFailureMs = 0;
   return plan;
 }
 
@@ -207,15 +219,18 @@ void StreamReader::serve(const Job& job, uint32_t serial) {
         }
         if (!pause(d.pauseMs, plan)) return;
       }
+      if (job.value) plan = outagePlan(generation);
       runPlan(plan);
       return;
     case ReopenKind::NextRange:
       plan.lastBlock = job.value;
+      plan.reuseConnection = job.total != 0;
       if (!pause(kRangeReconnectPauseMs, plan)) return;
       transport_->expectNewAnswer();
       runPlan(plan);
       return;
     case ReopenKind::NextBatch:
+      plan.reuseConnection = job.total != 0;
       sleepMs(kBatchReconnectPauseMs);
       transport_->expectNewAnswer();
       runPlan(plan);
@@ -287,7 +302,15 @@ bool StreamReader::afterConnect(const ReopenPlan& plan) {
     case ReopenKind::Stall:
       return true;
     case ReopenKind::NextBatch:
-      if (liveRejoinDue(pb)) requestLiveRejoin(pb);
+      // Held after a stall and far behind the edge by now: join it again and
+      // skip the gap rather than replay it.
+      if (liveRejoinDue(pb) || (pb.targets.heldByStall.load() && liveFarBehind(pb.targets))) requestLiveRejoin(pb);
+      // A batch filled to its count from what the server already had: the
+      // player is behind the edge and asks again at once.
+      in.behind = lastSent_.live && lastSent_.sequence >= 0 && lastSent_.count > 0 &&
+                  pb.livePosition.lastRead.load() != LivePosition::kNone &&
+                  static_cast<int64_t>(pb.livePosition.lastRead.load()) >=
+                      static_cast<int64_t>(lastSent_.sequence) + lastSent_.count - 1;
       [[fallthrough]];
     case ReopenKind::NextRange: {
       // The fill when the answer ended decides whether to wait at all.
@@ -308,7 +331,8 @@ bool StreamReader::beforeRequest(const ReopenPlan& plan, StreamRequest& r, int) 
   const PlayerApp& a = app();
   switch (plan.kind) {
     case ReopenKind::Stall:
-      if (pb.live && liveRejoinDue(pb)) requestLiveRejoin(pb);
+      // Far behind the edge after the stall or outage: join it again and skip the gap.
+      if (pb.live && (liveRejoinDue(pb) || liveFarBehind(pb.targets))) requestLiveRejoin(pb);
       [[fallthrough]];
     case ReopenKind::Start:
       r.start = figures().position;
@@ -387,14 +411,19 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
   // After a failed try; false ends the phase (gone, or the budget spent).
   auto pauseBetween = [&](int attempt) {
     if (riding) {
-      const RideOutDecision d = decideRideOut(++failures, playback_.stats.msSinceLastByte());
+      const int64_t silent = playback_.stats.msSinceLastByte();
+      const RideOutDecision d = decideRideOut(++failures, silent);
       if (d.giveUp) return !(spent = true);
+      // A young outage is tried about once a second (the connect loop spaces
+      // the tries); a dead zone that lasts then backs off.
+      if (plan.attemptSpacingMs > 0 && silent < kOutageQuickTriesMs) return alive(plan);
       return pause(d.pauseMs, plan);
     }
     if (attempt + 1 >= plan.attempts || plan.pauseAfterFailureMs <= 0) return true;
     return pause(plan.pauseAfterFailureMs, plan);
   };
-  if (tries) {
+  // The connect phase; Sent here means connected.
+  auto connectPhase = [&]() -> ReopenOutcome {
     const uint32_t startedAt = tickCount();
     // Each attempt has its share of the phase: a refused connect returns at
     // once, and a server restarting for a second must not use up every try.
@@ -409,6 +438,7 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
         if (left <= 0) break;
         if (left < timeoutMs) timeoutMs = static_cast<int>(left);
       }
+      if (plan.connectTimeoutMs > 0 && plan.connectTimeoutMs < timeoutMs) timeoutMs = plan.connectTimeoutMs;
       const uint32_t triedAt = tickCount();
       if (transport_->connect(timeoutMs)) {
         connected = true;
@@ -421,7 +451,11 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
           static_cast<int64_t>(tickCount() - startedAt) >= kRefusedBeforeAnyByteMs)
         break;
       const auto took = static_cast<int32_t>(tickCount() - triedAt);
-      if (took >= 0 && took < slotMs && i + 1 < plan.attempts) sleepMs(slotMs - took);
+      const int waitFor = slotMs > plan.attemptSpacingMs ? slotMs : plan.attemptSpacingMs;
+      if (took >= 0 && took < waitFor && i + 1 < plan.attempts) {
+        if (!alive(plan)) return ReopenOutcome::Gone;
+        sleepMs(waitFor - took);
+      }
       if (!pauseBetween(i)) {
         if (spent) break;
         return ReopenOutcome::Gone;
@@ -431,6 +465,12 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
       reportFailure(plan.connectFailedText, plan.generation);
       return ReopenOutcome::ConnectFailed;
     }
+    return ReopenOutcome::Sent;
+  };
+  bool reuse = plan.reuseConnection && tries;
+  if (tries && !reuse) {
+    const ReopenOutcome c = connectPhase();
+    if (c != ReopenOutcome::Sent) return c;
   }
   if (!alive(plan)) return ReopenOutcome::Gone;
   if (!afterConnect(plan)) return ReopenOutcome::Gone;
@@ -442,10 +482,31 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
     if (!beforeRequest(plan, r, i)) return ReopenOutcome::Gone;
     // Every "flive" answer is a new FLV stream with its own file header.
     if (!r.live && playback_.flive) playback_.streamStart = true;
+    if (reuse && !transport_->figures().keepsConnection) {
+      // The server closed the kept connection meanwhile: a new one.
+      reuse = false;
+      transport_->close();
+      transport_->expectNewAnswer();
+      const ReopenOutcome c = connectPhase();
+      if (c != ReopenOutcome::Sent) return c;
+      --i;
+      continue;
+    }
     if (transport_->send(r)) {
+      lastSent_ = r;
       playback_.stats.requests.fetch_add(1);
       afterSent(plan);
       return ReopenOutcome::Sent;
+    }
+    if (reuse) {
+      // The kept connection would not take it: a new one, and the same request.
+      reuse = false;
+      transport_->close();
+      transport_->expectNewAnswer();
+      const ReopenOutcome c = connectPhase();
+      if (c != ReopenOutcome::Sent) return c;
+      --i;
+      continue;
     }
     if (!pauseBetween(i)) {
       if (spent) break;
@@ -459,13 +520,17 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
 void StreamReader::open(ReopenKind kind) { post(Job{kind, 0, 0}); }
 
 void StreamReader::nextRange(int32_t lastBlock) {
-  close();
-  post(Job{ReopenKind::NextRange, lastBlock, 0});
+  // An answer with a length and no "Connection: close" leaves its connection
+  // for the next request; any other is closed now, as it always was.
+  const bool keep = figures().keepsConnection;
+  if (!keep) close();
+  post(Job{ReopenKind::NextRange, lastBlock, keep ? 1 : 0});
 }
 
 void StreamReader::nextBatch() {
-  close();
-  post(Job{ReopenKind::NextBatch, 0, 0});
+  const bool keep = figures().keepsConnection;
+  if (!keep) close();
+  post(Job{ReopenKind::NextBatch, 0, keep ? 1 : 0});
 }
 
 void StreamReader::seekTo(int32_t offset, int32_t totalBytes) {
@@ -473,14 +538,14 @@ void StreamReader::seekTo(int32_t offset, int32_t totalBytes) {
   post(Job{ReopenKind::Seek, offset, totalBytes});
 }
 
-bool StreamReader::reconnectAfterStall() {
+bool StreamReader::reconnectAfterStall(bool outage) {
   if (busy() || !transport_) return false;
   transport_->clearBadResponse();
   close();
   transport_->expectNewAnswer();
   if (playback_.live) requestLiveResync(playback_);
   playback_.stats.reconnects.fetch_add(1);
-  post(Job{ReopenKind::Stall, 0, 0});
+  post(Job{ReopenKind::Stall, outage ? 1 : 0, 0});
   return true;
 }
 

@@ -39,6 +39,14 @@ struct StreamFigures {
   bool badResponse = false;
   int32_t idleRounds = 0;
   int32_t refusedAnswers = 0;
+  // For telling an outage from a server that holds a request: a request is
+  // out and its answer not whole yet, and the process clock of that request
+  // and of the last bytes received.
+  bool answerDue = false;
+  uint32_t requestTick = 0;
+  uint32_t dataTick = 0;
+  // The answer allows the next request on the same connection.
+  bool keepsConnection = false;
 };
 
 // The narrow seam below the reader. Every call comes from the reader (its
@@ -80,6 +88,14 @@ struct ReopenPlan {
   // ends once this many milliseconds of the process clock have passed.
   int connectBudgetMs = 0;
   int pauseAfterFailureMs = 0;  // after a failed try that is not the last one
+  // 0: a connect waits up to kConnectTimeoutMs. An outage asks for short ones
+  // spaced this far apart, so the first try after the link comes back is a
+  // fresh one rather than one deep in its retransmission back-off.
+  int connectTimeoutMs = 0;
+  int attemptSpacingMs = 0;  // a failed connect that took less waits out the rest
+  // The last answer left its connection open for the next request: no
+  // connect unless the request cannot go out on it.
+  bool reuseConnection = false;
   StreamRequest request;        // the fields the kind does not fill in at the time
   int32_t lastBlock = 0;        // next range: the bytes of the block that completed the answer
   const char16_t* connectFailedText = nullptr;
@@ -95,12 +111,19 @@ inline constexpr int kConnectPhaseMsPerTime = 6000;
 inline constexpr int kRefusedBeforeAnyByteMs = 1500;
 // The stall reconnection's pause after a failed attempt, checked each second.
 inline constexpr int kStallPauseMs = 2000;
+// An outage's connects: each at most this long, about this far apart, for
+// the first kOutageQuickTriesMs of silence; a longer one backs off.
+inline constexpr int kOutageConnectMs = 1000;
+inline constexpr int64_t kOutageQuickTriesMs = 30000;
 // How long a seek waits for the old position's receive thread.
 inline constexpr int kSeekReceiverGraceMs = 4000;
 
 // The plan of `kind` for the playback of `generation`: TIMES x 100 tries per
 // phase, a connect phase of at most TIMES x 6 s, and the kind's texts.
 ReopenPlan reopenPlan(ReopenKind kind, uint32_t generation);
+// The stall plan for a connection that went silent: connects of at most
+// kOutageConnectMs, about that far apart, within the same budget.
+ReopenPlan outagePlan(uint32_t generation);
 
 enum class ReopenOutcome {
   Sent,           // the request went out
@@ -124,7 +147,8 @@ class StreamReader {
   // receive thread, ask from where the stream stands.
   void open(ReopenKind kind);
   // From the data handler, once an answer is complete: the connection is
-  // closed now; the next range or batch follows after its pause.
+  // closed now, unless the answer left it open for the next request; the
+  // next range or batch follows after its pause.
   void nextRange(int32_t lastBlock);
   void nextBatch();
   // Repositions an on-demand stream at `offset` of a file of `totalBytes`:
@@ -132,8 +156,9 @@ class StreamReader {
   // stream reconnected there. The caller has closed the download already.
   void seekTo(int32_t offset, int32_t totalBytes);
   // Closes, resyncs and reconnects from where the stream stands; false (and
-  // nothing done) while another request is still being served.
-  bool reconnectAfterStall();
+  // nothing done) while another request is still being served. `outage`: the
+  // connection went silent, so the connects are short and a second apart.
+  bool reconnectAfterStall(bool outage = false);
   // Closes the connection now (stop, refusal); a request being served ends
   // at its next check.
   void close();
@@ -199,6 +224,9 @@ class StreamReader {
   int32_t pacedLength_ = 0;
   int32_t pacedCount_ = 0;
   bool paced_ = false;
+  // The last request sent (reader's thread): a full live batch from the past
+  // says the player is behind.
+  StreamRequest lastSent_;
 };
 
 }  // namespace lanterna

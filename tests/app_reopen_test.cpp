@@ -35,6 +35,7 @@ class WatchedTransport final : public StreamTransport {
  public:
   explicit WatchedTransport(std::unique_ptr<StreamTransport> inner) : inner_(std::move(inner)) {}
   bool connect(int timeoutMs) override {
+    timeouts.push_back(timeoutMs);
     watchedFailed_ = onConnect && !onConnect();
     if (watchedFailed_) return false;
     return inner_->connect(timeoutMs);
@@ -57,6 +58,7 @@ class WatchedTransport final : public StreamTransport {
 
   bool loseBeforeSend = false;
   int sends = 0;
+  std::vector<int> timeouts;  // of every connect
   std::function<bool()> onConnect;
   std::function<void()> onSend;  // before every lost send
 
@@ -384,6 +386,47 @@ TEST_F(ReopenTest, ABurstOfGatewayErrorsIsRiddenOutOnceTheStreamHasPlayed) {
     }
     endRow();
   }
+}
+
+// An outage reconnects with short tries about a second apart, within the
+// same budget (TIMES x 6 s), so the first try after the link is back is new.
+TEST_F(ReopenTest, AnOutageTriesAboutOnceASecondWithinTheBudget) {
+  Playback& pb = beginRow("vod", test::freeLoopbackPort());
+  std::vector<uint32_t> at;
+  transport_->onConnect = [this, &at] {
+    at.push_back(clock_.tickCount());
+    return false;  // refused at once
+  };
+  const int failuresBefore = failureCount();
+  EXPECT_EQ(pb.stream().reopen(outagePlan(pb.generation.load())), ReopenOutcome::ConnectFailed);
+  EXPECT_EQ(failureCount(), failuresBefore + 1);
+  EXPECT_EQ(lastFailureText(), u"连接失败3！");
+  ASSERT_EQ(at.size(), 6u);
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], uint32_t(kOutageConnectMs)) << "try " << i;
+  for (int ms : transport_->timeouts) EXPECT_LE(ms, kOutageConnectMs);
+  endRow();
+
+  // Once the stream has played, the outage is ridden out: a try a second
+  // while it is young, then the dead zone's back-off, never more than one a second.
+  Playback& played = beginRow("vod", test::freeLoopbackPort());
+  played.stats.noteBody(1000);
+  at.clear();
+  transport_->onConnect = [this, &at] {
+    at.push_back(clock_.tickCount());
+    return false;
+  };
+  EXPECT_EQ(played.stream().reopen(outagePlan(played.generation.load())), ReopenOutcome::ConnectFailed);
+  ASSERT_GT(at.size(), 25u);
+  size_t quick = 0;
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], uint32_t(kOutageConnectMs)) << "try " << i;
+    if (at[i] - at[0] < uint32_t(kOutageQuickTriesMs) - 5000) {
+      EXPECT_EQ(at[i] - at[i - 1], uint32_t(kOutageConnectMs)) << "try " << i;
+      ++quick;
+    }
+  }
+  EXPECT_GT(quick, 20u);
+  EXPECT_GT(at.back() - at.front(), uint32_t(kOutageQuickTriesMs)) << "the dead zone is ridden out beyond the quick tries";
 }
 
 TEST_F(ReopenTest, NoAttemptsRunsTheConnectedStepsAndSendsNothing) {

@@ -477,10 +477,11 @@ TEST_F(ShellTest, TapCases) {
     uint8_t playingAfter, bufferingAfter, fullScreenAfter;
     bool runEventSet;
   } rows[] = {
-      {"1 percent starts nothing", 1, 0, 1, 0, 1, 0, 0, false, 0, 1, 0, false},
-      {"2 percent starts decoding", 2, 0, 1, 0, 1, 0, 0, true, 1, 0, 0, true},
-      {"no link loaded", 2, 0, 0, 0, 1, 0, 0, false, 0, 1, 0, false},
-      {"held playback resumes", 2, 1, 1, 0, 1, 0, 0, false, 1, 0, 0, true},
+      {"short of halfway to the target starts nothing", 49, 0, 1, 0, 1, 0, 0, false, 0, 1, 0, false},
+      {"halfway to the target starts decoding", 50, 0, 1, 0, 1, 0, 0, true, 1, 0, 0, true},
+      {"no link loaded", 50, 0, 0, 0, 1, 0, 0, false, 0, 1, 0, false},
+      {"held playback resumes", 50, 1, 1, 0, 1, 0, 0, false, 1, 0, 0, true},
+      {"held, short of halfway: stays held", 49, 1, 1, 0, 1, 0, 0, false, 1, 1, 0, false},
       {"running playback enters full screen", 0, 1, 1, 0, 0, 0, 0, false, 1, 0, 1, false},
       {"paused outside full screen: nothing", 50, 1, 1, 1, 0, 0, 0, false, 1, 0, 0, false},
       {"paused in full screen leaves it", 50, 1, 1, 1, 0, 1, 0, false, 1, 0, 0, false},
@@ -488,7 +489,7 @@ TEST_F(ShellTest, TapCases) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    app().bufferPercent = r.percent;
+    app().targetPercent = r.percent;
     proc().playing = r.playing;
     // No link loaded: no playback, or one whose seek repositions it.
     playbackInForce().seek = r.linkReady ? SeekState::None : SeekState::Moving;
@@ -549,10 +550,11 @@ TEST_F(ShellTest, StatusTexts) {
   EXPECT_EQ(statusStateText().rfind(u"正在定位   音量：", 0), 0u);
   pb.seek = SeekState::None;
 
-  a.bufferPercent = 150;
+  // The percent shown is the progress toward the target in force.
+  a.targetPercent = 150;
   a.accessMode = 1;
   EXPECT_EQ(statusBufferText(), u"缓存(wap):100% ");
-  a.bufferPercent = 37;
+  a.targetPercent = 37;
   a.accessMode = 2;
   EXPECT_EQ(statusBufferText(), u"缓存(直接连接):37% ");
 
@@ -562,9 +564,9 @@ TEST_F(ShellTest, StatusTexts) {
   p.playing = 1;
   EXPECT_EQ(statusStateText(), u"已暂停    音量：70%");
   pb.seek = SeekState::Refilling;
-  a.bufferPercent = 2;
+  a.targetPercent = 99;
   EXPECT_EQ(statusStateText(), u"正在定位   音量：70%");  // the pause text is not shown while seeking
-  a.bufferPercent = 10;
+  a.targetPercent = 100;
   EXPECT_EQ(statusStateText(), u"音量：70%");
 }
 
@@ -617,7 +619,7 @@ TEST_F(ShellTest, BandTextsKeepOutOfEachOther) {
   setText(streamLink().title, sizeof streamLink().title, "A rather long evening news title that runs on");
   setText(app().stream.mode, sizeof app().stream.mode, "vod");
   app().durationClock.set(1, 5, 9);
-  app().bufferPercent = 41;
+  app().targetPercent = 41;
   playbackInForce().seek = SeekState::Choosing;
   proc().playbackOpen = 1;
   proc().playing = 1;

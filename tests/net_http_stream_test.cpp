@@ -264,6 +264,30 @@ TEST(HttpStreamParseHeader, AcceptsOnlyUsableHeaders) {
   }
 }
 
+TEST(HttpStreamParseHeader, SaysWhetherTheConnectionCarriesTheNextRequest) {
+  const std::string fields = "Content-Type: video/x-flv\r\nContent-Length: 5\r\nContent-Range: bytes 0-4/5\r\n";
+  const struct {
+    const char* name;
+    std::string block;
+    bool keeps;
+  } cases[] = {
+      {"HTTP/1.1 without a word", "HTTP/1.1 206 Partial Content\r\n" + fields + "\r\n", true},
+      {"keep-alive said", "HTTP/1.1 206 Partial Content\r\n" + fields + "Connection: Keep-Alive\r\n\r\n", true},
+      {"close", "HTTP/1.1 206 Partial Content\r\n" + fields + "Connection: close\r\n\r\n", false},
+      {"close in any case", "HTTP/1.1 206 Partial Content\r\n" + fields + "CONNECTION: Close\r\n\r\n", false},
+      {"a gateway's close", "HTTP/1.1 206 Partial Content\r\n" + fields + "Proxy-Connection: close\r\n\r\n", false},
+      {"HTTP/1.0 closes by default", "HTTP/1.0 206 Partial Content\r\n" + fields + "\r\n", false},
+      {"HTTP/1.0 that keeps", "HTTP/1.0 206 Partial Content\r\n" + fields + "Connection: keep-alive\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParsedHeader h;
+    ASSERT_TRUE(parseHeader(reinterpret_cast<const uint8_t*>(c.block.data()), static_cast<int32_t>(c.block.size()),
+                            false, h));
+    EXPECT_EQ(h.keepsConnection, c.keeps);
+  }
+}
+
 TEST(HttpStreamParseHeader, SearchesStayInsideTheReceivedBytes) {
   // The terminator lies just past the bytes said to be received.
   const std::string block = head("Content-Type: video/x-flv\r\nContent-Length: 1\r\nContent-Range: bytes 0-0/1\r\n");

@@ -162,8 +162,9 @@ TEST_F(ReceiveLoop, HandsOnTheBodyAndDropsBytesPastTheAnswer) {
     server.addReply(c.reply);
     request(c.first, 1024000);
     ASSERT_TRUE(waitForBytes(body.size()));
-    // The server closes after the answer; once that shows, every byte has been seen.
-    ASSERT_TRUE(eventually([&] { return stream.idleRounds.load() > 0; }));
+    // The server closes after the answer; once that shows (an idle pass, or a
+    // kept connection let go, since nothing was due on it), every byte has been seen.
+    ASSERT_TRUE(eventually([&] { return stream.idleRounds.load() > 0 || stream.socket.load() == kNoSocket; }));
     EXPECT_EQ(collected(), body);
     EXPECT_EQ(stream.totalBytes.load(), 5000000);
     EXPECT_EQ(stream.endOffset.load(), c.first + 300);

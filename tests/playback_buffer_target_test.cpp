@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "media/packet_queue.h"
+#include "core/player_app.h"
+#include "playback/live_download.h"
+#include "playback/next_request.h"
+#include "playback/playback.h"
+#include "playback/playback_stop.h"
+#include "playback/stream_reader.h"
+#include "support/playback_fixtures.h"
+#include "support/scripted_transport.h"
+#include "playback/playback_control.h"
 
 namespace lanterna {
 namespace {
@@ -27,6 +37,11 @@ TEST(StartTarget, FollowsTheRatioOfDownloadToStream) {
   for (const Row& r : rows) {
     EXPECT_EQ(startTargetMs(r.download, r.stream), r.target) << r.download << " / " << r.stream;
   }
+  // A live download keeps to its edge: keeping up is the mark there.
+  EXPECT_EQ(startTargetMs(95, 100, true), 1000);
+  EXPECT_EQ(startTargetMs(94, 100, true), 1131);
+  EXPECT_EQ(startTargetMs(50, 100, true), 4000);
+  EXPECT_EQ(startTargetMs(0, 100, true), kMaxStartTargetMs);
   // Never shrinks as the link slows.
   int32_t last = 0;
   for (double d = 300; d > 1; d -= 1) {
@@ -141,19 +156,26 @@ TEST(LiveEdge, LagIsTheNewestBoundLessThePositionPlayed) {
   EXPECT_EQ(c.lagMs(0, t0), -1);
 }
 
-TEST(RateMeter, AveragesOverTheLastSamples) {
+TEST(RateMeter, AveragesOverTheLastSecondsFromTheFirstByte) {
   RateMeter m;
   EXPECT_EQ(m.bytesPerSecond(), 0);
+  // Connecting: nothing for two seconds, which must not count.
+  m.sample(0, 0);
   m.sample(0, 1000);
-  EXPECT_EQ(m.bytesPerSecond(), 0);
-  m.sample(10000, 2000);
+  m.sample(0, 2000);
+  m.sample(4000, 2400);
+  EXPECT_EQ(m.bytesPerSecond(), 0);  // 400 ms say too little
+  m.sample(10000, 3000);
   EXPECT_DOUBLE_EQ(m.bytesPerSecond(), 10000);
-  m.sample(10000, 3000);  // a second with nothing
+  m.sample(10000, 4000);  // a second with nothing
   EXPECT_DOUBLE_EQ(m.bytesPerSecond(), 5000);
-  // Older seconds leave the window: five seconds of 2000 B/s.
+  // Samples every 100 ms; after the window the old seconds are gone: 2000 B/s.
   int64_t bytes = 10000;
-  for (uint32_t t = 4000; t <= 8000; t += 1000) m.sample(bytes += 2000, t);
+  for (uint32_t t = 4100; t <= 10000; t += 100) m.sample(bytes += 200, t);
   EXPECT_DOUBLE_EQ(m.bytesPerSecond(), 2000);
+  // A cleared counter starts over.
+  m.sample(0, 10100);
+  EXPECT_EQ(m.bytesPerSecond(), 0);
 }
 
 TEST(StreamRateMeter, BytesOverMediaAndANewTimeLine) {
@@ -223,6 +245,253 @@ TEST(QueuedMedia, LevelAndDropToTheLatestKeyFrame) {
   level = measureBuffer(none);
   EXPECT_EQ(level.mediaMs, 2000);  // no audio: the video alone
   EXPECT_FALSE(level.keyFrame);
+}
+
+}  // namespace
+}  // namespace lanterna
+
+namespace lanterna {
+namespace {
+
+// The tick's start, hold and resume by the target in force, with each
+// threshold and its neighbour.
+TEST(TickTargets, StartHoldAndResume) {
+  const auto M = StartRule::MediaTime;
+  const auto P = StartRule::Packets;
+  struct Row {
+    const char* what;
+    StartRule rule;
+    double download;   // bytes/s, against a stream of 10000 B/s
+    int32_t packets, mediaMs;
+    bool key, playing, buffering, heldByStall;
+    int32_t stalls;
+    // expected
+    bool starts, held, stalled;
+    int32_t targetMs;
+  } rows[] = {
+      {"fast link, 999 ms: waits", M, 15000, 30, 999, true, false, true, false, 0, false, true, false, 1000},
+      {"fast link, 1 s: starts", M, 15000, 30, 1000, true, false, true, false, 0, true, false, false, 1000},
+      {"no key frame yet: waits", M, 15000, 79, 5000, false, false, true, false, 0, false, true, false, 1000},
+      {"80 packets start whatever the media", M, 5000, 80, 0, false, false, true, false, 0, true, false, false, 9000},
+      {"level link, 2249 ms: waits", M, 10000, 30, 2249, true, false, true, false, 0, false, true, false, 2250},
+      {"level link, 2250 ms: starts", M, 10000, 30, 2250, true, false, true, false, 0, true, false, false, 2250},
+      {"nothing measured: 80 packets", M, 0, 79, 9999, true, false, true, false, 0, false, true, false, 10000},
+      {"packet rule: 79 wait", P, 15000, 79, 9000, true, false, true, false, 0, false, true, false, 1000},
+      {"packet rule: 80 start", P, 15000, 80, 0, true, false, true, false, 0, true, false, false, 1000},
+      // Running dry.
+      {"one packet left plays on", M, 15000, 1, 0, true, true, false, false, 0, false, false, false, 1000},
+      {"empty: held, first stall", M, 15000, 0, 0, false, true, false, false, 0, false, true, true, 2000},
+      {"third stall asks 8 s", M, 15000, 0, 0, false, true, false, false, 2, false, true, true, 8000},
+      {"packet rule holds below 20", P, 15000, 19, 900, true, true, false, false, 0, false, true, true, 2000},
+      {"packet rule: 20 play on", P, 15000, 20, 900, true, true, false, false, 0, false, false, false, 1000},
+      // Refilling after stalls.
+      {"first refill, 1999 ms: held", M, 15000, 40, 1999, true, true, true, true, 1, false, true, false, 2000},
+      {"first refill, 2 s: resumes", M, 15000, 40, 2000, true, true, true, true, 1, false, false, false, 2000},
+      {"third refill, 7999 ms: held", M, 15000, 79, 7999, true, true, true, true, 3, false, true, false, 8000},
+      {"third refill, 8 s: resumes", M, 15000, 79, 8000, true, true, true, true, 3, false, false, false, 8000},
+      {"a refill also ends at 80 packets", M, 15000, 80, 10, true, true, true, true, 3, false, false, false, 8000},
+      {"held by a seek: the start target", M, 15000, 40, 1000, true, true, true, false, 3, false, false, false, 1000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TickInputs in;
+    in.playbackOpen = true;
+    in.linkReady = true;
+    in.startRule = r.rule;
+    in.downloadRate = r.download;
+    in.streamRate = 10000;
+    in.queuedVideo = r.packets;
+    in.mediaMs = r.mediaMs;
+    in.keyFrame = r.key;
+    in.playing = r.playing;
+    in.buffering = r.buffering;
+    in.heldByStall = r.heldByStall;
+    in.stalls = r.stalls;
+    const TickDecision d = decideTick(in);
+    EXPECT_EQ(d.startDecoders, r.starts);
+    EXPECT_EQ(d.buffering, r.held);
+    EXPECT_EQ(d.stalled, r.stalled);
+    EXPECT_EQ(d.targetMs, r.targetMs);
+    if (d.buffering) {
+      EXPECT_LT(d.targetPercent, 100);
+    } else {
+      EXPECT_GE(d.targetPercent, r.playing && !r.buffering ? 0 : 100);
+    }
+  }
+}
+
+// Decoding never starts before the pictures' pace is known (the video thread
+// needs it), unless the whole file is queued and nothing more can tell it.
+TEST(TickTargets, WaitsForThePicturesPace) {
+  const struct {
+    const char* what;
+    bool rateKnown, wholeFile, fileQueued;
+    bool starts;
+  } rows[] = {
+      {"rate known", true, false, false, true},
+      {"rate still measured", false, false, false, false},
+      {"whole file in, last batch not queued", false, true, false, false},
+      {"whole file queued", false, true, true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TickInputs in;
+    in.playbackOpen = true;
+    in.linkReady = true;
+    in.queuedVideo = 80;
+    in.frameRateKnown = r.rateKnown;
+    in.wholeFileIn = r.wholeFile;
+    in.fileQueued = r.fileQueued;
+    EXPECT_EQ(decideTick(in).startDecoders, r.starts);
+  }
+}
+
+}  // namespace
+}  // namespace lanterna
+
+namespace lanterna {
+namespace {
+
+// The live-edge rule where it acts: the stall reconnection (after a stall or
+// an outage) and the next batch of a playback held by a stall join the edge
+// again (startseq -1) only when the lag passes max(10 s, 2 x start target).
+TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
+  test::TransportScript script;
+  test::ScriptedTransportInstall scripted{script};
+  test::InstantClock clock;
+  static MediaQueues queues;
+  app().packetQueues = &queues;
+  app().TIMES = 1;
+  app().LIMIT = 100000;
+  app().bufferPercent = 0;
+  app().playState = 0;
+  std::snprintf(app().stream.mode, sizeof app().stream.mode, "live");
+  struct Row {
+    const char* what;
+    ReopenKind kind;     // the stall reconnection, or the next batch
+    bool heldByStall;
+    int32_t lag, startTarget;
+    int32_t sequence;    // asked for next
+  } rows[] = {
+      {"10 s behind: goes on", ReopenKind::Stall, false, 10000, 1000, 777},
+      {"just past 10 s: joins the edge", ReopenKind::Stall, false, 10001, 1000, -1},
+      {"lag unknown: goes on", ReopenKind::Stall, false, -1, 1000, 777},
+      {"twice a 9 s target is the limit", ReopenKind::Stall, false, 18000, 9000, 777},
+      {"past twice a 9 s target", ReopenKind::Stall, false, 18001, 9000, -1},
+      {"next batch, playing: goes on however far", ReopenKind::NextBatch, false, 60000, 1000, 777},
+      {"next batch, held by a stall, far behind", ReopenKind::NextBatch, true, 10001, 1000, -1},
+      {"next batch, held by a stall, close", ReopenKind::NextBatch, true, 10000, 1000, 777},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    proc().playbackOpen = true;
+    std::shared_ptr<Playback> pb = beginPlayback(proc().playbackGeneration.load());
+    ASSERT_TRUE(pb);
+    pb->downloading = true;
+    pb->livePosition.lastRead = 777;
+    pb->targets.heldByStall = r.heldByStall;
+    pb->targets.lagMs = r.lag;
+    pb->targets.startTarget = r.startTarget;
+    {
+      std::lock_guard<std::mutex> g(script.lock);
+      script.requests.clear();
+    }
+    EXPECT_EQ(pb->stream().reopen(reopenPlan(r.kind, pb->generation.load())), ReopenOutcome::Sent);
+    {
+      std::lock_guard<std::mutex> g(script.lock);
+      ASSERT_EQ(script.requests.size(), 1u);
+      EXPECT_EQ(script.requests[0].sequence, r.sequence);
+    }
+    // A join forgets the old edge: no second one until the new stream's is known.
+    if (r.sequence == -1) EXPECT_FALSE(liveFarBehind(pb->targets));
+    proc().playbackOpen = false;
+    pb.reset();
+    stopPlayback(StopSteps{});
+  }
+  app().stream.mode[0] = 0;
+}
+
+}  // namespace
+}  // namespace lanterna
+
+namespace lanterna {
+namespace {
+
+// Silence counts only while bytes are due: from the request (a live batch:
+// from the end of the server's hold) or the last byte since.
+TEST(OutageRule, SilenceWhileBytesAreDue) {
+  const struct {
+    const char* what;
+    bool due, live;
+    uint32_t request, data, now;
+    int32_t silent;
+  } rows[] = {
+      {"nothing asked", false, false, 1000, 0, 9000, 0},
+      {"no byte since the request", true, false, 1000, 500, 5000, 4000},
+      {"a byte since", true, false, 1000, 3000, 5000, 2000},
+      {"live batch still on hold", true, true, 1000, 500, 3500, 0},
+      {"live batch past its hold", true, true, 1000, 500, 7500, 4000},
+      {"across the clock's wrap", true, false, 0xFFFFFF00u, 0xFFFFFF00u, 3840, 4096},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(silenceMs(r.due, r.live, r.request, r.data, r.now), r.silent);
+  }
+  const struct {
+    const char* what;
+    int32_t silent, idleRounds;
+    bool reconnecting;
+    bool reconnect, outage;
+  } ticks[] = {
+      {"3999 ms: not yet", 3999, 3, false, false, false},
+      {"4000 ms: an outage", 4000, 4, false, true, true},
+      {"one reconnection at a time", 6000, 6, true, false, false},
+      {"31 idle passes: the stall rule", 0, 31, false, true, false},
+  };
+  for (const auto& t : ticks) {
+    SCOPED_TRACE(t.what);
+    TickInputs in;
+    in.receiving = true;
+    in.silentMs = t.silent;
+    in.idleRounds = t.idleRounds;
+    in.reconnecting = t.reconnecting;
+    const TickDecision d = decideTick(in);
+    EXPECT_EQ(d.reconnect, t.reconnect);
+    EXPECT_EQ(d.outage, t.outage);
+  }
+}
+
+}  // namespace
+}  // namespace lanterna
+
+namespace lanterna {
+namespace {
+
+// A batch filled to its count from the server's past says the player is
+// behind: the next one goes out at once, unless the buffer is full or paused.
+TEST(NextBatch, BehindTheEdgeAsksAtOnce) {
+  const struct {
+    int32_t percent, playState;
+    bool behind;
+    bool send;
+    int32_t count;
+    int waitMs;
+  } rows[] = {
+      {30, 0, true, true, 100, 0},    {80, 0, false, false, 0, 2000}, {80, 0, true, true, 50, 0},
+      {100, 0, true, true, 50, 0},    {101, 0, true, false, 0, 2000}, {80, 1, true, false, 0, 2000},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.percent << " %, state " << r.playState << ", behind " << r.behind);
+    RequestInputs in;
+    in.live = true;
+    in.bufferPercent = r.percent;
+    in.playState = r.playState;
+    in.behind = r.behind;
+    const RequestDecision d = decideNextRequest(in);
+    EXPECT_EQ(d.send, r.send);
+    if (r.send) EXPECT_EQ(d.count, r.count);
+    EXPECT_EQ(d.waitMs, r.waitMs);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "net/stream_link.h"
 #include "platform/fake/fake_wave_device.h"
 #include "platform/headless.h"
+#include "playback/buffer_target.h"
 #include "playback/check_session.h"
 #include "support/decode_fixtures.h"
 #include "support/http_flv_peer.h"
@@ -143,8 +144,17 @@ TEST_F(HttpFlv, StampsThatStartAgainAtZeroKeepThePicturesGoing) {
   size_t firstAfter = 0;
   while (firstAfter < s.size() && s[firstAfter].atMs < second) ++firstAfter;
   ASSERT_LT(firstAfter + 30, s.size()) << "too few pictures after the restart";
+  // The old connection's pictures may run out before the new ones come: one
+  // refill then holds the picture (the first stall's resume target, with the
+  // new connection's first bytes). Apart from it, no gap.
+  int refills = 0;
   for (size_t i = firstAfter + 1; i < s.size(); ++i) {
-    EXPECT_LT(s[i].atMs - s[i - 1].atMs, 1000) << "picture " << i << " came after a gap";
+    const int64_t gap = s[i].atMs - s[i - 1].atMs;
+    if (gap >= 1000 && refills++ == 0) {
+      EXPECT_LT(gap, kFirstResumeMs + 2000) << "picture " << i << " after a refill";
+    } else {
+      EXPECT_LT(gap, 1000) << "picture " << i << " came after a gap";
+    }
     EXPECT_LT(s[i - 1].ts, s[i].ts) << "picture " << i << " went back in time";
   }
 }

@@ -56,49 +56,59 @@ std::vector<test::LivePacketSpec> livePackets(uint32_t firstSeq, int32_t firstTs
   return packets;
 }
 
+// The same batches from a peer that keeps its connections (every batch on
+// the first one) and from one that closes after each answer (a connection
+// per batch): each packet queued once either way.
 TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
-  const std::vector<test::LivePacketSpec> packets = livePackets(100, 5000);
-  // One numbering for both kinds: video even from 100, audio odd from 101.
-  test::StreamPeer peer;
-  peer.serveLive(test::liveStreamHeader(10, 176, 144), packets);
-  aimAt("live", peer.url("/live/x"));
-  HeadlessWindow window;
-  HeadlessMenuBar menu;
-  prepareHeadlessPlayback(window, menu);
-  setDecoderStarter(noDecoders);  // keep every queued packet for the check
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "peer keeps the connection" : "peer closes after each answer");
+    const std::vector<test::LivePacketSpec> packets = livePackets(100, 5000);
+    // One numbering for both kinds: video even from 100, audio odd from 101.
+    test::StreamPeer peer;
+    peer.keepConnections(keep);
+    peer.serveLive(test::liveStreamHeader(10, 176, 144), packets);
+    aimAt("live", peer.url("/live/x"));
+    HeadlessWindow window;
+    HeadlessMenuBar menu;
+    prepareHeadlessPlayback(window, menu);
+    setDecoderStarter(noDecoders);  // keep every queued packet for the check
 
-  std::vector<std::pair<uint32_t, size_t>> video, audio;
-  CheckOptions o;
-  o.out = nullptr;
-  o.seconds = 4;
-  o.onSecond = [&](int second) {
-    if (second != 4) return;
-    std::vector<uint8_t> buf;
-    int32_t len;
-    uint32_t ts;
-    while (app().packetQueues->videoQueue.pop(buf, len, ts)) video.emplace_back(ts, static_cast<size_t>(len));
-    while (app().packetQueues->audioQueue.pop(buf, len, ts)) audio.emplace_back(ts, static_cast<size_t>(len));
-  };
-  runHeadlessPlayback(window, o);
-  setDecoderStarter(nullptr);
+    std::vector<std::pair<uint32_t, size_t>> video, audio;
+    CheckOptions o;
+    o.out = nullptr;
+    o.seconds = 4;
+    o.onSecond = [&](int second) {
+      if (second != 4) return;
+      std::vector<uint8_t> buf;
+      int32_t len;
+      uint32_t ts;
+      while (app().packetQueues->videoQueue.pop(buf, len, ts)) video.emplace_back(ts, static_cast<size_t>(len));
+      while (app().packetQueues->audioQueue.pop(buf, len, ts)) audio.emplace_back(ts, static_cast<size_t>(len));
+    };
+    runHeadlessPlayback(window, o);
+    setDecoderStarter(nullptr);
 
-  auto requests = peer.requests();
-  ASSERT_GE(requests.size(), 3u);
-  EXPECT_EQ(requests[0].startSeq, -1);
-  EXPECT_EQ(requests[0].count, 50);
-  // Each batch starts again at the last packet of the one before: overlap.
-  EXPECT_EQ(requests[1].startSeq, 149);  // the first answer held 100..149
-  // Video: 2 parameter sets + 40 pictures, each once, stamped from 5000 ms.
-  ASSERT_EQ(video.size(), 42u);
-  EXPECT_EQ(video[0].first, 0u);
-  EXPECT_EQ(video[1].first, 0u);
-  for (size_t i = 2; i < video.size(); ++i) EXPECT_EQ(video[i].first, (i - 2) * 100) << i;
-  // Audio: every frame but the last (it waits for a byte after it), once each.
-  ASSERT_GE(audio.size(), 38u);
-  ASSERT_LE(audio.size(), 40u);
-  for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].first, i * 100) << i;
-  EXPECT_EQ(app().audioFrameTime.load(), 21);
+    auto requests = peer.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[0].startSeq, -1);
+    EXPECT_EQ(requests[0].count, 50);
+    // Each batch starts again at the last packet of the one before: overlap.
+    EXPECT_EQ(requests[1].startSeq, 149);  // the first answer held 100..149
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].connection, keep ? 0 : static_cast<int>(i)) << "request " << i;
+    }
+    // Video: 2 parameter sets + 40 pictures, each once, stamped from 5000 ms.
+    ASSERT_EQ(video.size(), 42u);
+    EXPECT_EQ(video[0].first, 0u);
+    EXPECT_EQ(video[1].first, 0u);
+    for (size_t i = 2; i < video.size(); ++i) EXPECT_EQ(video[i].first, (i - 2) * 100) << i;
+    // Audio: every frame but the last (it waits for a byte after it), once each.
+    ASSERT_GE(audio.size(), 38u);
+    ASSERT_LE(audio.size(), 40u);
+    for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].first, i * 100) << i;
+    EXPECT_EQ(app().audioFrameTime.load(), 21);
+  }
 }
 
 // A server that restarts with lower numbers never answers the sequence the

@@ -47,7 +47,10 @@ class LongPlayback : public ::testing::Test {
   test::PresentedStamps presented_;
 };
 
-TEST_F(LongPlayback, StalledServerIsReconnectedAfterThirtyIdlePasses) {
+// A server that goes silent mid-answer (an outage: nothing arrives, nothing
+// closes) is taken for gone after about 4 s, long before 30 idle passes, and
+// the download goes on from the next byte.
+TEST_F(LongPlayback, SilentServerIsReconnectedAfterAboutFourSeconds) {
   start(12, 4);
   peer_.breakAnswer(1, 5000, 40000);  // the second range stalls 40 s after 5000 bytes
   CheckOptions o;
@@ -58,8 +61,9 @@ TEST_F(LongPlayback, StalledServerIsReconnectedAfterThirtyIdlePasses) {
   auto requests = peer_.requests();
   ASSERT_GE(requests.size(), 3u);
   EXPECT_EQ(requests[2].first, requests[1].first + 5000);
-  // More than 30 idle passes of 1 s each before the reconnection.
-  EXPECT_GE(requests[2].atMs - requests[1].atMs, 30000u);
+  const auto after = static_cast<int32_t>(requests[2].atMs - requests[1].atMs);
+  EXPECT_GE(after, kOutageSilenceMs - 500);
+  EXPECT_LT(after, 10000) << "waited for the idle passes instead";
   for (size_t i = 3; i < requests.size(); ++i) EXPECT_EQ(requests[i].first, requests[i - 1].last + 1);
   EXPECT_EQ(requests.back().last, static_cast<int64_t>(file_.size()) - 1);
   auto s = stamps();

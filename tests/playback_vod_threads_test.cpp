@@ -133,6 +133,18 @@ TEST_F(VodPlayback, TwentySecondClipShowsEveryPictureAndPlaysItsLastSecond) {
   EXPECT_GE(presented_.stamps.back(), 19900u);
 }
 
+// A server that keeps its connections gets the whole chain of ranges on the
+// first one; the chain is the same as over a connection per range.
+TEST_F(VodPlayback, RangesGoOnOneConnectionWhenTheServerKeepsIt) {
+  peer_.keepConnections(true);
+  CheckOutcome outcome = play(40);
+  EXPECT_EQ(outcome.reason, "eos");
+  const auto requests = peer_.requests();
+  expectWholeChain(requests);
+  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].connection, 0) << "request " << i;
+  expectPicturesOnce();
+}
+
 TEST_F(VodPlayback, PlaysThroughTheGateway) {
   test::TinyproxyPeer proxy;
   if (!proxy.start()) GTEST_SKIP() << "tinyproxy: " << proxy.error();

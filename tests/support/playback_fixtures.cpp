@@ -167,6 +167,11 @@ void StreamPeer::pace(int chunk, int pauseMs) {
   pauseMs_ = pauseMs;
 }
 
+void StreamPeer::keepConnections(bool keep) {
+  std::lock_guard<std::mutex> lock(lock_);
+  keep_ = keep;
+}
+
 std::string StreamPeer::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
@@ -209,14 +214,34 @@ bool StreamPeer::sendAll(int fd, const uint8_t* data, size_t size, size_t from, 
 
 void StreamPeer::serve(int fd) {
   const std::atomic<bool>& stop = acceptor_.stopping();
-  // One request per connection, as the player sends them; bounded wait.
+  const int connection = connections_.fetch_add(1);
+  // One request per connection unless the peer keeps them; bounded waits.
+  for (;;) {
+    bool keep;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      keep = keep_;
+    }
+    if (!serveOne(fd, connection, keep)) return;
+    if (!keep) {
+      // Keep the connection until the client closes it (the player closes it
+      // before the next request), bounded so that the peer always ends.
+      holdUntilClientLeaves(fd, stop, 60000, 100);
+      return;
+    }
+  }
+}
+
+bool StreamPeer::serveOne(int fd, int connection, bool keep) {
+  const std::atomic<bool>& stop = acceptor_.stopping();
   std::string request;
-  if (readRequestHead(fd, request, 5000, stop, 65536, 100) != HeadRead::Complete) return;
+  if (readRequestHead(fd, request, keep ? 20000 : 5000, stop, 65536, 100) != HeadRead::Complete) return false;
 
   PeerRequest seen;
   seen.line = request.substr(0, request.find("\r\n"));
   seen.host = headerValue(request, "host");
   seen.atMs = lanterna::tickCount();
+  seen.connection = connection;
   std::string range = headerValue(request, "range");
   if (range.rfind("bytes=", 0) == 0) {
     seen.first = std::strtoll(range.c_str() + 6, nullptr, 10);
@@ -228,6 +253,7 @@ void StreamPeer::serve(int fd) {
     seen.startSeq = queryInt(seen.line, "startseq", 0);
     seen.count = queryInt(seen.line, "count", 0);
   }
+  const std::string closing = keep ? "" : "Connection: close\r\n";
   int index;
   std::vector<uint8_t> body;
   std::string head;
@@ -252,14 +278,14 @@ void StreamPeer::serve(int fd) {
       if (seen.first >= total) {
         const std::string page = "<html><body>416 Requested Range Not Satisfiable</body></html>";
         head = "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Type: text/html\r\nContent-Length: " +
-               std::to_string(page.size()) + "\r\n\r\n" + page;
+               std::to_string(page.size()) + "\r\n" + closing + "\r\n" + page;
       } else {
         int64_t first = seen.first < 0 ? 0 : seen.first;
         int64_t last = seen.last < 0 || seen.last >= total ? total - 1 : seen.last;
         body.assign(file_.begin() + first, file_.begin() + last + 1);
         head = "HTTP/1.1 206 Partial Content\r\nContent-Type: video/x-flv\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\nContent-Range: bytes " + std::to_string(first) + "-" +
-               std::to_string(last) + "/" + std::to_string(total) + "\r\n\r\n";
+               std::to_string(last) + "/" + std::to_string(total) + "\r\n" + closing + "\r\n";
       }
     }
   }
@@ -270,13 +296,12 @@ void StreamPeer::serve(int fd) {
     }
     const size_t n = body.size();
     head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(n) +
-           "\r\nContent-Range: bytes 0-" + std::to_string(n == 0 ? 0 : n - 1) + "/" + std::to_string(n) + "\r\n\r\n";
+           "\r\nContent-Range: bytes 0-" + std::to_string(n == 0 ? 0 : n - 1) + "/" + std::to_string(n) + "\r\n" +
+           closing + "\r\n";
   }
-  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
-  if (!body.empty() && !sendAll(fd, body.data(), body.size(), 0, body.size(), index)) return;
-  // Keep the connection until the client closes it (the player closes it
-  // before the next request), bounded so that the peer always ends.
-  holdUntilClientLeaves(fd, stop, 60000, 100);
+  if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) return false;
+  if (!body.empty() && !sendAll(fd, body.data(), body.size(), 0, body.size(), index)) return false;
+  return true;
 }
 
 }  // namespace lanterna::test

@@ -61,6 +61,7 @@ struct PeerRequest {
   int32_t startSeq = 0;
   int32_t count = 0;
   uint32_t atMs = 0;           // tickCount() of the process clock when it arrived
+  int connection = 0;          // which connection it came on, counted from 0
 };
 
 // A loopback HTTP server on an ephemeral port, one thread per connection.
@@ -82,6 +83,10 @@ class StreamPeer {
   void breakAnswer(int index, int64_t bodyBytes, int stallMs);
   // Every answer sends its body in chunks of `chunk` bytes with `pauseMs` between.
   void pace(int chunk, int pauseMs);
+  // Keeps each connection for further requests (answers without "Connection:
+  // close"); by default every answer says "Connection: close" and the peer
+  // serves one request per connection.
+  void keepConnections(bool keep);
 
   int port() const { return acceptor_.port(); }
   std::string url(const std::string& path) const;
@@ -90,6 +95,8 @@ class StreamPeer {
 
  private:
   void serve(int fd);
+  // One request and its answer; false when the connection is done with.
+  bool serveOne(int fd, int connection, bool keep);
   bool sendAll(int fd, const uint8_t* data, size_t size, size_t from, size_t to, int index);
 
   std::mutex lock_;
@@ -102,6 +109,8 @@ class StreamPeer {
   int breakStallMs_ = -1;
   int paceChunk_ = 0;
   int pauseMs_ = 0;
+  bool keep_ = false;
+  std::atomic<int> connections_{0};
   RequestLog<PeerRequest> requests_;
   LoopbackAcceptor acceptor_{32, 100, LoopbackAcceptor::Serving::ThreadPerConnection};
 };
