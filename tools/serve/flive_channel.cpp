@@ -27,6 +27,12 @@ int64_t FliveBacklog::behind(uint64_t received, int64_t now) {
   return std::max<int64_t>(0, now - lead_ - at_);
 }
 
+void FliveChannels::dropUnwatched() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto it = channels_.begin(); it != channels_.end();)
+    it = it->second.use_count() == 1 ? channels_.erase(it) : std::next(it);
+}
+
 bool takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t maxBytes, std::vector<Tag>& out) {
   const MediaFile& m = *ch.file;
   int64_t n = int64_t(m.mediaTags.size());

@@ -57,6 +57,8 @@ class FliveBacklog {
 class FliveChannels {
  public:
   std::shared_ptr<FliveChannel> get(const std::string& name, const std::shared_ptr<const MediaFile>& file);
+  // Lets go of channels nobody watches, and with them their file.
+  void dropUnwatched();
 
  private:
   std::mutex lock_;

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "tools/serve/answer.h"
@@ -15,6 +18,11 @@ namespace lanterna::serve {
 namespace {
 
 constexpr uint64_t kMaxMediaBytes = 1ull << 30;
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool readAll(int fd, uint64_t size, std::vector<uint8_t>& out) {
   out.resize(size);
@@ -104,23 +112,58 @@ void VodFiles::sweep(uint64_t keepSweeps) {
 bool MediaCache::cached(const std::string& name, const struct stat& st, CachedMedia& out) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = entries_.find(name);
-  if (it == entries_.end() || !it->second.id.same(st)) return false;
-  out = it->second;
+  if (it == entries_.end() || !it->second.media.id.same(st)) return false;
+  it->second.usedMs = steadyMs();
+  out = it->second.media;
   return true;
 }
 
 std::vector<std::pair<std::string, std::shared_ptr<const LiveProgram>>> MediaCache::livePrograms() {
   std::lock_guard<std::mutex> g(lock_);
   std::vector<std::pair<std::string, std::shared_ptr<const LiveProgram>>> out;
-  for (const auto& [name, c] : entries_)
-    if (c.live) out.emplace_back(name, c.live);
+  for (const auto& [name, e] : entries_)
+    if (e.media.live) out.emplace_back(name, e.media.live);
   return out;
 }
 
-CachedMedia MediaCache::load(const std::string& name, int& status) {
+MediaCache::~MediaCache() { loader_.join(); }
+
+void MediaCache::dropUnused(int64_t idleMs) {
+  int64_t now = steadyMs();
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto it = entries_.begin(); it != entries_.end();)
+    it = now - it->second.usedMs > idleMs ? entries_.erase(it) : std::next(it);
+}
+
+boost::asio::awaitable<CachedMedia> MediaCache::loadOn(MediaCache* self, std::string name) {
+  co_return self->load(name);
+}
+
+boost::asio::awaitable<CachedMedia> MediaCache::get(std::string name) {
+  // Held and unchanged: answered here, with no trip to the loader.
   struct stat st;
+  int status = 0;
   int fd = openMedia(dirFd_, name, status, st);
-  if (fd < 0) return {};
+  if (fd < 0) {
+    CachedMedia none;
+    none.status = status;
+    co_return none;
+  }
+  ::close(fd);
+  CachedMedia c;
+  if (cached(name, st, c)) co_return c;
+  co_return co_await boost::asio::co_spawn(loader_, loadOn(this, std::move(name)), boost::asio::use_awaitable);
+}
+
+CachedMedia MediaCache::load(const std::string& name) {
+  struct stat st;
+  int status = 0;
+  int fd = openMedia(dirFd_, name, status, st);
+  if (fd < 0) {
+    CachedMedia none;
+    none.status = status;
+    return none;
+  }
   CachedMedia c;
   if (cached(name, st, c)) {
     ::close(fd);
@@ -146,7 +189,7 @@ CachedMedia MediaCache::load(const std::string& name, int& status) {
   }
   ::close(fd);
   std::lock_guard<std::mutex> g(lock_);
-  entries_[name] = c;
+  entries_[name] = Entry{c, steadyMs()};
   return c;
 }
 

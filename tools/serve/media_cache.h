@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -71,6 +75,7 @@ class VodFiles {
 
 // A parsed file and its live packets, or why it cannot be streamed.
 struct CachedMedia {
+  int status = 0;  // 403 or 404 when the file could not be opened at all
   FileIdentity id;
   std::shared_ptr<const MediaFile> file;
   std::shared_ptr<const LiveProgram> live;
@@ -78,20 +83,35 @@ struct CachedMedia {
 };
 
 // Parsed media by name, shared by all workers, kept while the file stays
-// unchanged. One load at a time, so a crowd arriving at once parses a file once.
+// unchanged and dropped when nobody asked for it for a while. Files are read
+// and parsed on a loader thread of its own: the request waits, its worker
+// goes on serving. One load at a time, so a crowd arriving at once parses a
+// file once.
 class MediaCache {
  public:
-  explicit MediaCache(int dirFd) : dirFd_(dirFd) {}
-  // status is set (403, 404) when the file cannot be opened at all.
-  CachedMedia load(const std::string& name, int& status);
+  explicit MediaCache(int dirFd) : dirFd_(dirFd), loader_(1) {}
+  ~MediaCache();
+  // What name holds now, loaded on the loader thread when it is not held yet.
+  boost::asio::awaitable<CachedMedia> get(std::string name);
+  // Drops what nobody asked for in the last idleMs; answers in progress
+  // keep their own references.
+  void dropUnused(int64_t idleMs);
   // The live programs held now, by file name.
   std::vector<std::pair<std::string, std::shared_ptr<const LiveProgram>>> livePrograms();
 
  private:
+  struct Entry {
+    CachedMedia media;
+    int64_t usedMs = 0;  // steady clock, when last asked for
+  };
+  CachedMedia load(const std::string& name);
+  // load, as a coroutine the loader thread runs.
+  static boost::asio::awaitable<CachedMedia> loadOn(MediaCache* self, std::string name);
   bool cached(const std::string& name, const struct stat& st, CachedMedia& out);
   int dirFd_;
   std::mutex lock_, loadLock_;
-  std::map<std::string, CachedMedia> entries_;
+  std::map<std::string, Entry> entries_;
+  boost::asio::thread_pool loader_;
 };
 
 }  // namespace lanterna::serve

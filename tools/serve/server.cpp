@@ -48,7 +48,8 @@ using asio::use_awaitable;
 using error_code = boost::system::error_code;
 
 constexpr int kIngestQuietMs = 10000;  // a push that sends nothing for this long has ended
-constexpr int kDrainMs = 10000;  // how long answers in progress may take to finish at a stop
+constexpr int kDrainMs = 10000;
+constexpr int64_t kMediaIdleMs = 600000;  // parsed media unused this long is dropped  // how long answers in progress may take to finish at a stop
 
 // What all workers share.
 struct Server {
@@ -113,14 +114,13 @@ void keepNumbersInRange(Server& s, const LiveProgram& p) {
     std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());
 }
 
-Answer servePage(Server& s, bool details) {
+awaitable<Answer> servePage(Server& s, bool details) {
   std::vector<PortalEntry> entries;
   for (const std::string& name : listMedia(s)) {
     PortalEntry e;
     e.name = name;
     if (details) {
-      int status = 0;
-      CachedMedia c = s.media.load(name + ".flv", status);
+      CachedMedia c = co_await s.media.get(name + ".flv");
       e.fileSize = uint64_t(c.id.size);
       if (c.file) {
         e.duration = c.file->duration;
@@ -147,7 +147,7 @@ Answer servePage(Server& s, bool details) {
     entries.push_back(std::move(e));
   }
   std::sort(entries.begin(), entries.end(), [](const PortalEntry& a, const PortalEntry& b) { return a.name < b.name; });
-  return pageAnswer(entries, details);
+  co_return pageAnswer(entries, details);
 }
 
 Answer serveDescription(Server& s, Conn& c, const std::string& mode, const std::string& name) {
@@ -188,26 +188,25 @@ std::string channelName(const std::string& file) {
   return file.size() > 4 && file.compare(file.size() - 4, 4, ".flv") == 0 ? file.substr(0, file.size() - 4) : file;
 }
 
-Answer serveFlive(Server& s, const Request& req, const std::string& name) {
+awaitable<Answer> serveFlive(Server& s, const Request& req, const std::string& name) {
   if (auto ch = outsideChannel(s, name)) {
     // No source yet, or none for longer than viewers are held: nothing to join.
     int64_t g, joinTime;
     std::vector<uint8_t> head;
-    if (!ch->fliveStart(g, joinTime, head)) return errorAnswer(503);
+    if (!ch->fliveStart(g, joinTime, head)) co_return errorAnswer(503);
     Answer a = fliveAnswer(req);
     a.channel = std::move(ch);
     if (!req.isHead())
       a.hold = std::make_shared<GaugeHold>(s.counters.channel(channelName(name)), &ChannelGauges::flive);
-    return a;
+    co_return a;
   }
-  int status = 0;
-  CachedMedia c = s.media.load(name, status);
-  if (!c.file) return errorAnswer(status ? status : 404);
+  CachedMedia c = co_await s.media.get(name);
+  if (!c.file) co_return errorAnswer(c.status ? c.status : 404);
   Answer a = fliveAnswer(req);
   a.flive = s.flive.get(name, c.file);
   if (!req.isHead())
     a.hold = std::make_shared<GaugeHold>(s.counters.channel(channelName(name)), &ChannelGauges::flive);
-  return a;
+  co_return a;
 }
 
 awaitable<Answer> serveLive(Server& s, Conn& c, const Request& req, std::string name) {
@@ -225,9 +224,8 @@ awaitable<Answer> serveLive(Server& s, Conn& c, const Request& req, std::string 
     src.outside = true;
   } else {
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".flv") != 0) name += ".flv";
-    int status = 0;
-    m = s.media.load(name, status);
-    if (!m.live) co_return errorAnswer(status ? status : 404);
+    m = co_await s.media.get(name);
+    if (!m.live) co_return errorAnswer(m.status ? m.status : 404);
     keepNumbersInRange(s, *m.live);
     uint64_t h = 1469598103934665603ull;
     for (uint64_t v : {uint64_t(m.id.dev), uint64_t(m.id.ino), uint64_t(m.id.size), uint64_t(m.id.mtime.tv_sec),
@@ -411,11 +409,11 @@ awaitable<Answer> route(Server& s, Worker& w, Conn& c, Request& req) {
   }
   if (seg.size() == 2 && first == "flive") {
     req.form = Form::Flive;
-    co_return serveFlive(s, req, seg[1]);
+    co_return co_await serveFlive(s, req, seg[1]);
   }
   if (seg.size() == 1 && (first.empty() || first == "index.html" || details)) {
     req.form = Form::Portal;
-    co_return servePage(s, details);
+    co_return co_await servePage(s, details);
   }
   if (seg.size() == 3 && first == "suffix_hst") {
     req.form = Form::Description;
@@ -698,8 +696,13 @@ int runServer(const ServerConfig& config, ServerControl& control) {
     asio::co_spawn(w->io, sweep(*w), asio::detached);
     pool.emplace_back([&io = w->io] { io.run(); });
   }
-  while (control.stop.load() == 0) {
+  for (int tick = 0; control.stop.load() == 0; ++tick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (tick % 100 == 0) {
+      // Media nobody asked for in ten minutes leaves memory.
+      s->media.dropUnused(kMediaIdleMs);
+      s->flive.dropUnwatched();
+    }
     if (control.reopenLog.exchange(false) && !s->log.reopen(error))
       std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());
   }
