@@ -482,24 +482,17 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
     if (!beforeRequest(plan, r, i)) return ReopenOutcome::Gone;
     // Every "flive" answer is a new FLV stream with its own file header.
     if (!r.live && playback_.flive) playback_.streamStart = true;
-    if (reuse && !transport_->figures().keepsConnection) {
-      // The server closed the kept connection meanwhile: a new one.
-      reuse = false;
-      transport_->close();
-      transport_->expectNewAnswer();
-      const ReopenOutcome c = connectPhase();
-      if (c != ReopenOutcome::Sent) return c;
-      --i;
-      continue;
-    }
-    if (transport_->send(r)) {
+    // On a kept connection only while the server has not closed it meanwhile.
+    const bool sendable = !reuse || transport_->figures().keepsConnection;
+    if (sendable && transport_->send(r)) {
       lastSent_ = r;
       playback_.stats.requests.fetch_add(1);
       afterSent(plan);
       return ReopenOutcome::Sent;
     }
     if (reuse) {
-      // The kept connection would not take it: a new one, and the same request.
+      // The kept connection is gone or would not take it: a new one, and the
+      // same request.
       reuse = false;
       transport_->close();
       transport_->expectNewAnswer();

@@ -145,6 +145,20 @@ TEST_F(VodPlayback, RangesGoOnOneConnectionWhenTheServerKeepsIt) {
   expectPicturesOnce();
 }
 
+// A server that closes a kept connection between answers (its idle time ran
+// out) only makes the next range connect anew: the chain goes on unbroken.
+TEST_F(VodPlayback, AKeptConnectionClosedBetweenRangesIsConnectedAnew) {
+  peer_.keepConnections(true, 2);
+  CheckOutcome outcome = play(40);
+  EXPECT_EQ(outcome.reason, "eos");
+  const auto requests = peer_.requests();
+  expectWholeChain(requests);
+  ASSERT_GE(requests.size(), 3u);
+  for (size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].connection, static_cast<int>(i / 2)) << i;
+  EXPECT_EQ(outcome.reconnects, 0) << "no stall was taken for it";
+  expectPicturesOnce();
+}
+
 TEST_F(VodPlayback, PlaysThroughTheGateway) {
   test::TinyproxyPeer proxy;
   if (!proxy.start()) GTEST_SKIP() << "tinyproxy: " << proxy.error();

@@ -167,9 +167,10 @@ void StreamPeer::pace(int chunk, int pauseMs) {
   pauseMs_ = pauseMs;
 }
 
-void StreamPeer::keepConnections(bool keep) {
+void StreamPeer::keepConnections(bool keep, int answersPerConnection) {
   std::lock_guard<std::mutex> lock(lock_);
   keep_ = keep;
+  answersPerConnection_ = answersPerConnection;
 }
 
 std::string StreamPeer::url(const std::string& path) const {
@@ -216,13 +217,16 @@ void StreamPeer::serve(int fd) {
   const std::atomic<bool>& stop = acceptor_.stopping();
   const int connection = connections_.fetch_add(1);
   // One request per connection unless the peer keeps them; bounded waits.
-  for (;;) {
+  for (int answers = 1;; ++answers) {
     bool keep;
+    int most;
     {
       std::lock_guard<std::mutex> lock(lock_);
       keep = keep_;
+      most = answersPerConnection_;
     }
     if (!serveOne(fd, connection, keep)) return;
+    if (keep && most > 0 && answers >= most) return;  // closed without a word
     if (!keep) {
       // Keep the connection until the client closes it (the player closes it
       // before the next request), bounded so that the peer always ends.

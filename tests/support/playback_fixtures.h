@@ -85,8 +85,10 @@ class StreamPeer {
   void pace(int chunk, int pauseMs);
   // Keeps each connection for further requests (answers without "Connection:
   // close"); by default every answer says "Connection: close" and the peer
-  // serves one request per connection.
-  void keepConnections(bool keep);
+  // serves one request per connection. `answersPerConnection` > 0: after
+  // that many answers the peer closes a kept connection without a word, as
+  // a server whose idle time ran out.
+  void keepConnections(bool keep, int answersPerConnection = 0);
 
   int port() const { return acceptor_.port(); }
   std::string url(const std::string& path) const;
@@ -110,6 +112,7 @@ class StreamPeer {
   int paceChunk_ = 0;
   int pauseMs_ = 0;
   bool keep_ = false;
+  int answersPerConnection_ = 0;
   std::atomic<int> connections_{0};
   RequestLog<PeerRequest> requests_;
   LoopbackAcceptor acceptor_{32, 100, LoopbackAcceptor::Serving::ThreadPerConnection};
