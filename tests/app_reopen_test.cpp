@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -356,7 +357,10 @@ TEST_F(ReopenTest, ABurstOfGatewayErrorsIsRiddenOutOnceTheStreamHasPlayed) {
     test::ScriptedHttpServer peer;
     for (int i = 0; i < 12; ++i) peer.addReply(gatewayError);
     peer.addReply(stream);
-    Playback& pb = beginRow("vod", peer.port());
+    Playback& pb = beginRow("vod", test::freeLoopbackPort());
+    // Through the gateway, which answers for the server (on loopback).
+    app().accessMode = 1;
+    setenv("LANTERNA_WAP_GATEWAY", ("127.0.0.1:" + std::to_string(peer.port())).c_str(), 1);
     if (played) pb.stats.noteBody(5000);
     const int64_t bytesBefore = pb.stats.bodyBytes.load();
     const int failuresBefore = failureCount();
@@ -375,7 +379,10 @@ TEST_F(ReopenTest, ABurstOfGatewayErrorsIsRiddenOutOnceTheStreamHasPlayed) {
       EXPECT_GE(pb.stats.bodyBytes.load(), bytesBefore + 100);
       EXPECT_EQ(failureCount(), failuresBefore);
       // Every error answer is asked again from the next byte, and so is the stream.
-      for (size_t i = 0; i < 13; ++i) EXPECT_NE(requests[i].find("Range: bytes=5000-"), std::string::npos) << requests[i];
+      for (size_t i = 0; i < 13; ++i) {
+        EXPECT_EQ(requests[i].rfind("GET http://127.0.0.1:", 0), 0u) << requests[i];
+        EXPECT_NE(requests[i].find("Range: bytes=5000-"), std::string::npos) << requests[i];
+      }
       // 1, 2, 4, 8 and 16 s, then 30 s for each of the other seven.
       EXPECT_GE(clock_.tickCount() - start, (1u + 2 + 4 + 8 + 16 + 7 * 30) * 1000);
     } else {
@@ -385,6 +392,8 @@ TEST_F(ReopenTest, ABurstOfGatewayErrorsIsRiddenOutOnceTheStreamHasPlayed) {
       EXPECT_EQ(pb.stats.bodyBytes.load(), 0);
     }
     endRow();
+    unsetenv("LANTERNA_WAP_GATEWAY");
+    app().accessMode = 2;
   }
 }
 
