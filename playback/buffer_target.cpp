@@ -246,6 +246,9 @@ void BufferWatch::reset() {
   edge.reset();
   flive.reset();
   stalls = 0;
+  outageStall = false;
+  outageSeen = false;
+  lastOutageTick = 0;
   heldByStall = false;
   newestMediaMs = -1;
   queueGeneration = 0;

@@ -80,6 +80,8 @@ double streamRateFor(int32_t fileSize, int32_t durationSeconds, double measured)
 // mark instead of 1.5x.
 int32_t startTargetMs(double downloadRate, double streamRate, bool live = false);
 inline constexpr double kLiveComfortableRatio = 1.0;
+inline constexpr int32_t kOutageStallMs = 30000;
+
 // The refill after the `stalls`-th stall of a playback (1 for the first):
 // 2 s doubling to 8 s, and never less than the start target.
 int32_t resumeTargetMs(int32_t stalls, int32_t startTarget);
@@ -164,6 +166,12 @@ struct BufferWatch {
   LiveEdgeClock edge;
   FliveLagWatch flive;
   int32_t stalls = 0;
+  // A stall an outage caused says nothing of the link's speed: it is not
+  // counted, and its refill is a start's. Held by such a stall, and when the
+  // last outage was taken (kOutageStallMs: a stall that soon after is its).
+  bool outageStall = false;
+  bool outageSeen = false;
+  uint32_t lastOutageTick = 0;
   int64_t newestMediaMs = -1;     // the newest time stamp queued, as last seen
   uint32_t queueGeneration = 0;   // the video queue's, as last seen
   std::atomic<bool> heldByStall{false};                 // held since a stall, not since a start or a seek

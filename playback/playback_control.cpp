@@ -92,7 +92,7 @@ TickDecision decideTick(const TickInputs& in) {
   // The target in force: after a stall the refill for that stall, otherwise
   // (starting, after a seek) the start target.
   d.startTargetMs = startTargetMs(in.downloadRate, in.streamRate, in.liveStream);
-  d.targetMs = in.heldByStall ? resumeTargetMs(in.stalls, d.startTargetMs) : d.startTargetMs;
+  d.targetMs = in.heldByStall && !in.outageStall ? resumeTargetMs(in.stalls, d.startTargetMs) : d.startTargetMs;
   const BufferLevel level{in.queuedVideo, in.mediaMs, in.keyFrame};
   d.targetPercent = targetProgress(level, d.targetMs, in.startRule);
   const bool ready = d.targetPercent >= 100;
@@ -120,7 +120,7 @@ TickDecision decideTick(const TickInputs& in) {
     d.stalled = !in.buffering && in.playing && in.seek == SeekState::None;
     d.buffering = true;
     d.leaveFullScreen = true;
-    if (d.stalled) {
+    if (d.stalled && !in.outageStall) {
       // The refill this stall asks for is what the status line counts toward.
       d.targetMs = resumeTargetMs(in.stalls + 1, d.startTargetMs);
       d.targetPercent = targetProgress(level, d.targetMs, in.startRule);
@@ -190,6 +190,7 @@ void measureTargets(Playback& pb, TickInputs& in) {
   in.startRule = startRule();
   in.stalls = w.stalls;
   in.heldByStall = w.heldByStall.load();
+  in.outageStall = w.outageStall || (w.outageSeen && static_cast<int32_t>(now - w.lastOutageTick) < kOutageStallMs);
   in.liveStream = !pb.vod;
   in.frameRateKnown = pb.properties.frameInterval.load() > 0 || playbackPicturesMissing(pb.queues);
   MediaQueues* q = pb.queues;
@@ -249,14 +250,25 @@ int64_t playedPositionMs(const Playback& pb) {
 void keepTargets(Playback& pb, const TickInputs& in, const TickDecision& d, bool fullTick) {
   BufferWatch& w = pb.targets;
   w.startTarget = d.startTargetMs;
+  const uint32_t now = tickCount();
+  if (d.outage) {
+    w.outageSeen = true;
+    w.lastOutageTick = now;
+    // Held already: the stall was the outage's after all.
+    if (w.heldByStall.load() && !w.outageStall) {
+      w.outageStall = true;
+      if (w.stalls > 0) --w.stalls;
+    }
+  }
   if (d.stalled) {
-    ++w.stalls;
+    if (in.outageStall) w.outageStall = true;
+    else ++w.stalls;
     w.heldByStall = true;
   } else if (!d.buffering) {
     w.heldByStall = false;
+    w.outageStall = false;
   }
   app().targetPercent = d.targetPercent;
-  const uint32_t now = tickCount();
   if (!w.rejoining.load()) w.lagMs = pb.vod ? -1 : w.edge.lagMs(playedPositionMs(pb), now);
   if (!fullTick) return;
   if (!pb.flive || !pb.queues || !d.playing || d.buffering || d.playState != 0) {
@@ -371,6 +383,7 @@ void playbackStartCheck(Window* window) {
   if (!d.startDecoders && !(in.buffering && !d.buffering)) return;
   // Only the start or the resume: the rest waits for the tick.
   d.reconnect = false;
+  d.outage = false;
   d.giveUp = false;
   d.endOfStream = false;
   keepTargets(*pb, in, d, false);

@@ -292,6 +292,26 @@ TEST(TickTargets, StartHoldAndResume) {
       {"a refill also ends at 80 packets", M, 15000, 80, 10, true, true, true, true, 3, false, false, false, 8000},
       {"held by a seek: the start target", M, 15000, 40, 1000, true, true, true, false, 3, false, false, false, 1000},
   };
+  // An outage's stall says nothing of the link: it refills to the start target.
+  {
+    TickInputs in;
+    in.playbackOpen = true;
+    in.linkReady = true;
+    in.downloadRate = 15000;
+    in.streamRate = 10000;
+    in.playing = true;
+    in.outageStall = true;
+    in.stalls = 2;
+    const TickDecision dry = decideTick(in);
+    EXPECT_TRUE(dry.stalled);
+    EXPECT_EQ(dry.targetMs, kQuickStartMs);
+    in.buffering = true;
+    in.heldByStall = true;
+    in.queuedVideo = 30;
+    in.mediaMs = 1000;
+    in.keyFrame = true;
+    EXPECT_FALSE(decideTick(in).buffering) << "resumes on a start's refill";
+  }
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     TickInputs in;
