@@ -3,10 +3,12 @@
 // the stop paths and the hand-over. The other layers are recorded hooks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "app/keys.h"
 #include "app/main_window.h"
@@ -822,16 +824,18 @@ TEST_F(ShellTest, EndOfStreamStopsResetsAndShowsThePortal) {
 
 TEST_F(ShellTest, AThreadThatOutlivesItsGraceIsDetachedAndCounted) {
   create();
-  std::atomic<bool> release{false};
-  app().videoThread = Thread::start("video", [&] {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The flag is shared, not on this stack: the detached thread may still look
+  // at it after the test has returned.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  app().videoThread = Thread::start("video", [release] {
+    while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 0;
   });
   const int before = detachedThreadCount();
   stopWorkerThreads(nullptr, shellStopSteps());  // one thread only: 1000 ms of grace
   EXPECT_EQ(app().videoThread, nullptr);
   EXPECT_EQ(detachedThreadCount(), before + 1);
-  release = true;
+  *release = true;
 }
 
 TEST_F(ShellTest, HandOverTakesOnlyTag40003WithAText) {
