@@ -93,6 +93,7 @@ int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed)
   if (baseArmed.load(std::memory_order_relaxed) && !armNoted_) {
     // A new playback: nothing of the last one's time line holds.
     armNoted_ = true;
+    audioBased_ = false;
     video_ = Medium{};
     audio_ = Medium{};
   }
@@ -114,7 +115,8 @@ int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed)
     const uint32_t relative = relativeStamp(video_, tagTimestamp_, 40);
     handleAvcTag(queues_, data, size, relative, flive ? flive_.stream : nullptr);
   } else {
-    if (baseArmed.load(std::memory_order_relaxed) && !audio_.seen) {
+    if (baseArmed.load(std::memory_order_relaxed) && !audioBased_) {
+      audioBased_ = true;
       // Sound before the first picture (or a stream without pictures) is
       // measured from its own first tag until a picture sets the origin.
       audio_ = Medium{};

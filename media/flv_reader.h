@@ -108,6 +108,7 @@ class FlvReader {
   Medium audio_;
   uint8_t headerFlags_ = 5;
   bool armNoted_ = false;  // baseArmed was seen set and the media forgotten
+  bool audioBased_ = false;  // sound before any picture has set its own base
   uint32_t tagDataSize_ = 0;
   int64_t tagTimestamp_ = 0;
   char key_[64] = {};

@@ -17,6 +17,7 @@ extern "C" {
 #include "core/commands.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
+#include "media/drift_compensation.h"
 #include "media/packet_queue.h"
 #include "media/stream_content.h"
 #include "media/wave_out.h"
@@ -498,6 +499,10 @@ int audioThreadMain(const DecodingContext& ctx) {
   size_t pcmUsed = pcm.size();
   bool outputOpen = false;
   int openRate = 0, openChannels = 0;  // the format the output was opened with
+  const bool keepInStep = ctx.keepInStep;
+  DriftCompensator drift;
+  SoundStretcher stretcher;
+  std::vector<int16_t> stretched;
   int undecoded = 0;  // packets taken while no frame has given the output a format
   bool mine = true;
   // The queue generation the decoder's state belongs to.
@@ -560,6 +565,7 @@ int audioThreadMain(const DecodingContext& ctx) {
       // The first packet after a seek: no overlap with the sound before it.
       aacFlush(aac);
       amrFlush(amr);
+      drift.reset();
       generation = packetGeneration;
     }
     const bool isConfig = !live && len >= 1 && packet[0] == 0;
@@ -631,9 +637,24 @@ int audioThreadMain(const DecodingContext& ctx) {
       const size_t samples = std::min<size_t>(static_cast<size_t>(info.outputSamps), pcm.size());
       const size_t bytes = samples * static_cast<size_t>(info.bitsPerSample / 8);
       pcmUsed = samples;
-      if (bytes > 0 && bytes <= pcm.size() * 2)
-        waveOutput().writePcm(reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<int>(bytes),
-                              ctx.playbackOpen);
+      const uint8_t* out = reinterpret_cast<const uint8_t*>(pcm.data());
+      size_t outBytes = bytes;
+      if (keepInStep && decoded && info.bitsPerSample == 16 && info.nChans > 0 && info.sampRateOut > 0) {
+        // A live stream never ends: the sound card's clock is kept to the
+        // stream's by what the queue holds.
+        const int frames = static_cast<int>(samples) / info.nChans;
+        uint32_t oldest = 0, newest = 0;
+        const int32_t queued = queue->timeSpan(oldest, newest) ? static_cast<int32_t>(newest - oldest) : 0;
+        const double stretch = drift.step(queued, static_cast<int32_t>(int64_t(frames) * 1000 / info.sampRateOut));
+        // All of the sound goes through the resampler, stretched or not, so
+        // that its small delay is there from the start and never changes.
+        if (stretcher.apply(pcm.data(), frames, info.nChans, info.sampRateOut, stretch, stretched)) {
+          out = reinterpret_cast<const uint8_t*>(stretched.data());
+          outBytes = stretched.size() * 2;
+        }
+      }
+      if (outBytes > 0 && bytes <= pcm.size() * 2)
+        waveOutput().writePcm(out, static_cast<int>(outBytes), ctx.playbackOpen);
     } else {
       pcmUsed = pcm.size();
     }

@@ -79,6 +79,7 @@ struct DecodingContext {
   ClockParts* playClock = nullptr;                  // the play time shown (may be null)
   const std::atomic<int32_t>* volume = nullptr;     // applied when the output opens
   bool live = false;                                // "live": sound comes as ADTS or AMR-NB frames
+  bool keepInStep = false;                          // a live stream ("flive", "live"): the sound follows the stream's clock
   PresentTarget (*presentTarget)() = nullptr;       // where each picture goes, as the window stands now
 };
 

@@ -478,6 +478,7 @@ DecodingContext playbackDecodingContext() {
   c.playClock = &a.playClock;
   c.volume = &a.VOL;
   c.live = isLiveMode(a.stream.mode);
+  c.keepInStep = c.live || isFliveMode(a.stream.mode);
   c.presentTarget = currentPresentTarget;
   return c;
 }

@@ -400,7 +400,9 @@ TEST_F(PlayCtrThreads, LiveAmrNbOpensTheOutputAtEightKilohertz) {
   EXPECT_EQ(dev->format.samplesPerSec, 8000u);
   EXPECT_EQ(dev->format.channels, 1);
   EXPECT_EQ(avClock().audioLatency.load(), kAmrOutputLatency);
-  EXPECT_EQ(dev->blockSizes().at(0), 320u);
+  // One 20 ms frame per block (the first is a little shorter: the sound of
+  // a live stream goes through the drift resampler, whose filter delays it).
+  EXPECT_EQ(dev->blockSizes().at(10), 320u);
   auto pcm = dev->written();
   const auto* s = reinterpret_cast<const int16_t*>(pcm.data());
   EXPECT_GT(test::toneShare(s + 800, pcm.size() / 2 - 800, 1, 8000, 440), 0.8);

@@ -179,9 +179,13 @@ TEST_F(HttpFlv, SoundWithoutPicturesPlays) {
   const size_t frames = pcm.size() / 4;
   ASSERT_GT(frames, 44100u) << "at least a second of sound";
   const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
-  // Half a second at a time: the looped stream's tone restarts its phase.
-  for (size_t w = 0; w + 22050 <= frames; w += 22050)
-    EXPECT_GT(test::toneShare(samples + 2 * w, 22050, 2, 44100, 440), 0.7) << "at frame " << w;
+  // A tenth of a second at a time (the drift correction may move the pitch
+  // by up to 0.5 %): the tone throughout, but where the looped clip starts
+  // again (its encoder's first and last frames).
+  int windows = 0, tone = 0;
+  for (size_t w = 0; w + 4410 <= frames; w += 4410, ++windows)
+    tone += test::toneShare(samples + 2 * w, 4410, 2, 44100, 440) > 0.7;
+  EXPECT_GE(tone, windows * 9 / 10) << tone << " of " << windows << " windows hold the tone";
 }
 
 }  // namespace

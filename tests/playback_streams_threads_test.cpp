@@ -3,6 +3,7 @@
 // order at their times, and streams that carry pictures but no sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,9 @@
 #include "net/stream_link.h"
 #include "platform/headless.h"
 #include "playback/check_session.h"
+#include "playback/playback_control.h"
+#include "platform/fake/fake_wave_device.h"
+#include "support/decode_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/serve_fixtures.h"
 #include "support/temp_dir.h"
@@ -146,6 +150,47 @@ TEST_F(StreamsPlayback, BFramesAreShownInOrderAtTheirTimesToTheLastPicture) {
     if (s[i].ts + 1000 < lastPicture) continue;
     EXPECT_LT(s[i].atMs - s[i - 1].atMs, 2 * kIntervalMs) << "picture " << i << " of the last second";
   }
+}
+
+// Sound without pictures (a radio channel, header flags 4) on demand: it
+// starts on its buffered sound, plays its tone with the picture area left
+// alone, seeks (there is no key frame to find) and ends.
+TEST_F(StreamsPlayback, SoundWithoutPicturesPlaysSeeksAndEnds) {
+  FakeWaveSystem devices{FakeWaveOut::Completion::RealTime};
+  devices.install();
+  addMedia(test::cachedMedia("radio-64s.flv",
+                             "-f lavfi -i sine=frequency=440:sample_rate=22050 -c:a aac -b:a 24k -ac 1 -t 64"),
+           "radio.flv");
+  serve();
+  uint32_t heardAfterSeek = 0;
+  CheckOptions o;
+  o.seconds = 30;
+  o.out = nullptr;
+  o.onSecond = [&](int second) {
+    if (second == 3) {
+      app().seekMinute = 1;
+      seekTo();
+    }
+    if (second > 3) heardAfterSeek = std::max(heardAfterSeek, avClock().audioTimestamp.load());
+  };
+  app().TIMES = 1;
+  app().LIMIT = 204800;
+  app().accessMode = 2;
+  std::snprintf(app().stream.mode, sizeof app().stream.mode, "vod");
+  std::snprintf(streamLink().url, sizeof streamLink().url, "%s", server_.url("/vod/radio.flv").c_str());
+  const CheckOutcome outcome = runHeadlessPlayback(window_, o);
+  setWaveSystem(nullptr);
+  EXPECT_EQ(outcome.reason, "eos");
+  EXPECT_TRUE(shown().empty());
+  EXPECT_GE(heardAfterSeek, 62000u) << "the sound went on after the seek to minute 1";
+  ASSERT_GT(devices.openCount(), 0);
+  auto dev = devices.device(0);
+  EXPECT_EQ(dev->format.samplesPerSec, 22050u);
+  const auto pcm = dev->written();
+  const size_t frames = pcm.size() / 2;
+  ASSERT_GT(frames, 22050u * 3) << "at least the three seconds before the seek";
+  const auto* samples = reinterpret_cast<const int16_t*>(pcm.data());
+  EXPECT_GT(test::toneShare(samples + 4096, 22050 * 2, 1, 22050, 440), 0.8);
 }
 
 // A stream without sound, as its header says (flags 1) or not (flags 5),

@@ -24,20 +24,32 @@ void FakeWaveOut::done(WaveHeader* h) {
 }
 
 // Plays the head block for as long as its bytes last at the format's rate.
+// Blocks played back to back keep the pace of one running clock, so the
+// time spent handing each one back does not slow the device down.
 void FakeWaveOut::play() {
   std::unique_lock<std::mutex> lock(mutex_);
+  bool running = false;
+  std::chrono::steady_clock::time_point clock;
   while (!stopping_) {
     if (queue_.empty() || paused_ || closed_) {
+      running = false;
       cv_.wait(lock);
       continue;
     }
     WaveHeader* h = queue_.front();
     uint32_t rate = format.avgBytesPerSec ? format.avgBytesPerSec : 1;
-    auto due = std::chrono::steady_clock::now() + std::chrono::microseconds(uint64_t(h->length) * 1000000 / rate);
+    const double speed = this->speed.load() > 0 ? this->speed.load() : 1.0;
+    if (!running) clock = std::chrono::steady_clock::now();
+    running = true;
+    auto due = clock + std::chrono::microseconds(static_cast<int64_t>(double(h->length) * 1000000.0 / rate / speed));
     bool interrupted = cv_.wait_until(lock, due, [&] {
       return stopping_ || paused_ || closed_ || queue_.empty() || queue_.front() != h;
     });
-    if (interrupted) continue;
+    if (interrupted) {
+      running = false;
+      continue;
+    }
+    clock = due;
     queue_.pop_front();
     lock.unlock();
     done(h);
@@ -89,7 +101,7 @@ uint32_t FakeWaveOut::write(WaveHeader* h) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || !h || failWrite) return kWaveError;
     if (!(h->flags & kWaveHeaderPrepared)) return kWaveNotPrepared;
-    written_.insert(written_.end(), h->data, h->data + h->length);
+    if (recordBytes.load()) written_.insert(written_.end(), h->data, h->data + h->length);
     sizes_.push_back(h->length);
     if (completion_ != Completion::Instant) {
       queue_.push_back(h);
@@ -164,6 +176,8 @@ std::shared_ptr<WaveOut> FakeWaveSystem::open(const WaveFormat& format, WaveCall
   std::lock_guard<std::mutex> lock(mutex_);
   if (deviceCount <= 0 || refuseOpen) return nullptr;
   auto d = std::make_shared<FakeWaveOut>(format, callback, instance, completion_);
+  d->speed = playSpeed;
+  d->recordBytes = recordBytes;
   devices_.push_back(d);
   return d;
 }

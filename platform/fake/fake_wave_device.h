@@ -3,6 +3,7 @@
 // byte written, the volume and pause calls, and finishes blocks when the test
 // says so (finish), at once (Completion::Instant), or at the pace the format
 // plays at (Completion::RealTime), reporting each through the callback.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -45,6 +46,11 @@ class FakeWaveOut : public WaveOut {
   bool paused();
   const WaveFormat format;
   bool failWrite = false;  // set before use
+  // RealTime: how many times faster than the format's rate blocks are
+  // played (1.005: a card 0.5 % fast; 20: a test that runs ahead of time).
+  std::atomic<double> speed{1.0};
+  // Off: written() stays empty (a long test need not hold all its sound).
+  std::atomic<bool> recordBytes{true};
 
  private:
   void play();
@@ -75,6 +81,8 @@ class FakeWaveSystem : public WaveSystem {
 
   int deviceCount = 1;
   bool refuseOpen = false;
+  double playSpeed = 1.0;   // given to every device opened (set before use)
+  bool recordBytes = true;  // likewise
   std::vector<WaveFormat> opened();          // every format a device was opened with
   std::shared_ptr<FakeWaveOut> device(int i);  // -1: the last one
   int openCount();
