@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/media_fixtures.h"
+#include "support/net_peers.h"
 #include "support/serve_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -43,21 +44,6 @@ class ServeOpsTest : public ::testing::Test {
 std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int connectTo(int port, int rcvbuf = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Whether the process has ended (a zombie waiting to be reaped counts).
@@ -108,7 +94,7 @@ TEST_F(ServeOpsTest, TerminateLetsAVodAnswerInProgressFinishAndTakesNoMore) {
   ServeProcess server;
   std::string why;
   ASSERT_TRUE(server.start(media.path().string(), &why)) << why;
-  int vod = connectTo(server.port(), 16384), idle = connectTo(server.port());
+  int vod = connectLoopback(server.port(), 0, 16384), idle = connectLoopback(server.port());
   ASSERT_GE(vod, 0);
   ASSERT_GE(idle, 0);
   const std::string ask = "GET /vod/big.flv HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -125,7 +111,7 @@ TEST_F(ServeOpsTest, TerminateLetsAVodAnswerInProgressFinishAndTakesNoMore) {
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // No new connection is taken, an idle one is closed.
-  EXPECT_LT(connectTo(server.port()), 0);
+  EXPECT_LT(connectLoopback(server.port()), 0);
   pollfd p{idle, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 2000), 1);
   EXPECT_EQ(::recv(idle, buf, sizeof buf, 0), 0);
@@ -167,7 +153,7 @@ TEST_F(ServeOpsTest, MetricsAreValidPrometheusTextAndCountAKnownLoadExactly) {
   uint64_t portalBytes = a.body.size();
   ASSERT_TRUE(httpGet(server.port(), "/nothing", a));
   // One flive viewer, watching while the metrics are read.
-  int flive = connectTo(server.port());
+  int flive = connectLoopback(server.port());
   ASSERT_GE(flive, 0);
   const std::string ask = "GET /flive/clip.flv HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(flive, ask.data(), ask.size(), MSG_NOSIGNAL);

@@ -444,15 +444,8 @@ TEST_F(ServeScaleTest, ASlowFliveReaderIsDroppedTenSecondsBehindWhatItReceived) 
   ServeProcess server;
   std::string why;
   ASSERT_TRUE(server.start(media.path().string(), &why)) << why;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = connectLoopback(server.port(), 0, 4096);  // a small window
   ASSERT_GE(fd, 0);
-  int small = 4096;  // before connecting, so the window stays small
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(server.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   const std::string ask = "GET /flive/clip.flv HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
   timeval tv{1, 0};

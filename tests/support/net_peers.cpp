@@ -107,9 +107,10 @@ std::string findProgram(const std::string& program) {
   return {};
 }
 
-int connectLoopback(int port, int from) {
+int connectLoopback(int port, int from, int receiveBuffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (from > 0) {
     sockaddr_in b{};
     b.sin_family = AF_INET;

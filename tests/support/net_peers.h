@@ -35,8 +35,9 @@ std::string findProgram(const std::string& program);
 int freeLoopbackPort();
 
 // A connected socket to 127.0.0.1:port from 127.0.0.<from> (0: any), so that
-// one machine can play several client addresses; -1 when it fails.
-int connectLoopback(int port, int from = 0);
+// one machine can play several client addresses; -1 when it fails. A
+// receiveBuffer above 0 is set before connecting, so the window stays that small.
+int connectLoopback(int port, int from = 0, int receiveBuffer = 0);
 // True once 127.0.0.1:port accepts a connection (bounded by timeoutMs).
 bool waitForLoopbackPort(int port, int timeoutMs);
 

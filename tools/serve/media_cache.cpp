@@ -139,16 +139,20 @@ boost::asio::awaitable<CachedMedia> MediaCache::loadOn(MediaCache* self, std::st
   co_return self->load(name);
 }
 
+int MediaCache::open(const std::string& name, struct stat& st, CachedMedia& failed) {
+  int status = 0;
+  int fd = openMedia(dirFd_, name, status, st);
+  failed = CachedMedia{};
+  failed.status = status;
+  return fd;
+}
+
 boost::asio::awaitable<CachedMedia> MediaCache::get(std::string name) {
   // Held and unchanged: answered here, with no trip to the loader.
   struct stat st;
-  int status = 0;
-  int fd = openMedia(dirFd_, name, status, st);
-  if (fd < 0) {
-    CachedMedia none;
-    none.status = status;
-    co_return none;
-  }
+  CachedMedia failed;
+  int fd = open(name, st, failed);
+  if (fd < 0) co_return failed;
   ::close(fd);
   CachedMedia c;
   if (cached(name, st, c)) co_return c;
@@ -157,13 +161,9 @@ boost::asio::awaitable<CachedMedia> MediaCache::get(std::string name) {
 
 CachedMedia MediaCache::load(const std::string& name) {
   struct stat st;
-  int status = 0;
-  int fd = openMedia(dirFd_, name, status, st);
-  if (fd < 0) {
-    CachedMedia none;
-    none.status = status;
-    return none;
-  }
+  CachedMedia failed;
+  int fd = open(name, st, failed);
+  if (fd < 0) return failed;
   CachedMedia c;
   if (cached(name, st, c)) {
     ::close(fd);

@@ -105,6 +105,8 @@ class MediaCache {
     int64_t usedMs = 0;  // steady clock, when last asked for
   };
   CachedMedia load(const std::string& name);
+  // openMedia; when it fails, failed says with what status.
+  int open(const std::string& name, struct stat& st, CachedMedia& failed);
   // load, as a coroutine the loader thread runs.
   static boost::asio::awaitable<CachedMedia> loadOn(MediaCache* self, std::string name);
   bool cached(const std::string& name, const struct stat& st, CachedMedia& out);
