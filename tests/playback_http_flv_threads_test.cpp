@@ -21,33 +21,21 @@
 #include "support/decode_fixtures.h"
 #include "support/http_flv_peer.h"
 #include "support/media_fixtures.h"
+#include "support/presented_stamps.h"
 
 namespace lanterna {
 namespace {
 
 using Peer = test::HttpFlvPeer;
 
-int64_t steadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-struct Shown {
-  uint32_t ts;
-  int64_t atMs;
-};
+using Shown = test::PresentedStamps::Shown;
 
 class HttpFlv : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     prepareHeadlessPlayback(window_, menu_);
-    setPresentObserver([this](const uint16_t*, int, int, uint32_t ts) {
-      std::lock_guard<std::mutex> lock(lock_);
-      shown_.push_back({ts, steadyMs()});
-    });
   }
-  void TearDown() override { setPresentObserver(nullptr); }
 
   CheckOutcome play(const Peer& peer, int seconds) {
     app().TIMES = 1;
@@ -60,15 +48,11 @@ class HttpFlv : public ::testing::Test {
     o.out = nullptr;
     return runHeadlessPlayback(window_, o);
   }
-  std::vector<Shown> shown() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return shown_;
-  }
+  std::vector<Shown> shown() { return presented_.shown(); }
 
   HeadlessWindow window_;
   HeadlessMenuBar menu_;
-  std::mutex lock_;
-  std::vector<Shown> shown_;
+  test::PresentedStamps presented_;
 };
 
 std::vector<uint8_t> clipBytes() { return test::readFileBytes(test::makeFlvClip(4, 96, 64, 15)); }

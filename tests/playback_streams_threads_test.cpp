@@ -21,6 +21,7 @@
 #include "platform/fake/fake_wave_device.h"
 #include "support/decode_fixtures.h"
 #include "support/media_fixtures.h"
+#include "support/presented_stamps.h"
 #include "support/serve_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -41,26 +42,15 @@ std::string bFrameClip(bool withSound) {
   return test::cachedMedia(withSound ? "bframes-sound.flv" : "bframes-mute.flv", args);
 }
 
-struct Shown {
-  uint32_t ts;
-  int64_t atMs;
-};
+using Shown = test::PresentedStamps::Shown;
 
 class StreamsPlayback : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     prepareHeadlessPlayback(window_, menu_);
-    setPresentObserver([this](const uint16_t*, int, int, uint32_t ts) {
-      const auto now = std::chrono::steady_clock::now().time_since_epoch();
-      std::lock_guard<std::mutex> lock(lock_);
-      shown_.push_back({ts, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
-    });
   }
-  void TearDown() override {
-    setPresentObserver(nullptr);
-    server_.stop();
-  }
+  void TearDown() override { server_.stop(); }
 
   // Copies `path` into the served folder as `name`, with the FLV header's
   // flags byte set to `flags` when it is not negative.
@@ -79,10 +69,7 @@ class StreamsPlayback : public ::testing::Test {
   }
 
   CheckOutcome play(const char* mode, const std::string& target, int seconds) {
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      shown_.clear();
-    }
+    presented_.clear();
     app().TIMES = 1;
     app().LIMIT = 1024000;
     app().accessMode = 2;
@@ -94,17 +81,13 @@ class StreamsPlayback : public ::testing::Test {
     return runHeadlessPlayback(window_, o);
   }
 
-  std::vector<Shown> shown() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return shown_;
-  }
+  std::vector<Shown> shown() { return presented_.shown(); }
 
   lanterna::testing::TempDir media_;
   test::ServeProcess server_;
   HeadlessWindow window_;
   HeadlessMenuBar menu_;
-  std::mutex lock_;
-  std::vector<Shown> shown_;
+  test::PresentedStamps presented_;
 };
 
 // In presentation order, each picture once: every stamp above the last.
