@@ -38,6 +38,24 @@ void takeAdtsParameters(Playback& pb, const uint8_t* frame, int32_t length) {
 void cutPacket(Playback& pb, const LivePacketHeader& h, const uint8_t* payload, bool isNew) {
   LiveCut& cut = pb.liveCut;
   MediaQueues* queues = pb.queues;
+  LiveCut::Line& line = h.type == 0 ? cut.video : cut.audio;
+  if (isNew) {
+    // Only new packets move the line: a repeated one from a re-sent batch is
+    // behind by design, not a jump.
+    if (!line.seen) {
+      line.seen = true;
+      line.base = cut.timeBase;
+    } else {
+      const int64_t delta = static_cast<int64_t>(h.timestamp) - line.lastStamp;
+      if (delta < -LiveCut::kJumpBackMs || delta > LiveCut::kJumpForwardMs) {
+        const int64_t step = h.type == 0 ? pb.properties.frameInterval.load()
+                             : h.type == 1 ? 20
+                                           : pb.audioFrameTime.load();
+        line.base = static_cast<int64_t>(h.timestamp) - (line.lastRelative + step);
+      }
+    }
+    line.lastStamp = h.timestamp;
+  }
   cut.frameTime = h.timestamp;
   bool pictureSeen = false;
   int32_t pos = 0;
@@ -54,9 +72,10 @@ void cutPacket(Playback& pb, const LivePacketHeader& h, const uint8_t* payload, 
       uint8_t nalType = size > 4 ? (frame[4] & 0x1F) : 0;
       if (nalType >= 1 && nalType <= 5) pictureSeen = true;
     }
-    if (cut.frameTime < cut.timeBase) cut.frameTime = cut.timeBase;
+    if (cut.frameTime < line.base) cut.frameTime = static_cast<int32_t>(line.base);
+    if (isNew) line.lastRelative = cut.frameTime - line.base;
     if (isNew && queues) {
-      auto stamp = static_cast<uint32_t>(cut.frameTime - cut.timeBase);
+      auto stamp = static_cast<uint32_t>(cut.frameTime - line.base);
       if (h.type == 0) {
         queues->pushVideo(frame, size, stamp);
       } else {
@@ -94,6 +113,8 @@ bool readPackets(Playback& pb, const uint8_t* block, int32_t count) {
     if (cut.firstPacketPending) {
       at.haveQueued = false;
       cut.timeBase = h.timestamp;
+      cut.video = LiveCut::Line{};
+      cut.audio = LiveCut::Line{};
       cut.firstPacketPending = false;
       cut.lastNewTick = tickCount();
       cut.rejoinArmed = true;

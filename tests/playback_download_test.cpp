@@ -348,6 +348,43 @@ TEST_F(HandlerTest, LiveHeaderPicturesAndTimeStamps) {
   EXPECT_EQ(pb_->livePosition.startSeq(), 10);
 }
 
+TEST_F(HandlerTest, LiveStampsThatRestartKeepEachMediumsTimeLineGoing) {
+  // A source restarted behind the server: the numbers go on, the stamps fall
+  // back to 0 (and later leap ahead). Pictures and sound go on from where they
+  // were instead of piling up at one time or waiting for the old clock; a
+  // repeated packet is no jump.
+  setMode("live");
+  auto picture = [](uint8_t i) { return test::annexBNal(0x41, {0x9A, i}); };
+  auto answer = liveAnswer(true, {{1, 0, 50000, picture(1)},
+                                  {2, 2, 50000, test::adtsFrame(50, 4)},
+                                  {3, 0, 50066, picture(2)},
+                                  {4, 2, 50023, test::adtsFrame(50, 4)},
+                                  {5, 0, 0, picture(3)},
+                                  {6, 2, 10, test::adtsFrame(50, 4)},
+                                  {7, 0, 66, picture(4)},
+                                  {7, 0, 66, picture(4)},
+                                  {8, 0, 90000, picture(5)},
+                                  {9, 0, 89900, picture(6)}});
+  stream_->position = 0;
+  stream_->endOffset = 1 << 30;
+  deliver(answer.data(), static_cast<int32_t>(answer.size()));
+  std::vector<uint8_t> filler = liveAnswer(false, {{10, 2, 89990, std::vector<uint8_t>(65400, 0x00)}});
+  deliver(filler.data(), static_cast<int32_t>(filler.size()));
+  deliver(filler.data(), static_cast<int32_t>(filler.size()));
+  const int32_t step = app().stream.frameInterval.load();
+  std::vector<uint32_t> stamps;
+  for (const auto& p : drain(app().packetQueues->videoQueue)) stamps.push_back(p.ts);
+  // 90000 after 66 leaps ahead; 89900 after it is B-frame-sized reordering.
+  const uint32_t third = 66 + static_cast<uint32_t>(step);
+  EXPECT_EQ(stamps, (std::vector<uint32_t>{0, 66, third, third + 66, third + 66 + step, third + 66 + step - 100}));
+  std::vector<uint32_t> sound;
+  for (const auto& p : drain(app().packetQueues->audioQueue)) sound.push_back(p.ts);
+  ASSERT_GE(sound.size(), 3u);
+  EXPECT_EQ(sound[0], 0u);
+  EXPECT_EQ(sound[1], 23u);
+  EXPECT_EQ(sound[2], 23u + static_cast<uint32_t>(app().audioFrameTime.load()));
+}
+
 TEST_F(HandlerTest, LiveHeaderWithoutFrameRateKeepsTheInterval) {
   setMode("live");
   app().stream.frameInterval = 40;
