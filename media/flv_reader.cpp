@@ -58,22 +58,13 @@ void FlvReader::forgetLastStamps() {
   audio_.seen = false;
 }
 
-uint32_t FlvReader::relativeStamp(Medium& m, int64_t stamp, int32_t defaultStep) {
-  if (m.seen) {
-    const int64_t delta = stamp - m.lastStamp;
-    if (delta < -kJumpBackMs || delta > kJumpForwardMs) {
-      const int64_t step = m.step > 0 ? m.step : defaultStep;
-      m.base = stamp - (m.lastRelative + step);
-    } else if (delta > 0) {
-      m.step = delta;
-    }
-  }
-  m.seen = true;
-  m.lastStamp = stamp;
-  int64_t relative = stamp - m.base;
+uint32_t FlvReader::relativeStamp(MediaTimeLine& line, int64_t stamp, int32_t defaultStep) {
+  // One tag is one unit, so the last ordinary distance is its length.
+  line.take(stamp, line.step > 0 ? line.step : defaultStep);
+  int64_t relative = stamp - line.base;
   if (relative < 0) relative = 0;  // a little before the base: held at it
   if (relative > int64_t(UINT32_MAX)) relative = UINT32_MAX;
-  m.lastRelative = relative;
+  line.lastRelative = relative;
   return static_cast<uint32_t>(relative);
 }
 
@@ -94,8 +85,8 @@ int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed)
     // A new playback: nothing of the last one's time line holds.
     armNoted_ = true;
     audioBased_ = false;
-    video_ = Medium{};
-    audio_ = Medium{};
+    video_ = MediaTimeLine{};
+    audio_ = MediaTimeLine{};
   }
   if (type == 18) {
     readScript(data, size);
@@ -105,7 +96,7 @@ int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed)
       baseArmed.store(0, std::memory_order_relaxed);
       armNoted_ = false;
       baseTimestamp.store(tagTimestamp_, std::memory_order_relaxed);
-      video_ = Medium{};
+      video_ = MediaTimeLine{};
       video_.base = tagTimestamp_;
       audio_.base = tagTimestamp_;
     }
@@ -119,7 +110,7 @@ int FlvReader::readTag(const uint8_t* bytes, size_t available, size_t& consumed)
       audioBased_ = true;
       // Sound before the first picture (or a stream without pictures) is
       // measured from its own first tag until a picture sets the origin.
-      audio_ = Medium{};
+      audio_ = MediaTimeLine{};
       audio_.base = tagTimestamp_;
     }
     // An empty tag has no audio header byte, nothing to queue and no time.

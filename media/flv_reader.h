@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "media/time_line.h"
+
 namespace lanterna {
 
 struct MediaQueues;
@@ -76,10 +78,6 @@ class FlvReader {
   std::atomic<int64_t> baseTimestamp{0};
   std::atomic<uint8_t> baseArmed{1};
 
-  // Largest distance between two tags of one medium that is not a jump.
-  static constexpr int64_t kJumpBackMs = 1000;
-  static constexpr int64_t kJumpForwardMs = 10000;
-
  private:
   void readScript(const uint8_t* data, uint32_t size);
   bool readValue(const uint8_t* p, size_t extent, int depth, size_t& used);
@@ -87,25 +85,15 @@ class FlvReader {
   void keepNumber(double value);
   void measureFrameRate(int64_t tagTime);
 
-  // One medium's place on the playback's time line. Stamps are mapped as
-  // stamp - base; a jump of more than a second back or ten forward from the
-  // medium's last stamp (a source that restarted, a server that starts each
-  // connection at 0) moves the base so that the time line goes on.
-  struct Medium {
-    bool seen = false;
-    int64_t base = 0;
-    int64_t lastStamp = 0;
-    int64_t lastRelative = 0;
-    int64_t step = 0;  // the last ordinary distance between two tags
-  };
-  uint32_t relativeStamp(Medium& m, int64_t stamp, int32_t defaultStep);
+  // Places a tag's stamp on its medium's line, held within 0 .. 2^32 - 1.
+  static uint32_t relativeStamp(MediaTimeLine& line, int64_t stamp, int32_t defaultStep);
 
   bool reportsFlive() const { return flive_.stream && flive_.measureRate && flive_.rateSampleCount; }
 
   MediaQueues* queues_ = nullptr;
   FliveReport flive_;
-  Medium video_;
-  Medium audio_;
+  MediaTimeLine video_;
+  MediaTimeLine audio_;
   uint8_t headerFlags_ = 5;
   bool armNoted_ = false;  // baseArmed was seen set and the media forgotten
   bool audioBased_ = false;  // sound before any picture has set its own base

@@ -38,23 +38,15 @@ void takeAdtsParameters(Playback& pb, const uint8_t* frame, int32_t length) {
 void cutPacket(Playback& pb, const LivePacketHeader& h, const uint8_t* payload, bool isNew) {
   LiveCut& cut = pb.liveCut;
   MediaQueues* queues = pb.queues;
-  LiveCut::Line& line = h.type == 0 ? cut.video : cut.audio;
+  MediaTimeLine& line = h.type == 0 ? cut.video : cut.audio;
+  // Only new packets move the line: a repeated one from a re-sent batch is
+  // behind by design, not a jump. A packet may hold several units, so the
+  // step at a jump is one unit's length, not the distance between packets.
   if (isNew) {
-    // Only new packets move the line: a repeated one from a re-sent batch is
-    // behind by design, not a jump.
-    if (!line.seen) {
-      line.seen = true;
-      line.base = cut.timeBase;
-    } else {
-      const int64_t delta = static_cast<int64_t>(h.timestamp) - line.lastStamp;
-      if (delta < -LiveCut::kJumpBackMs || delta > LiveCut::kJumpForwardMs) {
-        const int64_t step = h.type == 0 ? pb.properties.frameInterval.load()
-                             : h.type == 1 ? 20
-                                           : pb.audioFrameTime.load();
-        line.base = static_cast<int64_t>(h.timestamp) - (line.lastRelative + step);
-      }
-    }
-    line.lastStamp = h.timestamp;
+    if (!line.seen) line.base = cut.timeBase;
+    line.take(h.timestamp, h.type == 0   ? pb.properties.frameInterval.load()
+                           : h.type == 1 ? 20
+                                         : pb.audioFrameTime.load());
   }
   cut.frameTime = h.timestamp;
   bool pictureSeen = false;
@@ -113,8 +105,8 @@ bool readPackets(Playback& pb, const uint8_t* block, int32_t count) {
     if (cut.firstPacketPending) {
       at.haveQueued = false;
       cut.timeBase = h.timestamp;
-      cut.video = LiveCut::Line{};
-      cut.audio = LiveCut::Line{};
+      cut.video = MediaTimeLine{};
+      cut.audio = MediaTimeLine{};
       cut.firstPacketPending = false;
       cut.lastNewTick = tickCount();
       cut.rejoinArmed = true;

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "media/flv_reader.h"
+#include "media/time_line.h"
 #include "playback/buffer_target.h"
 #include "playback/download_common.h"
 
@@ -50,20 +51,9 @@ struct LiveCut {
   bool firstPacketPending = true;   // the next packet read fixes timeBase
   int32_t timeBase = 0;
   int32_t frameTime = 0;
-  // One medium's place on the time line. A source that restarts its stamps
-  // (more than a second back, or ten forward, between two new packets of one
-  // medium) moves that medium's base, so its pictures or sound go on in step
-  // instead of piling up at one time or waiting for the old clock.
-  struct Line {
-    bool seen = false;
-    int64_t base = 0;
-    int64_t lastStamp = 0;
-    int64_t lastRelative = 0;
-  };
-  Line video;
-  Line audio;
-  static constexpr int64_t kJumpBackMs = 1000;
-  static constexpr int64_t kJumpForwardMs = 10000;
+  // Each medium's own line, so a source that restarts its stamps goes on.
+  MediaTimeLine video;
+  MediaTimeLine audio;
   std::atomic<bool> adtsPending{true};
   std::atomic<bool> resyncPending{false};  // drop the partial packet before the next block
   std::atomic<bool> rejoinPending{false};  // forget every packet before the next block
