@@ -82,6 +82,8 @@ int runCheck(const CommandLine& line) {
   HeadlessWindow window;
   HeadlessMenuBar menu;
   window.setMessageStream(stderr);
+  a.mainWindow = &window;
+  p.playerMenuBar = &menu;
   prepareHeadlessPlayback(window, menu);
 
   CheckOptions options;
@@ -92,7 +94,7 @@ int runCheck(const CommandLine& line) {
     for (const CheckSeek& seek : line.seeks)
       if (seek.atSecond == second) seekLikeTheKeys(seek.minute);
     silent = silence.tick(p.playbackOpen.load() == 1 && a.playState.load() == 0, currentBodyBytes(),
-                          failureCount(), p.playbackGeneration.load()) || silent;
+                          failureCount(), playbackGeneration()) || silent;
   };
   options.shouldEnd = [&](CheckOutcome& o) {
     if (const int signal = takeExitSignal()) {

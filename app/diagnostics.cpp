@@ -24,7 +24,7 @@ void watchForSilence() {
   // Without an address there is no host to name (and nothing was asked of one).
   if (streamLink().url[0] == '\0') return;
   if (watch.tick(p.playbackOpen.load() == 1 && app().playState.load() == 0, currentBodyBytes(),
-                 failureCount(), p.playbackGeneration.load()))
+                 failureCount(), playbackGeneration()))
     printDiagnostic(silenceText());
 }
 

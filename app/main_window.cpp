@@ -6,6 +6,7 @@
 #include "core/messages.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
+#include "app/playback_window.h"
 #include "app/portal.h"
 #include "app/shell_hooks.h"
 #include "app/stopping.h"
@@ -36,6 +37,8 @@ void onCreate(Window* w) {
   WindowSystem* ws = windowSystem();
   if (w && !a.mainWindow) a.mainWindow = w;
   if (!ws || !w) return;
+  // What a playback shows goes to this window from now on.
+  setPlaybackUi(&windowPlaybackUi());
   callHook(shellHooks().installHandlers);
   // The screen stays lit while the program runs.
   w->keepBacklightOn();

@@ -9,6 +9,7 @@
 #include "core/stream_mode.h"
 #include "app/shell_hooks.h"
 #include "net/stream_link.h"
+#include "playback/playback.h"
 #include "playback/playback_stop.h"
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -113,9 +114,9 @@ void onLinkClicked(const std::string& target) {
     // The view stays on the page it shows while the stream starts.
     if (p.htmlView) p.htmlView->holdNavigation();
     // A second stream click replaces the first one still being fetched.
-    if (a.startThread && a.startThread->running()) p.playbackGeneration.fetch_add(1);
+    if (a.startThread && a.startThread->running()) advancePlaybackGeneration();
     retireThread(a.startThread, 0);
-    const uint32_t generation = p.playbackGeneration.load();
+    const uint32_t generation = playbackGeneration();
     const std::u16string wide = toUtf16(address);
     // The fetch loop may wait half a minute: it runs on the start thread,
     // which then goes on into startPlayback, so the window keeps painting.

@@ -12,8 +12,7 @@
 namespace lanterna {
 
 // The stop's steps (closeOutput, retireDecodingThreads) are hooks like the
-// rest, so a stop through the window runs what its tests record; the window
-// supplies leaveFullScreen itself (shellStopSteps()).
+// rest, so a stop through the window runs what its tests record.
 struct ShellHooks : StopSteps {
   // Playback control.
   // Makes the playback of `generation` and asks its reader for the first

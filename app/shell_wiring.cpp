@@ -9,16 +9,11 @@
 #include "platform/display.h"
 #include "playback/playback_control.h"
 #include "playback/playback_stop.h"
+#include "playback/playback_ui.h"
 #include "store/dialogs.h"
 #include "video/presenter.h"
 
 namespace lanterna {
-
-namespace {
-
-void leaveFullScreen() { setFullScreen(false); }
-
-}  // namespace
 
 ShellHooks& shellHooks() {
   static ShellHooks h = defaultShellHooks();
@@ -28,14 +23,14 @@ ShellHooks& shellHooks() {
 ShellHooks defaultShellHooks() {
   ShellHooks h;
   h.startPlaybackFor = [](uint32_t generation, ReopenKind kind) { return startPlaybackFor(generation, kind); };
-  h.playbackTick = [] { playbackTick(app().mainWindow); };
-  h.playbackStartCheck = [] { playbackStartCheck(app().mainWindow); };
+  h.playbackTick = [] { playbackTick(); };
+  h.playbackStartCheck = [] { playbackStartCheck(); };
   h.seekTo = [] { seekTo(); };
   h.startDecoding = [] { startPlaybackDecoders(); };
   h.redrawPausedPicture = [] {
     std::vector<uint16_t> pixels;
     int w = 0, hgt = 0;
-    if (copyCurrentPicture(pixels, w, hgt)) presentPicture(currentPresentTarget(), pixels.data(), w, hgt);
+    if (copyCurrentPicture(pixels, w, hgt)) presentPicture(playbackPresentTarget(), pixels.data(), w, hgt);
   };
   h.setVolume = [](int v) { setVolume(v); };
   h.pauseOutput = [] { pauseOutput(); };
@@ -57,7 +52,6 @@ ShellHooks defaultShellHooks() {
   h.closeGameDisplay = [] { gxCloseDisplay(); };
   h.clearWindowPicture = [] { clearWindowPicture(); };
   h.installHandlers = [] {
-    setLeaveFullScreenHandler(&leaveFullScreen);
     setDecoderStarter(&startPlaybackDecoders);
     DialogActions& d = dialogActions();
     d.selectBearerAutomatically = [] { selectBearerAutomatically(app().accessMode); };

@@ -13,6 +13,7 @@
 #include "media/packet_queue.h"
 #include "net/stream_link.h"
 #include "platform/env.h"
+#include "platform/key_codes.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/window.h"
@@ -47,7 +48,7 @@ std::string instanceChannelName(const std::string& folder) {
 
 bool translateAccelerator(Message& m) {
   // Accelerator table 2: the key 5 without modifiers is the full-screen command.
-  if (m.kind == MessageKind::KeyDown && m.wParam == 0x35) {
+  if (m.kind == MessageKind::KeyDown && m.wParam == kKey5) {
     m.kind = MessageKind::Command;
     m.wParam = kCmdFullScreenKey;
     return true;
@@ -65,8 +66,6 @@ int initPlayerApp(const std::u16string& commandLine) {
   // Paths of the two lists, history first.
   std::string historyPath = p.programFolder + "history.dat";
   std::string favouritesPath = p.programFolder + "favorate.dat";
-  // The receive buffer starts empty.
-  if (hooks().resetReceiveBuffer) hooks().resetReceiveBuffer();
   // The portal address.
   readPortalAddress(p.programFolder + "url.ini");
   // The lists: names, then clear, then load, history first in each step.
@@ -95,8 +94,6 @@ int initPlayerApp(const std::u16string& commandLine) {
   a.playClock.clear();
   // The one HTTP stream object.
   if (hooks().createHttpStream) hooks().createHttpStream();
-  // The live download's constant bytes.
-  if (hooks().prepareLiveDownload) hooks().prepareLiveDownload();
   // Sound output at 8000 Hz, 16 bits, mono, at the stored volume; the screen size.
   if (hooks().openAudio) hooks().openAudio();
   if (WindowSystem* ws = windowSystem()) {

@@ -32,10 +32,8 @@ bool translateAccelerator(Message& message);
 // Start-up steps carried out by other layers; the program wires them in
 // defaultStartupHooks() (app/startup_wiring.cpp); tests may replace them.
 struct StartupHooks {
-  std::function<void()> resetReceiveBuffer;     // the receive buffer starts empty
   std::function<void()> chooseAccess;           // connectBearer / selectBearerAutomatically
   std::function<void()> createHttpStream;       // the one HTTP stream object
-  std::function<void()> prepareLiveDownload;    // the live download's constant bytes
   std::function<void()> openAudio;              // openOutput(8000, 16, 1) and setVolume(VOL)
   std::function<void()> startCommandLinePlayback;  // a link file given on the command line
 };

@@ -3,8 +3,6 @@
 #include "media/wave_out.h"
 #include "net/bearer.h"
 #include "net/http_stream.h"
-#include "playback/download_common.h"
-#include "playback/live_download.h"
 #include "playback/playback_control.h"
 
 namespace lanterna {
@@ -12,7 +10,6 @@ namespace lanterna {
 // The start-up steps that belong to other layers.
 StartupHooks defaultStartupHooks() {
   StartupHooks h;
-  // Each playback brings its own receive buffer and live state.
   h.chooseAccess = [] {
     PlayerApp& a = app();
     if (a.ACESS == 1) {

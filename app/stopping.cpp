@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "playback/download_common.h"
+#include "playback/playback.h"
 #include "playback/playback_stop.h"
 #include "playback/stream_reader.h"
 #include "store/link_list.h"
@@ -26,7 +27,6 @@ StopSteps shellStopSteps() {
   StopSteps s;
   s.closeOutput = h.closeOutput;
   s.retireDecodingThreads = h.retireDecodingThreads;
-  s.leaveFullScreen = [] { setFullScreen(false); };
   return s;
 }
 
@@ -51,7 +51,6 @@ void acceptHandedOverLink(uint32_t tag, const std::string& data) {
 
 void playHandedOverLink() {
   PlayerApp& a = app();
-  ProcessState& p = proc();
   // The new link replaces the playback in progress: its threads are stopped
   // as on the way back to the portal, so none of them outlives it unseen.
   stopPlayback(shellStopSteps(), StopOptions{StopReason::HandOver, 1});
@@ -65,7 +64,7 @@ void playHandedOverLink() {
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   // The new playback connects and asks on its reader's thread, so the window
   // keeps answering; back or exit moves the generation on and ends it.
-  callHook(shellHooks().startPlaybackFor, p.playbackGeneration.load(), ReopenKind::HandOver);
+  callHook(shellHooks().startPlaybackFor, playbackGeneration(), ReopenKind::HandOver);
 }
 
 }  // namespace lanterna

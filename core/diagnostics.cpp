@@ -1,9 +1,9 @@
 #include "core/diagnostics.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
-#include "core/player_app.h"
 
 namespace lanterna {
 
@@ -11,23 +11,26 @@ namespace {
 
 std::mutex gLock;
 std::string gLastPrinted;
-uint32_t gLastGeneration = 0;
+uint32_t gLastRound = 0;
 std::string gCause;
+std::atomic<uint32_t> gRound{0};
 
 }  // namespace
 
 void printDiagnostic(const std::string& text) {
   if (text.empty()) return;
-  const uint32_t generation = proc().playbackGeneration.load();
+  const uint32_t round = gRound.load();
   std::lock_guard<std::mutex> lock(gLock);
-  if (text == gLastPrinted && generation == gLastGeneration) return;
+  if (text == gLastPrinted && round == gLastRound) return;
   gLastPrinted = text;
-  gLastGeneration = generation;
+  gLastRound = round;
   // One call per line, so lines from two threads never interleave.
   std::string line = "lanterna: " + text + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
+
+void newDiagnosticRound() { gRound.fetch_add(1); }
 
 void noteFailureCause(const std::string& text) {
   std::lock_guard<std::mutex> lock(gLock);

@@ -9,9 +9,11 @@
 namespace lanterna {
 
 // Prints "lanterna: <text>" on stderr. The same text is printed once per
-// playback generation: a stream that keeps being refused does not flood the
-// terminal.
+// round (a playback generation): a stream that keeps being refused does not
+// flood the terminal.
 void printDiagnostic(const std::string& text);
+// A new round: the playback moved on, and the same text may be printed again.
+void newDiagnosticRound();
 
 // The cause of the latest network failure ("127.0.0.1:9: connection refused").
 void noteFailureCause(const std::string& text);

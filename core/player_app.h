@@ -81,10 +81,6 @@ struct ProcessState {
   std::atomic<bool> playbackOpen{false};
   std::atomic<bool> playing{false};
   std::atomic<bool> requestOk{false};
-  // Advanced by every stop and every seek (advancePlaybackGeneration): a
-  // worker that outlived its grace period compares its own copy and touches
-  // nothing once it differs.
-  std::atomic<uint32_t> playbackGeneration{0};
 };
 
 ProcessState& proc();
@@ -98,8 +94,5 @@ void clearPlaybackFlags();
 // queues, threads), the program folder, and the playback generation, which
 // only ever moves on. Tests start each case from here.
 void resetProcessState();
-
-// True while the playback that started at `generation` is still the current one.
-inline bool generationCurrent(uint32_t generation) { return proc().playbackGeneration.load() == generation; }
 
 }  // namespace lanterna

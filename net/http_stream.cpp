@@ -306,8 +306,8 @@ void destroyHttpStream() {
 
 void initHttpStream(HttpStream& s) {
   dropSocket(s);
-  s.active = 0;
-  s.expectHeader = 1;
+  s.active = false;
+  s.expectHeader = true;
   {
     std::lock_guard<std::mutex> lock(s.addressLock);
     std::memset(s.host, 0, sizeof s.host);
@@ -318,10 +318,10 @@ void initHttpStream(HttpStream& s) {
   s.totalBytes = kStartTotalBytes;
   s.endOffset = 0;
   s.position = 0;
-  s.badResponse = 0;
+  s.badResponse = false;
   s.idleRounds = 0;
   s.onData = nullptr;
-  s.headerRejected = 0;
+  s.headerRejected = false;
   s.refusedAnswers = 0;
   notifyState(s);
 }
@@ -331,11 +331,11 @@ void resetHttpStream(HttpStream& s) {
   // now on, so it is closed rather than leaked.
   s.closeCount.fetch_add(1);
   dropSocket(s);
-  s.active = 0;
-  s.expectHeader = 1;
-  s.headerRejected = 0;
+  s.active = false;
+  s.expectHeader = true;
+  s.headerRejected = false;
   s.refusedAnswers = 0;
-  s.badResponse = 0;
+  s.badResponse = false;
   s.onData = nullptr;
   s.endOffset = 0;
   s.position = 0;
@@ -405,7 +405,7 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
     std::memcpy(s.path, path, sizeof path);
     s.port = port;
   }
-  s.active = 1;
+  s.active = true;
   notifyState(s);
 
   sockaddr_in target{};
@@ -460,7 +460,7 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   s.keepsConnection = false;
   s.answerDue = false;
   s.dataTick = tickCount();
-  s.active = 1;
+  s.active = true;
   notifyState(s);
   return 1;
 }
@@ -523,7 +523,7 @@ int sendAll(HttpStream& s, const char* data, int count) {
 
 int closeStream(HttpStream& s) {
   s.closeCount.fetch_add(1);
-  s.active = 0;
+  s.active = false;
   s.keepsConnection = false;
   s.answerDue = false;
   dropSocket(s);
@@ -532,14 +532,14 @@ int closeStream(HttpStream& s) {
 }
 
 void expectNewHeader(HttpStream& s) {
-  s.expectHeader = 1;
-  s.headerRejected = 0;
+  s.expectHeader = true;
+  s.headerRejected = false;
 }
 
 void setPosition(HttpStream& s, int32_t value) { s.position = value; }
 void setEndOffset(HttpStream& s, int32_t value) { s.endOffset = value; }
 void setTotalBytes(HttpStream& s, int32_t value) { s.totalBytes = value; }
-void setActive(HttpStream& s, uint8_t flag) {
+void setActive(HttpStream& s, bool flag) {
   s.active = flag;
   notifyState(s);
 }
@@ -688,7 +688,7 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
       chunksOver = true;
       if (r == ChunkedBody::Result::Malformed) {
         dropSocket(s, sock.get());
-        s.badResponse = 1;
+        s.badResponse = true;
         notifyState(s);
       }
     }
@@ -759,9 +759,9 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
       const bool is416 = isRangeNotSatisfiable(block, received);
       const bool parsed = !is416 && parseHeader(block, received, flive, header);
       if (!parsed && (is416 || findBytes(reinterpret_cast<const char*>(block), received, kRangeNotSatisfiable) >= 0)) {
-        s.active = 0;
+        s.active = false;
         s.position = s.totalBytes.load();
-        s.expectHeader = 0;
+        s.expectHeader = false;
         notifyState(s);
         if (playback.endOfFile && playback.current()) playback.endOfFile();
         return;
@@ -775,10 +775,10 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
         // read to its end; the supervision reconnects, or gives up.
         s.refusedAnswers.fetch_add(1);
         s.keepsConnection = false;
-        s.headerRejected = 1;
-        s.expectHeader = 0;
+        s.headerRejected = true;
+        s.expectHeader = false;
         dropSocket(s, sock.get());
-        s.badResponse = 1;
+        s.badResponse = true;
         notifyState(s);
         continue;
       }
@@ -802,7 +802,7 @@ void receiveLoop(HttpStream& s, const ReceiverPlayback& playback) {
       if (!flive && s.position.load() >= s.endOffset.load()) s.answerDue = false;
       // Cleared before the handler runs: it may reconnect and expect the next
       // answer's header from inside the call.
-      s.expectHeader = 0;
+      s.expectHeader = false;
       count = unchunk(s.blockBuffer + header.headerLength, count, sock);
       if (count > 0) s.refusedAnswers = 0;
       deliver(s, playback, block + header.headerLength, count);

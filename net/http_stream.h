@@ -32,8 +32,8 @@ inline constexpr int kConnectTimeoutMs = 10000;
 
 struct HttpStream {
   std::atomic<int> socket{kNoSocket};
-  std::atomic<uint8_t> active{0};
-  std::atomic<uint8_t> expectHeader{1};
+  std::atomic<bool> active{false};
+  std::atomic<bool> expectHeader{true};
   char host[kAddressTextSize] = {};   // written under addressLock
   char path[kAddressTextSize] = {};   // written under addressLock
   uint8_t blockBuffer[kBlockSize] = {};  // receive thread only
@@ -41,14 +41,14 @@ struct HttpStream {
   std::atomic<int32_t> totalBytes{kStartTotalBytes};
   std::atomic<int32_t> endOffset{0};
   std::atomic<int32_t> position{0};
-  std::atomic<uint8_t> badResponse{0};
+  std::atomic<bool> badResponse{false};
   std::atomic<int32_t> idleRounds{0};
   std::atomic<DataHandler> onData{nullptr};
 
   // Not part of the wire state; housekeeping of this platform.
   // 1 after a rejected header until the next header is expected: the rest of
   // that answer is not stream data and is dropped.
-  std::atomic<uint8_t> headerRejected{0};
+  std::atomic<bool> headerRejected{false};
   // Answers refused in a row (an unusable header, or an error status other
   // than 416) with no body byte accepted since; the supervision gives up on
   // the stream after TIMES of them.
@@ -122,7 +122,7 @@ void expectNewHeader(HttpStream& s);
 void setPosition(HttpStream& s, int32_t value);
 void setEndOffset(HttpStream& s, int32_t value);
 void setTotalBytes(HttpStream& s, int32_t value);
-void setActive(HttpStream& s, uint8_t flag);
+void setActive(HttpStream& s, bool flag);
 
 // What a receive thread knows of the playback it serves. `flive`: every
 // answer is an endless FLV stream whose length the header gives; the mode

@@ -21,12 +21,49 @@
 #include "playback/playback_control.h"
 #include "playback/playback.h"
 #include "playback/playback_stop.h"
+#include "playback/playback_ui.h"
 
 namespace lanterna {
+
+namespace {
+
+// The check's window: boxes are recorded and answered at once, the pause item
+// is the headless bar's, there is no full screen and nothing to repaint.
+class HeadlessPlaybackUi final : public PlaybackUi {
+ public:
+  void use(HeadlessWindow& window, HeadlessMenuBar& menu) {
+    window_ = &window;
+    menu_ = &menu;
+  }
+  void showFailure(const char16_t* text) override { window_->messageBox(text, kCaption, MessageIcon::Exclamation); }
+  void dismissFailures() override { window_->dismissMessageBoxes(); }
+  void setPauseItemText(const char16_t* text) override { menu_->setItemText(kCmdPause, text); }
+  void leaveFullScreen() override {}
+  void endOfStream() override { window_->postCommand(kCmdEndOfStream); }
+  void repaintStatus() override {}
+  bool foreground() override { return window_->isForeground(); }
+  PresentTarget presentTarget() override {
+    PresentTarget t;
+    t.ratio = app().RATIO;
+    t.screenWidth = proc().screenWidth;
+    t.screenHeight = proc().screenHeight;
+    t.window = window_;
+    return t;
+  }
+
+ private:
+  HeadlessWindow* window_ = nullptr;
+  HeadlessMenuBar* menu_ = nullptr;
+};
+
+}  // namespace
 
 void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
   PlayerApp& a = app();
   ProcessState& p = proc();
+  static HeadlessPlaybackUi ui;
+  ui.use(window, menu);
+  setPlaybackUi(&ui);
   if (!a.packetQueues) {
     static MediaQueues queues;
     queues.videoQueue.initialise();
@@ -38,8 +75,6 @@ void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
     static Event runEvent;
     p.runEvent = &runEvent;
   }
-  a.mainWindow = &window;
-  p.playerMenuBar = &menu;
   menu.setItemText(kCmdPause, u"暂停");
   a.playState = 0;
   a.buffering = 1;
@@ -112,7 +147,7 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
       window.waitForCommand(50);
       window.drain();
       // As the window's tenth-of-a-second check: start once the target is in.
-      playbackStartCheck(&window);
+      playbackStartCheck();
       if (*eos || failureCount() != failuresBefore) break;
       if (options.shouldEnd && options.shouldEnd(outcome)) {
         endedEarly = true;
@@ -130,7 +165,7 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
       outcome.exitCode = 1;
       break;
     }
-    playbackTick(&window);
+    playbackTick();
     ++second;
     emit(checkStatusLine(second));
     if (options.onSecond) options.onSecond(second);

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "core/diagnostics.h"
-#include "core/player_app.h"
 #include "net/stream_link.h"
 #include "platform/clock.h"
-#include "platform/window.h"
+#include "playback/playback.h"
+#include "playback/playback_ui.h"
 
 namespace lanterna {
 
@@ -86,7 +86,7 @@ void reportFailure(const char16_t* text, uint32_t generation) {
     gLastFailure = text;
   }
   gFailureCount.fetch_add(1);
-  if (Window* w = app().mainWindow) w->messageBox(text, kCaption, MessageIcon::Exclamation);
+  playbackUi().showFailure(text);
 }
 
 std::u16string lastFailureText() {

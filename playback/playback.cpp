@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/diagnostics.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
 #include "net/http_stream.h"
@@ -82,6 +83,20 @@ int64_t currentBodyBytes() {
   return pb ? pb->stats.bodyBytes.load() : 0;
 }
 
-uint32_t advancePlaybackGeneration() { return proc().playbackGeneration.fetch_add(1) + 1; }
+namespace {
+
+std::atomic<uint32_t> gGeneration{0};
+
+}  // namespace
+
+uint32_t playbackGeneration() { return gGeneration.load(); }
+bool generationCurrent(uint32_t generation) { return gGeneration.load() == generation; }
+const std::atomic<uint32_t>& playbackGenerationCounter() { return gGeneration; }
+
+uint32_t advancePlaybackGeneration() {
+  // A failure text printed for the old playback may be printed again for the next.
+  newDiagnosticRound();
+  return gGeneration.fetch_add(1) + 1;
+}
 
 }  // namespace lanterna

@@ -144,6 +144,15 @@ std::shared_ptr<Playback> takeCurrentPlayback();
 // Body bytes the playback in force has received (0 without one).
 int64_t currentBodyBytes();
 
+// The playback generation: advanced by every stop and every seek, so that a
+// worker that outlived its grace period finds its own copy stale and touches
+// nothing. Each Playback keeps the value it is at; the counter is the one
+// every detached thread can still compare against.
+uint32_t playbackGeneration();
+// True while the playback that started at `generation` is still the current one.
+bool generationCurrent(uint32_t generation);
+// The counter itself, for a receive loop that compares it between blocks.
+const std::atomic<uint32_t>& playbackGenerationCounter();
 // The one place the playback generation advances (every stop and every seek):
 // each waiter then finds its playback gone. Returns the new generation.
 uint32_t advancePlaybackGeneration();

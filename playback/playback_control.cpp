@@ -7,28 +7,18 @@
 #include "media/play_ctr.h"
 #include "media/stream_content.h"
 #include "media/wave_out.h"
-#include "core/stream_mode.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "playback/download_common.h"
 #include "playback/playback_stop.h"
+#include "playback/playback_ui.h"
 
 namespace lanterna {
 
 namespace {
 
-void (*gLeaveFullScreen)() = nullptr;
-
 void (*gStartDecoders)() = startPlaybackDecoders;
-
-void leaveFullScreen() {
-  if (app().fullScreen.load() && gLeaveFullScreen) gLeaveFullScreen();
-}
-
-void setPauseItemText(const char16_t* text) {
-  if (MenuBar* bar = proc().playerMenuBar) bar->setItemText(kCmdPause, text);
-}
 
 }  // namespace
 
@@ -278,12 +268,12 @@ void keepTargets(Playback& pb, const TickInputs& in, const TickDecision& d, bool
   if (w.flive.step(in.mediaMs, d.startTargetMs, now)) dropToLatestKeyFrame(*pb.queues, d.startTargetMs);
 }
 
-TickInputs gatherTickInputs(Playback* pb, Window* window) {
+TickInputs gatherTickInputs(Playback* pb) {
   PlayerApp& a = app();
   ProcessState& p = proc();
   TickInputs in;
   in.playbackOpen = p.playbackOpen.load();
-  in.foreground = !window || window->isForeground();
+  in.foreground = playbackUi().foreground();
   in.queuedVideo = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
   // A stream without pictures is buffered by its sound: the same count of
   // packets, about two seconds of AAC frames.
@@ -311,11 +301,12 @@ TickInputs gatherTickInputs(Playback* pb, Window* window) {
   return in;
 }
 
-void applyTick(Playback* pb, const TickInputs& in, const TickDecision& d, Window* window) {
+void applyTick(Playback* pb, const TickInputs& in, const TickDecision& d) {
   PlayerApp& a = app();
   ProcessState& p = proc();
+  PlaybackUi& ui = playbackUi();
   if (d.pauseForFocus) {
-    setPauseItemText(u"播放");
+    ui.setPauseItemText(u"播放");
     pauseOutput();
   }
   a.bufferPercent = d.bufferPercent;
@@ -332,12 +323,8 @@ void applyTick(Playback* pb, const TickInputs& in, const TickDecision& d, Window
     SeekState expected = in.seek;
     pb->seek.compare_exchange_strong(expected, d.seek);
   }
-  if (d.leaveFullScreen) leaveFullScreen();
-  // Repaint the status lines.
-  if (window) {
-    window->invalidate(&a.bottomBand, !a.fullScreen.load());
-    window->invalidate(&a.topBand, false);
-  }
+  if (d.leaveFullScreen) ui.leaveFullScreen();
+  ui.repaintStatus();
   if (!pb) return;
   if (d.endOfStream) {
     // The window (or the check) stops the playback on the end-of-stream command.
@@ -346,7 +333,7 @@ void applyTick(Playback* pb, const TickInputs& in, const TickDecision& d, Window
     p.requestOk = false;
     a.playState = 2;
     a.playClock.clear();
-    if (a.mainWindow) a.mainWindow->postCommand(kCmdEndOfStream);
+    ui.endOfStream();
     return;
   }
   if (d.giveUp) {
@@ -363,21 +350,21 @@ void applyTick(Playback* pb, const TickInputs& in, const TickDecision& d, Window
 
 }  // namespace
 
-void playbackTick(Playback* pb, Window* window) {
-  const TickInputs in = gatherTickInputs(pb, window);
+void playbackTick(Playback* pb) {
+  const TickInputs in = gatherTickInputs(pb);
   const TickDecision d = decideTick(in);
   if (pb) keepTargets(*pb, in, d, true);
-  applyTick(pb, in, d, window);
+  applyTick(pb, in, d);
 }
 
-void playbackTick(Window* window) { playbackTick(currentPlayback().get(), window); }
+void playbackTick() { playbackTick(currentPlayback().get()); }
 
-void playbackStartCheck(Window* window) {
+void playbackStartCheck() {
   ProcessState& p = proc();
   if (!p.playbackOpen.load() || (p.playing.load() && !app().buffering.load())) return;
   std::shared_ptr<Playback> pb = currentPlayback();
   if (!pb) return;
-  const TickInputs in = gatherTickInputs(pb.get(), window);
+  const TickInputs in = gatherTickInputs(pb.get());
   if (!in.foreground) return;  // the tick's focus rule comes first
   TickDecision d = decideTick(in);
   if (!d.startDecoders && !(in.buffering && !d.buffering)) return;
@@ -387,7 +374,7 @@ void playbackStartCheck(Window* window) {
   d.giveUp = false;
   d.endOfStream = false;
   keepTargets(*pb, in, d, false);
-  applyTick(pb.get(), in, d, window);
+  applyTick(pb.get(), in, d);
 }
 
 int startPlaybackFor(uint32_t generation, ReopenKind kind) {
@@ -399,7 +386,7 @@ int startPlaybackFor(uint32_t generation, ReopenKind kind) {
   return 1;
 }
 
-int startPlayback() { return startPlaybackFor(proc().playbackGeneration.load()); }
+int startPlayback() { return startPlaybackFor(playbackGeneration()); }
 
 bool waitPlaybackIdle(int timeoutMs) {
   std::shared_ptr<Playback> pb = currentPlayback();
@@ -445,26 +432,13 @@ void seekTo(Playback& pb) {
   pb.targets.heldByStall = false;
   if (pb.queues) pb.queues->flush();
   a.playState = 0;
-  setPauseItemText(u"暂停");
+  playbackUi().setPauseItemText(u"暂停");
   const auto start = static_cast<int32_t>(offset > INT32_MAX ? INT32_MAX : offset);
   pb.stream().seekTo(start, pb.properties.fileSize.load());
 }
 
 void seekTo() {
   if (std::shared_ptr<Playback> pb = currentPlayback()) seekTo(*pb);
-}
-
-PresentTarget currentPresentTarget() {
-  const PlayerApp& a = app();
-  const ProcessState& p = proc();
-  PresentTarget t;
-  t.fullScreen = a.fullScreen.load();
-  t.ratio = a.RATIO;
-  t.videoArea = a.videoArea;
-  t.screenWidth = p.screenWidth;
-  t.screenHeight = p.screenHeight;
-  t.window = a.mainWindow;
-  return t;
 }
 
 DecodingContext playbackDecodingContext() {
@@ -479,13 +453,12 @@ DecodingContext playbackDecodingContext() {
   c.volume = &a.VOL;
   c.live = isLiveMode(a.stream.mode);
   c.keepInStep = c.live || isFliveMode(a.stream.mode);
-  c.presentTarget = currentPresentTarget;
+  c.presentTarget = playbackPresentTarget;
   return c;
 }
 
 void startPlaybackDecoders() { startDecodingThreads(playbackDecodingContext(), app().videoThread, app().audioThread); }
 
-void setLeaveFullScreenHandler(void (*handler)()) { gLeaveFullScreen = handler; }
 void setDecoderStarter(void (*starter)()) { gStartDecoders = starter; }
 
 }  // namespace lanterna

@@ -12,8 +12,6 @@
 
 namespace lanterna {
 
-class Window;
-
 // A stream of idle receive passes longer than this is reconnected by the tick.
 inline constexpr int32_t kStallIdleRounds = 30;
 // A connection that brought nothing this long while bytes are due is taken
@@ -42,12 +40,12 @@ bool waitPlaybackIdle(int timeoutMs);
 // The one-second supervision (user-interface thread): focus rule, buffer
 // fill, start / hold / resume of the decoding threads, repaint, and the stall
 // reconnection (a request to the reader; never two at once).
-void playbackTick(Window* window);
-void playbackTick(Playback* playback, Window* window);
+void playbackTick();
+void playbackTick(Playback* playback);
 // Runs the tick's start and resume rules between the one-second ticks while
 // a playback waits for its buffer, so it starts as soon as the target is in;
 // nothing else of the tick happens here.
-void playbackStartCheck(Window* window);
+void playbackStartCheck();
 
 // Repositions an on-demand stream to app().seekMinute: the download is
 // stopped and the buffer emptied here; the reader's thread waits for the old
@@ -132,19 +130,12 @@ int32_t bufferPercentFor(int32_t videoPackets);
 // there is no duration to divide by.
 int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minute);
 
-// The presenter's target as the window stands now: full screen, RATIO, the
-// video area, the screen size and the main window.
-PresentTarget currentPresentTarget();
 // What the decoding threads of the playback in force are given: the
 // process's queues, runEvent, open flag, stream properties, play clock, volume.
 DecodingContext playbackDecodingContext();
 // Starts the video and the audio decoding threads with that context (each
 // only when its handle is none).
 void startPlaybackDecoders();
-
-// Called by the tick when playback must leave full screen (focus lost, buffer
-// empty); the shell installs its setFullScreen(off).
-void setLeaveFullScreenHandler(void (*handler)());
 
 // Called to start the decoding threads (video, then audio); each does nothing
 // when its thread exists. The default starts the media layer's threads.

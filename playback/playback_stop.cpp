@@ -11,6 +11,7 @@
 #include "platform/thread.h"
 #include "platform/window.h"
 #include "playback/playback.h"
+#include "playback/playback_ui.h"
 #include "playback/stream_reader.h"
 
 namespace lanterna {
@@ -45,7 +46,7 @@ bool retireThread(std::unique_ptr<Thread>& t, int graceMs) {
 
 void wakePlaybackWorkers() {
   advancePlaybackGeneration();
-  if (Window* w = app().mainWindow) w->dismissMessageBoxes();
+  playbackUi().dismissFailures();
 }
 
 void stopWorkerThreads(Playback* playback, const StopSteps& steps) {
@@ -70,13 +71,12 @@ void stopWorkerThreads(Playback* playback, const StopSteps& steps) {
 
 void resetPlayback(const StopSteps& steps) {
   PlayerApp& a = app();
-  ProcessState& p = proc();
   // The playback flags go down first, so no worker starts anything new.
   clearPlaybackFlags();
   // Queued packets of the old stream; its received bytes went with its playback.
   if (MediaQueues* q = a.packetQueues) q->flush();
   // Back in window mode, stopped.
-  if (a.fullScreen) call(steps.leaveFullScreen);
+  playbackUi().leaveFullScreen();
   a.playState = 2;
   call(steps.closeOutput);
   // The next stream's end and its declared media are its own.
@@ -90,9 +90,9 @@ void resetPlayback(const StopSteps& steps) {
   if (HttpStream* s = httpStream()) {
     setPosition(*s, 0);
     setEndOffset(*s, 0);
-    setActive(*s, 0);
+    setActive(*s, false);
   }
-  if (p.playerMenuBar) p.playerMenuBar->setItemText(kCmdPause, u"暂停");
+  playbackUi().setPauseItemText(u"暂停");
   // The play clock starts again.
   a.playClock.clear();
 }

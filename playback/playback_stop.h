@@ -12,12 +12,11 @@ namespace lanterna {
 class Thread;
 struct Playback;
 
-// What a stop asks of the platform and the media layer; the window passes
-// its own leaving of full screen.
+// What a stop asks of the platform and the media layer (the window's part
+// goes through the playback's UI, playback_ui.h).
 struct StopSteps {
   std::function<void()> closeOutput;            // the audio thread opens it again for the next stream
   std::function<void()> retireDecodingThreads;  // decoding threads given up are retired
-  std::function<void()> leaveFullScreen;        // only called while in full screen
 };
 StopSteps defaultStopSteps();
 

@@ -38,7 +38,7 @@ class SocketTransport final : public StreamTransport {
     f.position = s_.position.load();
     f.endOffset = s_.endOffset.load();
     f.totalBytes = s_.totalBytes.load();
-    f.badResponse = s_.badResponse.load() == 1;
+    f.badResponse = s_.badResponse.load();
     f.idleRounds = s_.idleRounds.load();
     f.refusedAnswers = s_.refusedAnswers.load();
     f.answerDue = s_.answerDue.load();
@@ -48,7 +48,7 @@ class SocketTransport final : public StreamTransport {
     return f;
   }
   void expectNewAnswer() override { expectNewHeader(s_); }
-  void clearBadResponse() override { s_.badResponse = 0; }
+  void clearBadResponse() override { s_.badResponse = false; }
   void rewind(int32_t position, int32_t totalBytes) override {
     resetHttpStream(s_);
     setEndOffset(s_, 0);
@@ -596,7 +596,7 @@ void StreamReader::startReceiving() {
   ReceiverPlayback rp;
   rp.flive = pb->flive;
   rp.generation = pb->generation.load();
-  rp.currentGeneration = &proc().playbackGeneration;
+  rp.currentGeneration = &playbackGenerationCounter();
   rp.receiverWanted = &pb->downloading;
   rp.onData = [pb](const uint8_t* data, int32_t count) { deliverBlock(*pb, data, count); };
   rp.endOfFile = [pb] { onFlvEndOfFile(*pb); };

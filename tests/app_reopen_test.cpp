@@ -107,7 +107,7 @@ class ReopenTest : public ::testing::Test {
     s.totalBytes = kStartTotalBytes;
     s.position = 5000;
     proc().playbackOpen = true;
-    playback_ = beginPlayback(proc().playbackGeneration.load());
+    playback_ = beginPlayback(playbackGeneration());
     playback_->livePosition.lastRead = 41;
     playback_->downloading = true;
     return *playback_;
@@ -370,7 +370,7 @@ TEST_F(ReopenTest, ABurstOfGatewayErrorsIsRiddenOutOnceTheStreamHasPlayed) {
     // The window's tick, as often as the test can: the back-off is the reader's.
     for (int i = 0; i < 5000; ++i) {
       if (pb.stats.bodyBytes.load() > bytesBefore || failureCount() > failuresBefore) break;
-      playbackTick(&pb, nullptr);
+      playbackTick(&pb);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const auto requests = peer.requests();

@@ -165,7 +165,7 @@ class ShellTest : public ::testing::Test {
 
   // The playback in force, made as a start makes it (on the scripted transport).
   Playback& playbackInForce() {
-    if (!currentPlayback()) beginPlayback(proc().playbackGeneration.load());
+    if (!currentPlayback()) beginPlayback(playbackGeneration());
     return *currentPlayback();
   }
 
@@ -737,7 +737,7 @@ TEST_F(ShellTest, FetchLoopEndsAfterThreeFetchesOrAFailure) {
     std::strcpy(buffer, "busy");
     return 1;
   };
-  playStreamLink(u"http://h/suffix_hst/x", proc().playbackGeneration.load());
+  playStreamLink(u"http://h/suffix_hst/x", playbackGeneration());
   EXPECT_EQ(fetches, 3);
   EXPECT_EQ(clock.slept.load(), 30000);  // the third answer is followed by its pause too
   EXPECT_TRUE(happened("startPlayback"));
@@ -745,7 +745,7 @@ TEST_F(ShellTest, FetchLoopEndsAfterThreeFetchesOrAFailure) {
   fetches = 0;
   clock.slept = 0;
   shellHooks().fetchLinkDocument = [&](const char16_t*, char*) { return ++fetches, 0; };
-  playStreamLink(u"http://h/suffix_hst/x", proc().playbackGeneration.load());
+  playStreamLink(u"http://h/suffix_hst/x", playbackGeneration());
   EXPECT_EQ(fetches, 1);
   EXPECT_EQ(clock.slept.load(), 0);
 }
@@ -755,12 +755,12 @@ TEST_F(ShellTest, FetchLoopGivesUpWhenTheUserLeaves) {
   int fetches = 0;
   shellHooks().fetchLinkDocument = [&](const char16_t*, char* buffer) {
     ++fetches;
-    proc().playbackGeneration.fetch_add(1);  // back or exit meanwhile
+    advancePlaybackGeneration();  // back or exit meanwhile
     std::strcpy(buffer, "busy");
     return 1;
   };
   takeEvents();
-  playStreamLink(u"http://h/suffix_hst/x", proc().playbackGeneration.load());
+  playStreamLink(u"http://h/suffix_hst/x", playbackGeneration());
   EXPECT_EQ(fetches, 1);
   EXPECT_FALSE(happened("startPlayback"));
   EXPECT_FALSE(platform.called("send 32817"));
@@ -780,7 +780,7 @@ TEST_F(ShellTest, BackToPortalWithAndWithoutAPlayback) {
     app().seekMinute = 3;
     app().playState = 1;
     app().packetQueues->videoQueue.push(reinterpret_cast<const uint8_t*>("abc"), 3, 0);
-    const uint32_t generation = proc().playbackGeneration.load();
+    const uint32_t generation = playbackGeneration();
     takeEvents();
     command(kCmdBackToPortal);
     auto e = takeEvents();
@@ -794,7 +794,7 @@ TEST_F(ShellTest, BackToPortalWithAndWithoutAPlayback) {
     EXPECT_EQ(proc().playbackOpen.load(), 0);
     EXPECT_EQ(proc().playing.load(), 0);
     EXPECT_FALSE(proc().runEvent->isSet());
-    EXPECT_NE(proc().playbackGeneration.load(), generation);
+    EXPECT_NE(playbackGeneration(), generation);
     EXPECT_TRUE(portalBar()->visible);
     EXPECT_TRUE(platform.htmlView()->visible);
   }

@@ -27,10 +27,8 @@ class StartupTest : public ::testing::Test {
     platform.install();
     saved = startupHooks();
     StartupHooks& h = startupHooks();
-    h.resetReceiveBuffer = [this] { steps += "buffer;"; };
     h.chooseAccess = [this] { steps += "access ACESS=" + std::to_string(app().ACESS) + ";"; };
     h.createHttpStream = [this] { steps += "http;"; };
-    h.prepareLiveDownload = [this] { steps += "live;"; };
     h.openAudio = [this] { steps += "audio VOL=" + std::to_string(app().VOL.load()) + ";"; };
     h.startCommandLinePlayback = [this] { steps += "start " + std::string(streamLink().url) + ";"; };
   }
@@ -49,7 +47,7 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, WithoutSettingDatTheDefaultsApplyAndAutomaticAccessRuns) {
   app().ACESS = 7;
   ASSERT_EQ(initPlayerApp(u""), 1);
-  EXPECT_EQ(steps, "buffer;access ACESS=0;http;live;audio VOL=10;");
+  EXPECT_EQ(steps, "access ACESS=0;http;audio VOL=10;");
   EXPECT_EQ(app().LIMIT, 1024000);
   EXPECT_EQ(app().TIMES, 10);
   EXPECT_EQ(proc().programFolder, dir.folder());
@@ -67,7 +65,7 @@ TEST_F(StartupTest, SettingDatUrlIniAndListsAreRead) {
   writeFile(dir.file("url.ini"), "url=http://127.0.0.1:9/portal/index.html\n");
   writeFile(dir.file("history.dat"), "A\nhttp://h:1/a.flv\nvod\n");
   ASSERT_EQ(initPlayerApp(u""), 1);
-  EXPECT_EQ(steps, "buffer;access ACESS=2;http;live;audio VOL=3;");
+  EXPECT_EQ(steps, "access ACESS=2;http;audio VOL=3;");
   EXPECT_EQ(app().RATIO, 1);
   EXPECT_STREQ(app().baseUrl, "http://127.0.0.1:9/portal/");
   EXPECT_EQ(toUtf8(app().pageUrl), "http://127.0.0.1:9/portal/index.html");

@@ -153,7 +153,7 @@ TEST(HttpStreamConnect, FailuresComeBackAsZero) {
   EXPECT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 0);  // no socket
   EXPECT_EQ(sendAll(stream, "x", 1), 0);
   EXPECT_EQ(closeStream(stream), 1);
-  EXPECT_EQ(stream.active.load(), 0);
+  EXPECT_FALSE(stream.active.load());
 }
 
 // Connects that time out one after another: the report names the time the
@@ -189,20 +189,20 @@ TEST(HttpStreamState, InitAndResetRestoreStartValues) {
   HttpStream stream;
   initHttpStream(stream);
   EXPECT_EQ(stream.totalBytes.load(), 209715200);
-  EXPECT_EQ(stream.expectHeader.load(), 1);
+  EXPECT_TRUE(stream.expectHeader.load());
   setTotalBytes(stream, 5000);
   setPosition(stream, 10);
   setEndOffset(stream, 20);
-  stream.badResponse = 1;
+  stream.badResponse = true;
   stream.idleRounds = 7;
-  stream.expectHeader = 0;
+  stream.expectHeader = false;
   resetHttpStream(stream);
   EXPECT_EQ(stream.totalBytes.load(), 5000);  // kept
   EXPECT_EQ(stream.position.load(), 0);
   EXPECT_EQ(stream.endOffset.load(), 0);
-  EXPECT_EQ(stream.badResponse.load(), 0);
+  EXPECT_FALSE(stream.badResponse.load());
   EXPECT_EQ(stream.idleRounds.load(), 0);
-  EXPECT_EQ(stream.expectHeader.load(), 1);
+  EXPECT_TRUE(stream.expectHeader.load());
   EXPECT_EQ(stream.onData.load(), nullptr);
 }
 

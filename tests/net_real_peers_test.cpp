@@ -23,11 +23,13 @@ using Ms = std::chrono::milliseconds;
 // A vod playback's receive loop in the process's current generation, ended
 // by the process flags as the player's own is.
 std::atomic<bool> gReceiverWanted{false};
+// The generation the loop compares between blocks, as a playback's counter.
+std::atomic<uint32_t> gGeneration{0};
 
 ReceiverPlayback currentPlayback() {
   ReceiverPlayback p;
-  p.generation = proc().playbackGeneration.load();
-  p.currentGeneration = &proc().playbackGeneration;
+  p.generation = gGeneration.load();
+  p.currentGeneration = &gGeneration;
   p.receiverWanted = &gReceiverWanted;
   return p;
 }
@@ -107,7 +109,7 @@ class RealPeers : public ::testing::Test {
     ASSERT_EQ(sendRequest(stream, 0, 0, gRange, -1, 50, -1), 1);
     ASSERT_TRUE(eventually([&] { return !stream.active.load() && stream.position.load() == stream.totalBytes.load(); }))
         << "position " << stream.position.load() << " of " << stream.totalBytes.load() << ", bad response "
-        << int(stream.badResponse.load()) << "\n" << nginx.log() << accessLog();
+        << stream.badResponse.load() << "\n" << nginx.log() << accessLog();
     loop.join();
   }
 
@@ -124,7 +126,7 @@ TEST_F(RealPeers, NginxAnswersTheRangeChainAndItsEndOfFile) {
   EXPECT_TRUE(kept() == file) << kept().size() << " bytes kept";
   EXPECT_EQ(stream.totalBytes.load(), 10000);
   EXPECT_EQ(stream.position.load(), 10000);
-  EXPECT_EQ(stream.badResponse.load(), 0);
+  EXPECT_FALSE(stream.badResponse.load());
 }
 
 TEST_F(RealPeers, TinyproxyAsTheGatewayCarriesRangesAndLinkDocuments) {
@@ -138,7 +140,7 @@ TEST_F(RealPeers, TinyproxyAsTheGatewayCarriesRangesAndLinkDocuments) {
   ASSERT_EQ(openStream(stream, address.c_str(), keep, 1), 1);
   ASSERT_EQ(sendRequest(stream, 0, 2000, 1000, -1, 50, -1), 1);
   ASSERT_TRUE(eventually([&] { return stream.badResponse.load() || stream.position.load() == 3000; }));
-  EXPECT_EQ(stream.badResponse.load(), 0) << proxy.log();
+  EXPECT_FALSE(stream.badResponse.load()) << proxy.log();
   EXPECT_TRUE(kept() == file.substr(2000, 1000)) << kept().size() << " bytes kept";
   EXPECT_EQ(stream.totalBytes.load(), 10000);
   EXPECT_EQ(stream.endOffset.load(), 3000);

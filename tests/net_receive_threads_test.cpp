@@ -33,12 +33,14 @@ std::atomic<int> gEndOfFileNotices{0};
 void noteEndOfFile() { gEndOfFileNotices.fetch_add(1); }
 
 std::atomic<bool> gReceiverWanted{false};
+// The generation the loop compares between blocks, as a playback's counter.
+std::atomic<uint32_t> gGeneration{0};
 std::unique_ptr<Thread> gReceiveThread;
 
 ReceiverPlayback currentPlayback() {
   ReceiverPlayback p;
-  p.generation = proc().playbackGeneration.load();
-  p.currentGeneration = &proc().playbackGeneration;
+  p.generation = gGeneration.load();
+  p.currentGeneration = &gGeneration;
   p.receiverWanted = &gReceiverWanted;
   p.endOfFile = noteEndOfFile;
   return p;
@@ -169,7 +171,7 @@ TEST_F(ReceiveLoop, HandsOnTheBodyAndDropsBytesPastTheAnswer) {
     EXPECT_EQ(stream.totalBytes.load(), 5000000);
     EXPECT_EQ(stream.endOffset.load(), c.first + 300);
     EXPECT_EQ(stream.position.load(), c.first + 300);
-    EXPECT_EQ(stream.badResponse.load(), 0);
+    EXPECT_FALSE(stream.badResponse.load());
   }
 }
 
@@ -182,7 +184,7 @@ TEST_F(ReceiveLoop, HeaderWrittenInQuickPiecesIsOneBlock) {
   request(0, 100);
   ASSERT_TRUE(waitForBytes(100));
   EXPECT_EQ(collected(), body);
-  EXPECT_EQ(stream.badResponse.load(), 0);
+  EXPECT_FALSE(stream.badResponse.load());
 }
 
 TEST_F(ReceiveLoop, UnusableHeaderSetsBadResponseAndHandsNothingOn) {
@@ -210,10 +212,10 @@ TEST_F(ReceiveLoop, UnusableHeaderSetsBadResponseAndHandsNothingOn) {
   int refused = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stream.badResponse = 0;
+    stream.badResponse = false;
     server.addReply(c.reply);
     request(0, 100);
-    ASSERT_TRUE(eventually([&] { return stream.badResponse.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return stream.badResponse.load(); }));
     // Refused answers are counted, and the connection is given up at once.
     EXPECT_EQ(stream.refusedAnswers.load(), ++refused);
     EXPECT_TRUE(eventually([&] { return stream.socket.load() == kNoSocket; }));
@@ -272,7 +274,7 @@ TEST_F(ReceiveLoop, ConnectionIsClosedAtOnceAfterARefusedHeader) {
   const std::string target = "http://127.0.0.1:" + std::to_string(port) + "/v/a.flv";
   ASSERT_EQ(openStream(stream, target.c_str(), collect, 2), 1);
   ASSERT_EQ(sendRequest(stream, 0, 0, 100, -1, 50, -1), 1);
-  ASSERT_TRUE(eventually([&] { return stream.badResponse.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return stream.badResponse.load(); }));
   peer.join();
   ::close(listener);
   EXPECT_TRUE(peerDone.load());
@@ -308,9 +310,9 @@ TEST_F(ReceiveLoop, RangeNotSatisfiableEndsTheLoopAtTheEndOfTheFile) {
     request(5000, 1024000);
     ASSERT_TRUE(eventually([&] { return ended.load(); }));
     loop.join();
-    EXPECT_EQ(stream.active.load(), 0);
+    EXPECT_FALSE(stream.active.load());
     EXPECT_EQ(stream.position.load(), 5000);
-    EXPECT_EQ(stream.badResponse.load(), 0);
+    EXPECT_FALSE(stream.badResponse.load());
     EXPECT_EQ(collectedCalls(), 0);
     // The download learns that it has the whole file.
     EXPECT_EQ(gEndOfFileNotices.load(), 1);
@@ -397,7 +399,7 @@ TEST_F(ReceiveLoop, HandlerReconnectsFromInsideTheCall) {
   // Each answer fits one block, so each next request went out from the header pass.
   EXPECT_EQ(collected(), file);
   EXPECT_EQ(server.requests().size(), 3u);
-  EXPECT_EQ(stream.badResponse.load(), 0);
+  EXPECT_FALSE(stream.badResponse.load());
 }
 
 TEST(ConnectWait, CloseStreamWakesAConnectInProgress) {

@@ -405,7 +405,7 @@ TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     proc().playbackOpen = true;
-    std::shared_ptr<Playback> pb = beginPlayback(proc().playbackGeneration.load());
+    std::shared_ptr<Playback> pb = beginPlayback(playbackGeneration());
     ASSERT_TRUE(pb);
     pb->downloading = true;
     pb->livePosition.lastRead = 777;

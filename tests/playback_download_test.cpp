@@ -22,6 +22,7 @@
 #include "playback/stream_reader.h"
 #include "support/media_fixtures.h"
 #include "support/playback_fixtures.h"
+#include "support/window_ui.h"
 
 namespace lanterna {
 namespace {
@@ -72,7 +73,7 @@ class HandlerTest : public ::testing::Test {
   }
   void renew() {
     endPlayback();
-    pb_ = beginPlayback(proc().playbackGeneration.load());
+    pb_ = beginPlayback(playbackGeneration());
     pb_->downloading = true;
   }
   void endPlayback() {
@@ -348,6 +349,31 @@ TEST_F(HandlerTest, LiveHeaderPicturesAndTimeStamps) {
   EXPECT_EQ(pb_->livePosition.startSeq(), 10);
 }
 
+// Each start brings its own receive buffer, live position and download state:
+// nothing the last stream left behind is read as part of the next one.
+TEST_F(HandlerTest, ANewPlaybackStartsWithNothingOfTheLastOne) {
+  setMode("live");
+  auto answer = liveAnswer(true, {{7, 0, 8000, test::annexBNal(0x65, {0x88, 1})}});
+  stream_->position = 0;
+  stream_->endOffset = 1 << 30;
+  deliver(answer.data(), static_cast<int32_t>(answer.size()) - 3);  // a packet cut short
+  ASSERT_GT(pb_->buffer.writePos, 0);
+  pb_->livePosition.lastRead = 7;
+  pb_->fileComplete = true;
+  pb_->refused = true;
+  const std::shared_ptr<Playback> old = pb_;
+  renew();
+  ASSERT_NE(pb_, old);
+  EXPECT_EQ(pb_->buffer.writePos, 0);
+  EXPECT_EQ(pb_->buffer.readPos, 0);
+  EXPECT_EQ(pb_->livePosition.startSeq(), -1) << "asked from the server's start";
+  EXPECT_TRUE(pb_->liveCut.firstPacketPending);
+  EXPECT_TRUE(pb_->streamStart.load());
+  EXPECT_FALSE(pb_->fileComplete.load());
+  EXPECT_FALSE(pb_->refused.load());
+  EXPECT_EQ(pb_->stats.bodyBytes.load(), 0);
+}
+
 TEST_F(HandlerTest, LiveStampsThatRestartKeepEachMediumsTimeLineGoing) {
   // A source restarted behind the server: the numbers go on, the stamps fall
   // back to 0 (and later leap ahead). Pictures and sound go on from where they
@@ -496,6 +522,8 @@ class TickTest : public HandlerTest {
     proc().playerMenuBar = &menu_;
     proc().playbackOpen = 1;
     proc().playing = 0;
+    // The tick shows what it decides on this window, as the player's does.
+    ui_ = std::make_unique<test::WindowUi>(&window_, &menu_);
 
     app().buffering = 1;
     app().fullScreen = 0;
@@ -504,6 +532,7 @@ class TickTest : public HandlerTest {
   }
   void TearDown() override {
     setDecoderStarter(nullptr);
+    ui_.reset();
     proc().runEvent = nullptr;
     proc().playerMenuBar = nullptr;
     proc().playbackOpen = 0;
@@ -518,6 +547,7 @@ class TickTest : public HandlerTest {
   }
   FakePlatform platform_;
   FakeWindow window_{platform_, nullptr};
+  std::unique_ptr<test::WindowUi> ui_;
   FakeMenuBar menu_{platform_, 160};
   Event runEvent_;
 };
@@ -676,10 +706,10 @@ TEST_F(TickTest, SeeksThatDoNothingLeaveNoSeekShowing) {
     app().stream.durationSeconds = c.duration;
     app().stream.fileSize = 1200000;
     app().seekMinute = 1;
-    const uint32_t generation = proc().playbackGeneration.load();
+    const uint32_t generation = playbackGeneration();
     seekTo();
     EXPECT_EQ(pb_->seek.load() != SeekState::None, c.seekStateAfter != 0);
-    EXPECT_EQ(proc().playbackGeneration.load(), generation) << "nothing was stopped";
+    EXPECT_EQ(playbackGeneration(), generation) << "nothing was stopped";
   }
   pb_->seek = SeekState::None;
   pb_->downloading = false;
@@ -690,7 +720,6 @@ TEST_F(TickTest, SeeksThatDoNothingLeaveNoSeekShowing) {
 // The end itself, through the real tick: the end-of-stream command, and the
 // playback closed as the window's end-of-stream handling expects.
 TEST_F(TickTest, EndOfAWholeFilePostsTheEndOfStream) {
-  app().mainWindow = &window_;
   setMode("vod");
   queueVideo(0);
   proc().playing = 1;
@@ -703,14 +732,13 @@ TEST_F(TickTest, EndOfAWholeFilePostsTheEndOfStream) {
     return std::count(posted.begin(), posted.end(), kCmdEndOfStream);
   };
   const auto before = ends();
-  playbackTick(&window_);
+  playbackTick();
   EXPECT_EQ(ends(), before + 1);
   EXPECT_EQ(proc().playbackOpen.load(), 0);
   EXPECT_EQ(proc().requestOk.load(), 0);
   EXPECT_EQ(app().playState.load(), 2);
-  playbackTick(&window_);
+  playbackTick();
   EXPECT_EQ(ends(), before + 1) << "once only";
-  app().mainWindow = nullptr;
   pb_->fileComplete = false;
   pb_->fileQueued = false;
 }
@@ -722,7 +750,7 @@ TEST_F(TickTest, LosingTheForegroundPausesOnEveryTick) {
   menu_.texts[kCmdPause] = u"暂停";
   window_.foreground = false;
   for (int tick = 0; tick < 2; ++tick) {
-    playbackTick(&window_);
+    playbackTick();
     EXPECT_EQ(menu_.texts[kCmdPause], u"播放");
     EXPECT_EQ(app().playState.load(), 1);
     EXPECT_FALSE(runEvent_.isSet()) << "the resume step must not undo the pause";
@@ -733,7 +761,7 @@ TEST_F(TickTest, LosingTheForegroundPausesOnEveryTick) {
   window_.foreground = true;
   app().playState = 1;
   runEvent_.reset();
-  playbackTick(&window_);
+  playbackTick();
   EXPECT_EQ(app().playState.load(), 1);
   EXPECT_FALSE(runEvent_.isSet());
 }
@@ -755,7 +783,7 @@ TEST_F(NextRequestTest, StallAfterACompletedFliveAnswerIsReconnected) {
     stream_->totalBytes = 300000;
     stream_->idleRounds = kStallIdleRounds + 1;
     const int before = pb_->stats.reconnects.load();
-    playbackTick(nullptr);
+    playbackTick();
     ASSERT_TRUE(pb_->stream().waitIdle(5000));
     EXPECT_EQ(pb_->stats.reconnects.load() - before, c.reconnects ? 1 : 0);
     if (c.reconnects) {

@@ -78,7 +78,7 @@ class StopGrace : public ::testing::Test {
   }
   // A playback with its receive thread running.
   Playback& beginRow() {
-    playback_ = beginPlayback(proc().playbackGeneration.load());
+    playback_ = beginPlayback(playbackGeneration());
     gWorkers.fetch_add(1);
     playback_->stream().startReceiving();
     return *playback_;

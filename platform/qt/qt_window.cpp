@@ -28,6 +28,7 @@
 #include "platform/env.h"
 #include "platform/display.h"
 #include "platform/exit_signals.h"
+#include "platform/key_codes.h"
 #include "platform/qt/qt_platform.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -55,18 +56,18 @@ bool platformKnowsActivation() {
 // Desktop keys to the handset's virtual-key codes; 0 for keys without one.
 uint32_t handsetKey(int key) {
   switch (key) {
-    case Qt::Key_Left: return 0x25;
-    case Qt::Key_Up: return 0x26;
-    case Qt::Key_Right: return 0x27;
-    case Qt::Key_Down: return 0x28;
-    case Qt::Key_Escape: return 0x1B;
-    case Qt::Key_Home: return 0x5B;
-    case Qt::Key_F1: return 0x70;
-    case Qt::Key_F2: return 0x71;
-    case Qt::Key_F3: return 0x72;
-    case Qt::Key_F4: return 0x73;
-    case Qt::Key_VolumeUp: return 0x75;
-    case Qt::Key_VolumeDown: return 0x76;
+    case Qt::Key_Left: return kKeyLeft;
+    case Qt::Key_Up: return kKeyUp;
+    case Qt::Key_Right: return kKeyRight;
+    case Qt::Key_Down: return kKeyDown;
+    case Qt::Key_Escape: return kKeyBack;
+    case Qt::Key_Home: return kKeyHome;
+    case Qt::Key_F1: return kKeySoftLeft;
+    case Qt::Key_F2: return kKeySoftRight;
+    case Qt::Key_F3: return kKeyTalk;
+    case Qt::Key_F4: return kKeyEnd;
+    case Qt::Key_VolumeUp: return kKeySideVolumeUp;
+    case Qt::Key_VolumeDown: return kKeySideVolumeDown;
     default: return 0;
   }
 }
@@ -93,13 +94,13 @@ int zoomFactor() { return gSystem && gSystem->screen() ? gSystem->screen()->zoom
 
 uint32_t sharedPlayerKey(int key, Qt::KeyboardModifiers modifiers) {
   const Qt::KeyboardModifiers m = modifiers & ~(Qt::KeypadModifier | Qt::ShiftModifier);
-  if (key == Qt::Key_Q && m == Qt::ControlModifier) return 0x51;
+  if (key == Qt::Key_Q && m == Qt::ControlModifier) return kKeyQ;
   if (m != Qt::NoModifier) return 0;
   switch (key) {
-    case Qt::Key_Space: return 0x20;
-    case Qt::Key_P: return 0x50;
-    case Qt::Key_F: return 0x46;
-    case Qt::Key_Q: return 0x51;
+    case Qt::Key_Space: return kKeySpace;
+    case Qt::Key_P: return kKeyP;
+    case Qt::Key_F: return kKeyF;
+    case Qt::Key_Q: return kKeyQ;
     default: return 0;
   }
 }
@@ -561,14 +562,14 @@ void QtMainWindow::keyPressEvent(QKeyEvent* e) {
   }
   // A held Left or Right steps the seek target once per press: the desktop's
   // key repeat would run it to the end of the stream.
-  if (e->isAutoRepeat() && (vk == 0x25 || vk == 0x27)) return;
+  if (e->isAutoRepeat() && (vk == kKeyLeft || vk == kKeyRight)) return;
   Message m;
   m.kind = MessageKind::KeyDown;
   m.wParam = vk;
   deliver(m);
   // The first two function keys are also the soft keys of the bar shown.
-  if (!e->isAutoRepeat() && (vk == 0x70 || vk == 0x71)) {
-    if (QtMenuBar* bar = system_.visibleMenuBar()) vk == 0x70 ? bar->pressLeft() : bar->pressRight();
+  if (!e->isAutoRepeat() && (vk == kKeySoftLeft || vk == kKeySoftRight)) {
+    if (QtMenuBar* bar = system_.visibleMenuBar()) vk == kKeySoftLeft ? bar->pressLeft() : bar->pressRight();
   }
 }
 
