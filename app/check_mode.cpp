@@ -43,10 +43,10 @@ namespace {
 // state raised, then the one seek operation.
 void seekLikeTheKeys(int minute) {
   PlayerApp& a = app();
-  const int last = a.stream.durationSeconds.load() / 60;
+  const int last = currentDurationSeconds() / 60;
   chooseSeekTarget();
   a.seekMinute = minute < 0 ? 0 : (minute > last ? last : minute);
-  seekTo();
+  seekTo(a.seekMinute.load());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void stepSeekTarget(int delta) {
   PlayerApp& a = app();
   chooseSeekTarget();
   int m = a.seekMinute + delta;
-  const int last = a.stream.durationSeconds / 60;
+  const int last = currentDurationSeconds() / 60;
   if (m < 0) m = 0;
   if (m > last) m = last;
   a.seekMinute = m;

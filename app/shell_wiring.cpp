@@ -25,7 +25,7 @@ ShellHooks defaultShellHooks() {
   h.startPlaybackFor = [](uint32_t generation, ReopenKind kind) { return startPlaybackFor(generation, kind); };
   h.playbackTick = [] { playbackTick(); };
   h.playbackStartCheck = [] { playbackStartCheck(); };
-  h.seekTo = [] { seekTo(); };
+  h.seekTo = [] { seekTo(app().seekMinute.load()); };
   h.startDecoding = [] { startPlaybackDecoders(); };
   h.redrawPausedPicture = [] {
     std::vector<uint16_t> pixels;
@@ -58,8 +58,9 @@ ShellHooks defaultShellHooks() {
     d.setVolume = [](int v) { setVolume(v); };
     d.seekTo = [] {
       chooseSeekTarget();
-      seekTo();
+      seekTo(app().seekMinute.load());
     };
+    d.durationSeconds = [] { return static_cast<int>(currentDurationSeconds()); };
   };
   return h;
 }

@@ -85,13 +85,8 @@ int initPlayerApp(const std::u16string& commandLine) {
   if (!a.packetQueues) a.packetQueues = new MediaQueues();
   a.packetQueues->videoQueue.initialise();
   a.packetQueues->audioQueue.initialise();
-  // The frame rate is measured afresh.
-  a.rateSampleCount = 0;
-  a.measureRate = 1;
   // The network access.
   if (hooks().chooseAccess) hooks().chooseAccess();
-  a.durationClock.clear();
-  a.playClock.clear();
   // The one HTTP stream object.
   if (hooks().createHttpStream) hooks().createHttpStream();
   // Sound output at 8000 Hz, 16 bits, mono, at the stored volume; the screen size.

@@ -14,10 +14,7 @@ namespace lanterna {
 
 namespace {
 
-SeekState currentSeek() {
-  const std::shared_ptr<Playback> pb = currentPlayback();
-  return pb ? pb->seek.load() : SeekState::None;
-}
+SeekState seekOf(const Playback* pb) { return pb ? pb->seek.load() : SeekState::None; }
 
 }  // namespace
 
@@ -45,12 +42,17 @@ std::u16string formatted(const char* format, auto... args) {
 
 std::u16string statusTimeText() {
   PlayerApp& a = app();
-  const int durationMinutes = a.durationClock.hours * 60 + a.durationClock.minutes;
-  const int durationSeconds = a.durationClock.seconds;
-  const int playMinutes = a.playClock.hours * 60 + a.playClock.minutes;
-  const int playSeconds = a.playClock.seconds;
+  // The clocks are the playback's; between playbacks they stand at zero.
+  const std::shared_ptr<Playback> pb = currentPlayback();
+  static const ClockParts kNoClock;
+  const ClockParts& duration = pb ? pb->durationClock : kNoClock;
+  const ClockParts& played = pb ? pb->playClock : kNoClock;
+  const int durationMinutes = duration.hours * 60 + duration.minutes;
+  const int durationSeconds = duration.seconds;
+  const int playMinutes = played.hours * 60 + played.minutes;
+  const int playSeconds = played.seconds;
   std::u16string t;
-  if (currentSeek() != SeekState::None) {
+  if (seekOf(pb.get()) != SeekState::None) {
     t = formatted("%02d:00/%02d:%02d", a.seekMinute.load(), durationMinutes, durationSeconds);
   } else if (isVodMode(a.stream.mode) && (durationMinutes != 0 || durationSeconds != 0)) {
     // A clip whose metadata names no duration shows its elapsed time alone.
@@ -82,7 +84,7 @@ std::u16string statusStateText() {
   PlayerApp& a = app();
   ProcessState& p = proc();
   const std::u16string volume = toUtf16(std::to_string(a.VOL * 10)) + u"%";
-  const SeekState seek = currentSeek();
+  const SeekState seek = seekOf(currentPlayback().get());
   // Repositioning or refilling after it; a target being picked counts as seeking too.
   const bool afterSeek = seek == SeekState::Moving || seek == SeekState::Refilling;
   const bool seeking = seek == SeekState::Choosing || seek == SeekState::Moving;

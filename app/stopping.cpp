@@ -31,7 +31,8 @@ StopSteps shellStopSteps() {
 }
 
 void backToPortal() {
-  stopPlayback(shellStopSteps(), StopOptions{StopReason::Back, 1});
+  if (stopPlayback(shellStopSteps(), StopOptions{StopReason::Back, 1}) && forgetsSeek(StopReason::Back))
+    app().seekMinute = 0;
   showPortalView();
 }
 

@@ -21,7 +21,7 @@ extern "C" {
 #include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
-#include "playback/playback_control.h"
+#include "playback/playback_ui.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "support/decode_fixtures.h"
@@ -100,11 +100,19 @@ void BM_VideoThreadDecodeConvert(benchmark::State& state) {
   MediaQueues queues;
   Event run;
   run.set();
-  app().packetQueues = &queues;
-  proc().runEvent = &run;
-  app().stream.frameInterval = 1;
-  app().stream.videoWidth = 320;
-  app().stream.videoHeight = 240;
+  StreamProperties stream;
+  stream.frameInterval = 1;
+  stream.videoWidth = 320;
+  stream.videoHeight = 240;
+  std::atomic<bool> open{false};
+  // The video thread as a playback starts it, with nothing to present to.
+  DecodingContext context;
+  context.queues = &queues;
+  context.runEvent = &run;
+  context.playbackOpen = &open;
+  context.stream = &stream;
+  context.volume = &app().VOL;
+  context.presentTarget = playbackPresentTarget;
   avClock().audioLatency = 1;
   avClock().audioTimestamp = 0x7FFFFFFF;
   int64_t pictures = 0;
@@ -112,17 +120,15 @@ void BM_VideoThreadDecodeConvert(benchmark::State& state) {
     state.PauseTiming();
     for (const auto& p : clip.video) queues.pushVideo(p.bytes.data(), int32_t(p.bytes.size()), p.timestamp);
     resetPlayCounters();
-    proc().playbackOpen = 1;
+    open = true;
     state.ResumeTiming();
-    auto t = Thread::start("video", [c = playbackDecodingContext()] { return videoThreadMain(c); });
+    auto t = Thread::start("video", [&context] { return videoThreadMain(context); });
     while (playCounters().decoded.load() < uint32_t(clip.videoFrames) && t->running()) std::this_thread::yield();
-    proc().playbackOpen = 0;
+    open = false;
     run.set();
     t->wait(-1);
     pictures += playCounters().decoded.load();
   }
-  app().packetQueues = nullptr;
-  proc().runEvent = nullptr;
   setClock(nullptr);
   state.counters["pictures"] = benchmark::Counter(double(pictures), benchmark::Counter::kIsRate);
 }

@@ -21,10 +21,6 @@ void restore(std::atomic<T>& field, const std::atomic<T>& start) {
   field = start.load();
 }
 
-void restore(ClockParts& clock, const ClockParts& start) {
-  clock.set(start.hours.load(), start.minutes.load(), start.seconds.load());
-}
-
 }  // namespace
 
 void clearPlaybackFlags() {
@@ -55,21 +51,10 @@ void resetProcessState() {
   restore(a.seekMinute, a0.seekMinute);
   a.TIMES = a0.TIMES;
   restore(a.playState, a0.playState);
-  restore(a.rateSampleCount, a0.rateSampleCount);
-  restore(a.measureRate, a0.measureRate);
   std::memcpy(a.stream.mode, a0.stream.mode, sizeof a.stream.mode);
-  restore(a.stream.videoWidth, a0.stream.videoWidth);
-  restore(a.stream.videoHeight, a0.stream.videoHeight);
-  restore(a.stream.frameRate, a0.stream.frameRate);
-  restore(a.stream.frameInterval, a0.stream.frameInterval);
-  restore(a.stream.durationSeconds, a0.stream.durationSeconds);
-  restore(a.stream.fileSize, a0.stream.fileSize);
   std::memcpy(a.baseUrl, a0.baseUrl, sizeof a.baseUrl);
   std::memcpy(a.pageUrl, a0.pageUrl, sizeof a.pageUrl);
   a.commandLine = a0.commandLine;
-  restore(a.durationClock, a0.durationClock);
-  restore(a.playClock, a0.playClock);
-  restore(a.audioFrameTime, a0.audioFrameTime);
 
   ProcessState& p = proc();
   p.screenWidth = p0.screenWidth;

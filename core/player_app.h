@@ -22,15 +22,6 @@ class HtmlView;
 class Event;
 struct MediaQueues;
 
-// Hours, minutes, seconds for display; written by one thread, read by the painter.
-struct ClockParts {
-  std::atomic<int32_t> hours{0};
-  std::atomic<int32_t> minutes{0};
-  std::atomic<int32_t> seconds{0};
-  void set(int32_t h, int32_t m, int32_t s) { hours = h; minutes = m; seconds = s; }
-  void clear() { set(0, 0, 0); }
-};
-
 struct PlayerApp {
   Window* mainWindow = nullptr;
   Rect topBand;
@@ -51,16 +42,11 @@ struct PlayerApp {
   std::atomic<int32_t> seekMinute{0};
   int32_t TIMES = 0;
   std::atomic<int32_t> playState{0};    // 0 playing, 1 paused, 2 stopped
-  std::atomic<int32_t> rateSampleCount{0};
-  std::atomic<uint8_t> measureRate{1};
-  StreamProperties stream;              // mode, size, frame rate, duration
+  LinkMode stream;                      // the mode of the link in force
   char baseUrl[260] = {};
   char16_t pageUrl[260] = {};
   std::u16string commandLine;           // user-interface thread only
-  ClockParts durationClock;
-  ClockParts playClock;
   MediaQueues* packetQueues = nullptr;
-  std::atomic<int32_t> audioFrameTime{0};
   std::unique_ptr<Thread> videoThread;
   std::unique_ptr<Thread> audioThread;
   std::unique_ptr<Thread> startThread;

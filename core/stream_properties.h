@@ -1,7 +1,8 @@
 #pragma once
-// What is known of the stream in play: its mode, picture size, frame rate,
-// duration and file size. PlayerApp::stream is their one owner. Each field
-// names its writers below; the rest of the program only reads it.
+// What is known of the stream in play: its picture size, frame rate, duration
+// and file size. Each playback owns its own (Playback::properties); each field
+// names its writers below; the rest of the program only reads it. The mode
+// belongs to the link chosen (LinkMode), which a playback copies as it begins.
 #include <atomic>
 #include <cstdint>
 
@@ -13,11 +14,22 @@ inline int32_t frameIntervalFor(uint32_t frameRate) {
   return static_cast<int32_t>(1000.0f / static_cast<float>(frameRate));
 }
 
-struct StreamProperties {
-  // "vod", "live" or "flive". Written by the link parsers (net/stream_link.cpp)
-  // when a link is chosen, only while no playback thread that reads it runs.
+// "vod", "live" or "flive". Written by the link parsers (net/stream_link.cpp)
+// when a link is chosen, only while no playback runs.
+struct LinkMode {
   char mode[7] = {};
+};
 
+// Hours, minutes, seconds for display; written by one thread, read by the painter.
+struct ClockParts {
+  std::atomic<int32_t> hours{0};
+  std::atomic<int32_t> minutes{0};
+  std::atomic<int32_t> seconds{0};
+  void set(int32_t h, int32_t m, int32_t s) { hours = h; minutes = m; seconds = s; }
+  void clear() { set(0, 0, 0); }
+};
+
+struct StreamProperties {
   // Picture size, through setPictureSize. vod: the FLV metadata
   // (playback/flv_download.cpp); flive: every SPS (media/avc_config.cpp);
   // live: the stream header (playback/live_download.cpp).

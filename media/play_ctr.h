@@ -81,6 +81,9 @@ struct DecodingContext {
   bool live = false;                                // "live": sound comes as ADTS or AMR-NB frames
   bool keepInStep = false;                          // a live stream ("flive", "live"): the sound follows the stream's clock
   PresentTarget (*presentTarget)() = nullptr;       // where each picture goes, as the window stands now
+  // What the pointers above live in, held while the thread runs: a thread
+  // given up at a stop still finds them there.
+  std::shared_ptr<const void> keepAlive;
 };
 
 // Thread bodies. Video: 0. Audio: 0, or -1 when no decoder can be created.

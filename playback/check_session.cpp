@@ -87,8 +87,9 @@ namespace {
 // " lag=S.s" behind the live edge for the live modes ("lag=-" until known);
 // nothing for an on-demand file.
 std::string lagField(const Playback* pb) {
-  const StreamProperties& st = app().stream;
-  if (!isLiveMode(st.mode) && !isFliveMode(st.mode)) return "";
+  const auto& mode = app().stream.mode;
+  const bool followsEdge = pb ? pb->live || pb->flive : isLiveMode(mode) || isFliveMode(mode);
+  if (!followsEdge) return "";
   const int32_t lag = pb ? pb->targets.lagMs.load() : -1;
   if (lag < 0) return " lag=-";
   char text[32];
@@ -106,12 +107,14 @@ std::string checkStatusLine(int seconds) {
   const DownloadStats& d = pb ? pb->stats : kNone;
   const SeekState seek = pb ? pb->seek.load() : SeekState::None;
   char text[512];
-  const int minutes = a.playClock.hours.load() * 60 + a.playClock.minutes.load();
+  static const ClockParts kNoClock;
+  const ClockParts& clock = pb ? pb->playClock : kNoClock;
+  const int minutes = clock.hours.load() * 60 + clock.minutes.load();
   std::snprintf(text, sizeof text,
                 "t=%d mode=%s buffer=%d clock=%02d:%02d video=%d audio=%d decoded=%u presented=%u dropped=%u "
                 "bytes=%lld requests=%d reconnects=%d seeking=%d%s",
                 seconds, a.stream.mode[0] ? a.stream.mode : "-", a.bufferPercent.load(), minutes,
-                a.playClock.seconds.load(),
+                clock.seconds.load(),
                 a.packetQueues ? a.packetQueues->videoQueue.count() : 0,
                 a.packetQueues ? a.packetQueues->audioQueue.count() : 0, c.decoded.load(), c.presented.load(),
                 c.dropped.load(), static_cast<long long>(d.bodyBytes.load()), d.requests.load(), d.reconnects.load(),

@@ -18,12 +18,7 @@ Playback::Playback(uint32_t generationNow, const char* modeText, MediaQueues* qu
       vod(std::strncmp(modeText, "vod", sizeof mode) == 0),
       flive(std::strncmp(modeText, "flive", sizeof mode) == 0),
       live(std::strncmp(modeText, "live", sizeof mode) == 0),
-      queues(queuesInUse),
-      properties(app().stream),
-      durationClock(app().durationClock),
-      audioFrameTime(app().audioFrameTime),
-      measureRate(app().measureRate),
-      rateSampleCount(app().rateSampleCount) {
+      queues(queuesInUse) {
   std::memcpy(mode, modeText, strnlen(modeText, sizeof mode - 1));
 }
 
@@ -81,6 +76,11 @@ std::shared_ptr<Playback> takeCurrentPlayback() {
 int64_t currentBodyBytes() {
   const std::shared_ptr<Playback> pb = currentPlayback();
   return pb ? pb->stats.bodyBytes.load() : 0;
+}
+
+int32_t currentDurationSeconds() {
+  const std::shared_ptr<Playback> pb = currentPlayback();
+  return pb ? pb->properties.durationSeconds.load() : 0;
 }
 
 namespace {

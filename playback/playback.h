@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/stream_properties.h"
 #include "media/flv_reader.h"
 #include "media/time_line.h"
 #include "playback/buffer_target.h"
@@ -22,8 +23,6 @@
 namespace lanterna {
 
 struct MediaQueues;
-struct StreamProperties;
-struct ClockParts;
 class StreamReader;
 class StreamTransport;
 
@@ -81,14 +80,15 @@ struct Playback : std::enable_shared_from_this<Playback> {
   const bool flive;
   const bool live;
   MediaQueues* const queues;
-  // Where the playback reports what it learns of the stream: the status
-  // lines, the decoders and the presenter read them there.
-  StreamProperties& properties;
-  ClockParts& durationClock;
-  std::atomic<int32_t>& audioFrameTime;
+  // What the playback learns of its stream: the decoders read them here, the
+  // status lines through currentPlayback().
+  StreamProperties properties;
+  ClockParts durationClock;
+  ClockParts playClock;  // the time heard (or shown), written by the decoding threads
+  std::atomic<int32_t> audioFrameTime{0};
   // A live-FLV stream's frame rate, measured over its first video tags.
-  std::atomic<uint8_t>& measureRate;
-  std::atomic<int32_t>& rateSampleCount;
+  std::atomic<uint8_t> measureRate{1};
+  std::atomic<int32_t> rateSampleCount{0};
 
   std::atomic<SeekState> seek{SeekState::None};
   // A link is loaded and no seek is repositioning it: decoding may start.
@@ -143,6 +143,8 @@ std::shared_ptr<Playback> takeCurrentPlayback();
 
 // Body bytes the playback in force has received (0 without one).
 int64_t currentBodyBytes();
+// The whole seconds of the playback in force, from its metadata (0 without one).
+int32_t currentDurationSeconds();
 
 // The playback generation: advanced by every stop and every seek, so that a
 // worker that outlived its grace period finds its own copy stale and touches

@@ -332,7 +332,7 @@ void applyTick(Playback* pb, const TickInputs& in, const TickDecision& d) {
     if (p.runEvent) p.runEvent->set();
     p.requestOk = false;
     a.playState = 2;
-    a.playClock.clear();
+    pb->playClock.clear();
     ui.endOfStream();
     return;
   }
@@ -403,7 +403,7 @@ void chooseSeekTarget() {
   }
 }
 
-void seekTo(Playback& pb) {
+void seekTo(Playback& pb, int32_t minute) {
   PlayerApp& a = app();
   ProcessState& p = proc();
   if (!pb.linkReady() || !pb.downloading.load()) {
@@ -413,8 +413,8 @@ void seekTo(Playback& pb) {
     if (pb.linkReady()) pb.seek = SeekState::None;
     return;
   }
-  const int64_t offset = seekStartOffset(pb.properties.fileSize.load(), pb.properties.durationSeconds.load(),
-                                         a.seekMinute.load());
+  const int64_t offset =
+      seekStartOffset(pb.properties.fileSize.load(), pb.properties.durationSeconds.load(), minute);
   if (offset < 0) {
     // No duration: no position to compute, and nothing left to wait for.
     pb.seek = SeekState::None;
@@ -437,8 +437,8 @@ void seekTo(Playback& pb) {
   pb.stream().seekTo(start, pb.properties.fileSize.load());
 }
 
-void seekTo() {
-  if (std::shared_ptr<Playback> pb = currentPlayback()) seekTo(*pb);
+void seekTo(int32_t minute) {
+  if (std::shared_ptr<Playback> pb = currentPlayback()) seekTo(*pb, minute);
 }
 
 DecodingContext playbackDecodingContext() {
@@ -448,12 +448,15 @@ DecodingContext playbackDecodingContext() {
   c.queues = a.packetQueues;
   c.runEvent = p.runEvent;
   c.playbackOpen = &p.playbackOpen;
-  c.stream = &a.stream;
-  c.playClock = &a.playClock;
   c.volume = &a.VOL;
-  c.live = isLiveMode(a.stream.mode);
-  c.keepInStep = c.live || isFliveMode(a.stream.mode);
   c.presentTarget = playbackPresentTarget;
+  if (std::shared_ptr<Playback> pb = currentPlayback()) {
+    c.stream = &pb->properties;
+    c.playClock = &pb->playClock;
+    c.live = pb->live;
+    c.keepInStep = pb->live || pb->flive;
+    c.keepAlive = pb;
+  }
   return c;
 }
 

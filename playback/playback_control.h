@@ -47,11 +47,11 @@ void playbackTick(Playback* playback);
 // nothing else of the tick happens here.
 void playbackStartCheck();
 
-// Repositions an on-demand stream to app().seekMinute: the download is
-// stopped and the buffer emptied here; the reader's thread waits for the old
-// receive thread and reconnects at the new place.
-void seekTo();
-void seekTo(Playback& playback);
+// Repositions an on-demand stream to `minute` (the target the user chose):
+// the download is stopped and the buffer emptied here; the reader's thread
+// waits for the old receive thread and reconnects at the new place.
+void seekTo(int32_t minute);
+void seekTo(Playback& playback, int32_t minute);
 
 // The seek target is being picked (keys, dialog): the top line shows it.
 void chooseSeekTarget();
@@ -131,7 +131,8 @@ int32_t bufferPercentFor(int32_t videoPackets);
 int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minute);
 
 // What the decoding threads of the playback in force are given: the
-// process's queues, runEvent, open flag, stream properties, play clock, volume.
+// process's queues, runEvent, open flag and volume; the playback's stream
+// properties and play clock (none without a playback).
 DecodingContext playbackDecodingContext();
 // Starts the video and the audio decoding threads with that context (each
 // only when its handle is none).

@@ -93,22 +93,15 @@ void resetPlayback(const StopSteps& steps) {
     setActive(*s, false);
   }
   playbackUi().setPauseItemText(u"暂停");
-  // The play clock starts again.
-  a.playClock.clear();
 }
 
-void stopPlayback(const StopSteps& steps, const StopOptions& options) {
+bool stopPlayback(const StopSteps& steps, const StopOptions& options) {
   PlayerApp& a = app();
   ProcessState& p = proc();
   const std::shared_ptr<Playback> playback = takeCurrentPlayback();
   const bool running = playback || p.playbackOpen || a.videoThread || a.audioThread;
   wakePlaybackWorkers();
   if (running) {
-    if (forgetsSeek(options.reason)) {
-      a.seekMinute = 0;
-      a.rateSampleCount = 0;
-      a.measureRate = 1;
-    }
     if (playback) playback->downloading = false;
     p.playbackOpen = false;
     if (playback) playback->stream().close();
@@ -127,6 +120,7 @@ void stopPlayback(const StopSteps& steps, const StopOptions& options) {
   resetPlayback(steps);
   if (HttpStream* s = httpStream()) resetHttpStream(*s);
   if (p.runEvent) p.runEvent->reset();
+  return running;
 }
 
 }  // namespace lanterna

@@ -28,8 +28,8 @@ struct StopOptions {
   // before they are waited for.
   int settleMs = 1;
 };
-// Back to the portal also forgets the seek target and the rate measurement;
-// the other ends leave them.
+// Back to the portal also forgets the seek target the window keeps; the
+// other ends leave it. (A playback's own measurements end with it.)
 inline bool forgetsSeek(StopReason r) { return r == StopReason::Back; }
 
 // Grace periods in milliseconds: all three worker threads together, then each.
@@ -62,7 +62,8 @@ void resetPlayback(const StopSteps& steps);
 
 // The whole stop: ends the playback in force (its reader, its receive
 // thread, the decoding threads), gives up the start thread, resets the
-// playback state and the stream. Afterwards nothing of it runs.
-void stopPlayback(const StopSteps& steps, const StopOptions& options = {});
+// playback state and the stream. Afterwards nothing of it runs. True when a
+// playback (or a thread of one) was running.
+bool stopPlayback(const StopSteps& steps, const StopOptions& options = {});
 
 }  // namespace lanterna

@@ -47,7 +47,10 @@ bool commonEvent(DialogHost& host, DialogEvent event, int menuId) {
   return false;
 }
 
-int durationMinutes() { return app().stream.durationSeconds / 60; }
+int durationMinutes() {
+  const DialogActions& d = dialogActions();
+  return d.durationSeconds ? d.durationSeconds() / 60 : 0;
+}
 
 }  // namespace
 

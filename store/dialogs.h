@@ -38,6 +38,7 @@ struct DialogActions {
   std::function<void()> selectBearerAutomatically;  // writes accessMode
   std::function<void(int)> setVolume;
   std::function<void()> seekTo;
+  std::function<int()> durationSeconds;  // of the stream in play; 0 unknown
 };
 DialogActions& dialogActions();
 

@@ -23,6 +23,7 @@ class DialogTest : public ::testing::Test {
     dialogActions().selectBearerAutomatically = [this] { ++automatic; app().accessMode = 2; };
     dialogActions().setVolume = [this](int v) { volumes.push_back(v); };
     dialogActions().seekTo = [this] { ++seeks; };
+    dialogActions().durationSeconds = [this] { return duration; };
     PlayerApp& a = app();
     a.ACESS = 0;
     a.RATIO = 0;
@@ -54,6 +55,7 @@ class DialogTest : public ::testing::Test {
   DialogActions saved;
   int automatic = 0;
   int seeks = 0;
+  int duration = 0;  // seconds of the stream in play
   std::vector<int> volumes;
 };
 
@@ -140,7 +142,7 @@ TEST_F(DialogTest, RestoreDefaultsAgreesInListsDeviceAndFile) {
 }
 
 TEST_F(DialogTest, SeekListFor125Seconds) {
-  app().stream.durationSeconds = 125;
+  duration = 125;
   app().seekMinute = 1;
   FakeDialogHost host;
   seekDialogProc(host, DialogEvent::Init, 0);
@@ -160,7 +162,7 @@ TEST_F(DialogTest, SeekListFor125Seconds) {
   EXPECT_EQ(back.endResult, 2);
   EXPECT_EQ(seeks, 1);
 
-  app().stream.durationSeconds = 40;  // under a minute: one entry
+  duration = 40;  // under a minute: one entry
   FakeDialogHost shortOne;
   seekDialogProc(shortOne, DialogEvent::Init, 0);
   EXPECT_EQ(shortOne.lists[kListSeek], std::vector<std::u16string>{u"0分钟"});

@@ -413,7 +413,7 @@ TEST_F(ShellTest, KeyTable) {
     setText(app().stream.mode, sizeof app().stream.mode, r.mode);
     app().seekMinute = 5;
     playbackInForce().seek = SeekState::None;
-    app().stream.durationSeconds = 600;
+    playbackInForce().properties.durationSeconds = 600;
     app().VOL = 5;
     app().fullScreen = r.fullScreen;
     takeEvents();
@@ -454,7 +454,7 @@ TEST_F(ShellTest, VolumeAndSeekTargetStayInTheirRanges) {
   EXPECT_TRUE(happened("setVolume 0"));
 
   // 59 seconds: no whole minute to go to.
-  app().stream.durationSeconds = 59;
+  playbackInForce().properties.durationSeconds = 59;
   app().seekMinute = 0;
   send(MessageKind::KeyDown, 0x27);
   EXPECT_EQ(app().seekMinute.load(), 0);
@@ -530,20 +530,20 @@ TEST_F(ShellTest, StatusTexts) {
   PlayerApp& a = app();
   ProcessState& p = proc();
   // 1 h 5 min 9 s on demand at 2 min 3 s.
-  a.durationClock.set(1, 5, 9);
-  a.playClock.set(0, 2, 3);
+  playbackInForce().durationClock.set(1, 5, 9);
+  playbackInForce().playClock.set(0, 2, 3);
   EXPECT_EQ(statusTimeText(), u"02:03/65:09");
   // Live: the elapsed play time only.
   setText(a.stream.mode, sizeof a.stream.mode, "live");
   EXPECT_EQ(statusTimeText(), u"02:03");
   // On demand without a duration: the elapsed time alone, not "/00:00".
   setText(a.stream.mode, sizeof a.stream.mode, "vod");
-  a.durationClock.clear();
+  playbackInForce().durationClock.clear();
   EXPECT_EQ(statusTimeText(), u"02:03");
   // Right twice from 0 on a stream of 10 min 30 s.
   setText(a.stream.mode, sizeof a.stream.mode, "vod");
-  a.stream.durationSeconds = 630;
-  a.durationClock.set(0, 10, 30);
+  playbackInForce().properties.durationSeconds = 630;
+  playbackInForce().durationClock.set(0, 10, 30);
   create();
   Playback& pb = playbackInForce();
   send(MessageKind::KeyDown, 0x27);
@@ -575,7 +575,7 @@ TEST_F(ShellTest, StatusTexts) {
 TEST_F(ShellTest, PaintDrawsTheBandsOnlyWhenThePlaybackIsOpen) {
   create();
   setText(streamLink().title, sizeof streamLink().title, "新闻 News");
-  app().durationClock.set(0, 3, 0);
+  playbackInForce().durationClock.set(0, 3, 0);
   auto paint = [&] {
     FakePaintContext ctx;
     Message m;
@@ -620,7 +620,7 @@ TEST_F(ShellTest, BandTextsKeepOutOfEachOther) {
   };
   setText(streamLink().title, sizeof streamLink().title, "A rather long evening news title that runs on");
   setText(app().stream.mode, sizeof app().stream.mode, "vod");
-  app().durationClock.set(1, 5, 9);
+  playbackInForce().durationClock.set(1, 5, 9);
   app().targetPercent = 41;
   playbackInForce().seek = SeekState::Choosing;
   proc().playbackOpen = 1;

@@ -96,8 +96,8 @@ class SilentServer : public ::testing::Test {
     std::snprintf(streamLink().url, sizeof streamLink().url, "http://127.0.0.1:%d/v.flv", port);
     ASSERT_EQ(startPlayback(), 1);
     // What the metadata would have said: ten minutes, a megabyte a minute.
-    app().stream.durationSeconds = 600;
-    app().stream.fileSize = 10000000;
+    currentPlayback()->properties.durationSeconds = 600;
+    currentPlayback()->properties.fileSize = 10000000;
   }
 
   FakePlatform platform_;

@@ -13,6 +13,9 @@
 namespace lanterna {
 namespace {
 
+// What a playback would own, for the media layer's own tests.
+StreamProperties gStream;
+
 using Bytes = std::vector<uint8_t>;
 
 using Packet = test::QueuedPacket;
@@ -219,22 +222,22 @@ TEST(AvcTag, FliveTakesThePictureSizeFromTheSps) {
   f.heightMapUnitsMinus1 = 17;  // 288
   const Bytes tag = sequenceHeader({buildSps(f)}, {filled(4, 0x68)});
   MediaQueues q;
-  app().stream.videoWidth = 1;
-  app().stream.videoHeight = 1;
+  gStream.videoWidth = 1;
+  gStream.videoHeight = 1;
   ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0, nullptr), 0);
-  EXPECT_EQ(app().stream.videoWidth, 1);  // vod: sizes come from the metadata
+  EXPECT_EQ(gStream.videoWidth, 1);  // vod: sizes come from the metadata
   EXPECT_EQ(q.videoQueue.count(), 2);
-  ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0, &app().stream), 0);
-  EXPECT_EQ(app().stream.videoWidth, 352);
-  EXPECT_EQ(app().stream.videoHeight, 288);
+  ASSERT_EQ(handleAvcTag(&q, tag.data(), uint32_t(tag.size()), 0, &gStream), 0);
+  EXPECT_EQ(gStream.videoWidth, 352);
+  EXPECT_EQ(gStream.videoHeight, 288);
   drain(q.videoQueue);
   // An SPS too short to hold its size leaves the size alone, and its PPS is
   // queued behind it all the same.
   const Bytes badSps = {0x67, 0x42, 0xC0}, pps = filled(4, 0x68);
   const Bytes bad = sequenceHeader({badSps}, {pps});
-  EXPECT_EQ(handleAvcTag(&q, bad.data(), uint32_t(bad.size()), 0, &app().stream), 0);
-  EXPECT_EQ(app().stream.videoWidth, 352);
-  EXPECT_EQ(app().stream.videoHeight, 288);
+  EXPECT_EQ(handleAvcTag(&q, bad.data(), uint32_t(bad.size()), 0, &gStream), 0);
+  EXPECT_EQ(gStream.videoWidth, 352);
+  EXPECT_EQ(gStream.videoHeight, 288);
   auto out = drain(q.videoQueue);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].bytes, annexB(badSps));

@@ -22,6 +22,9 @@
 namespace lanterna {
 namespace {
 
+// What a playback would own, for the media layer's own tests.
+StreamProperties gStream;
+
 using namespace std::chrono;
 
 constexpr double kSpeed = 20;             // media seconds per second of the test
@@ -93,7 +96,7 @@ TEST_P(Drift, TenMinutesWithoutARebufferAndWithinTheBand) {
   context.queues = &queues;
   context.runEvent = &run;
   context.playbackOpen = &proc().playbackOpen;
-  context.stream = &app().stream;
+  context.stream = &gStream;
   context.volume = &app().VOL;
   context.keepInStep = true;  // a live FLV stream
   audio = Thread::start("audio", [context] { return audioThreadMain(context); });

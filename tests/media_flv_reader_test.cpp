@@ -19,6 +19,11 @@ extern "C" {
 namespace lanterna {
 namespace {
 
+// What a playback would own, for the media layer's own tests.
+StreamProperties gStream;
+std::atomic<uint8_t> gMeasureRate{1};
+std::atomic<int32_t> gRateSampleCount{0};
+
 using Bytes = std::vector<uint8_t>;
 using test::flvRecord;
 
@@ -342,18 +347,18 @@ TEST(FlvFrameRate, MeasuredAtThe22ndVideoTagInFliveOnly) {
     SCOPED_TRACE(c.what);
     Fixture f;
     if (std::strcmp(c.mode, "flive") == 0)
-      f.reader.setFliveReport(FliveReport{&app().stream, &app().measureRate, &app().rateSampleCount});
-    app().rateSampleCount = 0;
-    app().measureRate = 1;
-    app().stream.frameRate = 999;
-    app().stream.frameInterval = 999;
+      f.reader.setFliveReport(FliveReport{&gStream, &gMeasureRate, &gRateSampleCount});
+    gRateSampleCount = 0;
+    gMeasureRate = 1;
+    gStream.frameRate = 999;
+    gStream.frameInterval = 999;
     for (uint32_t s : c.stamps) f.feed(flvRecord(9, s, {0x27, 0x01, 0, 0, 0}));
-    EXPECT_EQ(app().stream.frameRate.load(), c.frameRate);
-    EXPECT_EQ(app().stream.frameInterval.load(), c.frameInterval);
-    EXPECT_EQ(app().measureRate.load(), c.measureRate);
+    EXPECT_EQ(gStream.frameRate.load(), c.frameRate);
+    EXPECT_EQ(gStream.frameInterval.load(), c.frameInterval);
+    EXPECT_EQ(gMeasureRate.load(), c.measureRate);
   }
-  app().measureRate = 1;
-  app().rateSampleCount = 0;
+  gMeasureRate = 1;
+  gRateSampleCount = 0;
 }
 
 // --- A real file, against libavformat's demuxer and ffprobe.

@@ -29,6 +29,10 @@
 namespace lanterna {
 namespace {
 
+// What a playback would own, for the media layer's own tests.
+StreamProperties gStream;
+ClockParts gPlayClock;
+
 using namespace std::chrono_literals;
 using test::QueuedPacket;
 
@@ -116,13 +120,13 @@ class PlayCtrThreads : public ::testing::Test {
     c.audioFailed = 0;
     resetPlayCounters();
     std::strcpy(app().stream.mode, "vod");
-    app().stream.durationSeconds = 0;
-    app().stream.frameInterval = 66;
-    app().stream.videoWidth = 320;
-    app().stream.videoHeight = 240;
+    gStream.durationSeconds = 0;
+    gStream.frameInterval = 66;
+    gStream.videoWidth = 320;
+    gStream.videoHeight = 240;
     app().VOL = 10;
     app().playState = 0;
-    app().playClock.clear();
+    gPlayClock.clear();
     proc().playbackOpen = 1;
     proc().requestOk = 1;
   }
@@ -169,8 +173,8 @@ class PlayCtrThreads : public ::testing::Test {
     c.queues = app().packetQueues;
     c.runEvent = proc().runEvent;
     c.playbackOpen = &proc().playbackOpen;
-    c.stream = &app().stream;
-    c.playClock = &app().playClock;
+    c.stream = &gStream;
+    c.playClock = &gPlayClock;
     c.volume = &app().VOL;
     c.live = isLiveMode(app().stream.mode);
     c.presentTarget = windowTarget;
@@ -280,9 +284,9 @@ TEST_F(PlayCtrThreads, PlayClockFollowsTheAudioTimeStamp) {
   pushAudio(clip().audio[3].bytes, 3723500);
   startAudio();
   ASSERT_TRUE(waitFor([] { return avClock().audioTimestamp.load() == 3723500; }));
-  EXPECT_EQ(app().playClock.hours.load(), 1);
-  EXPECT_EQ(app().playClock.minutes.load(), 2);
-  EXPECT_EQ(app().playClock.seconds.load(), 3);
+  EXPECT_EQ(gPlayClock.hours.load(), 1);
+  EXPECT_EQ(gPlayClock.minutes.load(), 2);
+  EXPECT_EQ(gPlayClock.seconds.load(), 3);
 }
 
 // The audio thread never ends a playback at its duration: the stream
@@ -298,7 +302,7 @@ TEST_F(PlayCtrThreads, AudioThreadNeverEndsThePlaybackItself) {
     SCOPED_TRACE(testing::Message() << c.mode << " " << c.duration << " " << c.stamp);
     platform.pump();
     std::strcpy(app().stream.mode, c.mode);
-    app().stream.durationSeconds = c.duration;
+    gStream.durationSeconds = c.duration;
     app().playState = 0;
     pushAudio(clip().audio[0].bytes, 0);
     pushAudio(raw, c.stamp);
@@ -530,7 +534,7 @@ TEST_F(VideoThread, WithoutAnAudioClockPicturesWaitAndShowOnlyAboveHalfASecond) 
     // Each round is a stream of its own: a fraction of a second of pictures
     // with no sound yet, not a second of pictures with none at all.
     queues.videoQueue.flush();
-    app().stream.frameInterval = interval;
+    gStream.frameInterval = interval;
     const uint32_t base = interval * 100;
     runPictures({base, base + 66, base + 133});
     for (int ms : clock.sleeps()) EXPECT_EQ(ms, 75);
@@ -560,7 +564,7 @@ TEST_F(VideoThread, WithoutWorkingSoundPicturesKeepTheWallClockAndTheStatusClock
   }
   EXPECT_GT(slept, 399 - 60);
   EXPECT_LE(slept, 399);
-  EXPECT_EQ(app().playClock.seconds.load(), 5);
+  EXPECT_EQ(gPlayClock.seconds.load(), 5);
   avClock().audioFailed = 0;
 }
 
@@ -652,7 +656,7 @@ TEST_F(VideoThread, ParameterSetsAloneNeitherSleepNorPresent) {
 }
 
 TEST_F(VideoThread, ZeroFrameIntervalEndsTheThreadAfterTheFirstPicture) {
-  app().stream.frameInterval = 0;
+  gStream.frameInterval = 0;
   avClock().audioLatency = 736;
   runPictures({0, 66, 133});
   ASSERT_TRUE(video->wait(2000));
@@ -665,8 +669,8 @@ TEST_F(VideoThread, ZeroFrameIntervalEndsTheThreadAfterTheFirstPicture) {
 TEST_F(VideoThread, PictureFollowsTheDecodedSizeNotTheAnnouncedOne) {
   avClock().audioLatency = 736;
   avClock().audioTimestamp = 0x7FFFFFFF;
-  app().stream.videoWidth = 640;  // the metadata promised more than the stream carries
-  app().stream.videoHeight = 480;
+  gStream.videoWidth = 640;  // the metadata promised more than the stream carries
+  gStream.videoHeight = 480;
   runPictures({0, 66, 133});
   ASSERT_TRUE(waitFor([&] { return shownCopy().size() == 3; }));
   std::vector<uint16_t> px;

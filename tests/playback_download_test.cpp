@@ -177,15 +177,15 @@ TEST_F(HandlerTest, SmallFileIsReadInOneFinalBatchWithItsProperties) {
   EXPECT_EQ(pb_->fileComplete.load(), 1);
   EXPECT_EQ(app().packetQueues->videoQueue.count(), 20);
   EXPECT_EQ(app().packetQueues->audioQueue.count(), 20);
-  EXPECT_EQ(app().stream.videoWidth.load(), 176);
-  EXPECT_EQ(app().stream.frameRate.load(), 15);
-  EXPECT_EQ(app().stream.frameInterval.load(), 66);
-  EXPECT_EQ(app().stream.durationSeconds.load(), 3725);
-  EXPECT_EQ(app().durationClock.hours.load(), 1);
-  EXPECT_EQ(app().durationClock.minutes.load(), 2);
-  EXPECT_EQ(app().durationClock.seconds.load(), 5);
+  EXPECT_EQ(pb_->properties.videoWidth.load(), 176);
+  EXPECT_EQ(pb_->properties.frameRate.load(), 15);
+  EXPECT_EQ(pb_->properties.frameInterval.load(), 66);
+  EXPECT_EQ(pb_->properties.durationSeconds.load(), 3725);
+  EXPECT_EQ(pb_->durationClock.hours.load(), 1);
+  EXPECT_EQ(pb_->durationClock.minutes.load(), 2);
+  EXPECT_EQ(pb_->durationClock.seconds.load(), 5);
   // Without "filesize" the size comes from the Content-Range total.
-  EXPECT_EQ(app().stream.fileSize.load(), static_cast<int32_t>(file.size()));
+  EXPECT_EQ(pb_->properties.fileSize.load(), static_cast<int32_t>(file.size()));
 }
 
 TEST_F(HandlerTest, LargeFileIsReadInBatchesAndEveryTagOnce) {
@@ -196,7 +196,7 @@ TEST_F(HandlerTest, LargeFileIsReadInBatchesAndEveryTagOnce) {
   auto video = drain(app().packetQueues->videoQueue);
   ASSERT_EQ(video.size(), 200u);
   for (size_t i = 0; i < video.size(); ++i) EXPECT_EQ(video[i].ts, i * 40) << i;
-  EXPECT_EQ(app().stream.fileSize.load(), 123456);
+  EXPECT_EQ(pb_->properties.fileSize.load(), 123456);
 }
 
 TEST_F(HandlerTest, RecordLargerThanTheBufferGrowsItInsteadOfStalling) {
@@ -216,8 +216,8 @@ TEST_F(HandlerTest, RecordLargerThanTheBufferGrowsItInsteadOfStalling) {
 TEST_F(HandlerTest, VodWithoutFrameRateMeasuresItOverTwentyTwoPictures) {
   auto file = makeFile(40, 40, 0, 2);
   feedAnswer(file, 0, static_cast<int32_t>(file.size()));
-  EXPECT_EQ(app().stream.frameRate.load(), 25);       // 21 intervals over 840 ms
-  EXPECT_EQ(app().stream.frameInterval.load(), 40);
+  EXPECT_EQ(pb_->properties.frameRate.load(), 25);       // 21 intervals over 840 ms
+  EXPECT_EQ(pb_->properties.frameInterval.load(), 40);
 }
 
 TEST_F(HandlerTest, KeyFrameSearchAfterSeekResumesOnAKeyFrame) {
@@ -329,10 +329,10 @@ TEST_F(HandlerTest, LiveHeaderPicturesAndTimeStamps) {
   std::vector<uint8_t> filler = liveAnswer(false, {{10, 2, 9000, std::vector<uint8_t>(65400, 0x00)}});
   deliver(filler.data(), static_cast<int32_t>(filler.size()));
   deliver(filler.data(), static_cast<int32_t>(filler.size()));  // packet 10 again: 9 now has a byte after it
-  EXPECT_EQ(app().stream.frameRate.load(), 15);
-  EXPECT_EQ(app().stream.frameInterval.load(), 66);
-  EXPECT_EQ(app().stream.videoWidth.load(), 176);
-  EXPECT_EQ(app().stream.videoHeight.load(), 144);
+  EXPECT_EQ(pb_->properties.frameRate.load(), 15);
+  EXPECT_EQ(pb_->properties.frameInterval.load(), 66);
+  EXPECT_EQ(pb_->properties.videoWidth.load(), 176);
+  EXPECT_EQ(pb_->properties.videoHeight.load(), 144);
   auto video = drain(app().packetQueues->videoQueue);
   ASSERT_EQ(video.size(), 6u);
   // Parameter sets and the picture share the picture's time.
@@ -345,7 +345,7 @@ TEST_F(HandlerTest, LiveHeaderPicturesAndTimeStamps) {
   auto audio = drain(app().packetQueues->audioQueue);
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_EQ(audio[0].bytes.size(), 50u);
-  EXPECT_EQ(app().audioFrameTime.load(), 23);
+  EXPECT_EQ(pb_->audioFrameTime.load(), 23);
   EXPECT_EQ(pb_->livePosition.startSeq(), 10);
 }
 
@@ -397,7 +397,7 @@ TEST_F(HandlerTest, LiveStampsThatRestartKeepEachMediumsTimeLineGoing) {
   std::vector<uint8_t> filler = liveAnswer(false, {{10, 2, 89990, std::vector<uint8_t>(65400, 0x00)}});
   deliver(filler.data(), static_cast<int32_t>(filler.size()));
   deliver(filler.data(), static_cast<int32_t>(filler.size()));
-  const int32_t step = app().stream.frameInterval.load();
+  const int32_t step = pb_->properties.frameInterval.load();
   std::vector<uint32_t> stamps;
   for (const auto& p : drain(app().packetQueues->videoQueue)) stamps.push_back(p.ts);
   // 90000 after 66 leaps ahead; 89900 after it is B-frame-sized reordering.
@@ -408,12 +408,12 @@ TEST_F(HandlerTest, LiveStampsThatRestartKeepEachMediumsTimeLineGoing) {
   ASSERT_GE(sound.size(), 3u);
   EXPECT_EQ(sound[0], 0u);
   EXPECT_EQ(sound[1], 23u);
-  EXPECT_EQ(sound[2], 23u + static_cast<uint32_t>(app().audioFrameTime.load()));
+  EXPECT_EQ(sound[2], 23u + static_cast<uint32_t>(pb_->audioFrameTime.load()));
 }
 
 TEST_F(HandlerTest, LiveHeaderWithoutFrameRateKeepsTheInterval) {
   setMode("live");
-  app().stream.frameInterval = 40;
+  pb_->properties.frameInterval = 40;
   auto header = test::liveStreamHeader(0, 176, 144);
   stream_->endOffset = 1 << 30;
   std::vector<uint8_t> big = header;
@@ -422,7 +422,7 @@ TEST_F(HandlerTest, LiveHeaderWithoutFrameRateKeepsTheInterval) {
   deliver(big.data() + 4096, static_cast<int32_t>(big.size() - 4096));
   std::vector<uint8_t> more(8000, 0);
   deliver(more.data(), 8000);
-  EXPECT_EQ(app().stream.frameInterval.load(), 40);
+  EXPECT_EQ(pb_->properties.frameInterval.load(), 40);
 }
 
 // ---- Next request rules against a peer ----
@@ -703,18 +703,18 @@ TEST_F(TickTest, SeeksThatDoNothingLeaveNoSeekShowing) {
     SCOPED_TRACE(c.what);
     pb_->seek = c.linkReady ? SeekState::Choosing : SeekState::Moving;
     pb_->downloading = c.receiverStarted;
-    app().stream.durationSeconds = c.duration;
-    app().stream.fileSize = 1200000;
+    pb_->properties.durationSeconds = c.duration;
+    pb_->properties.fileSize = 1200000;
     app().seekMinute = 1;
     const uint32_t generation = playbackGeneration();
-    seekTo();
+    seekTo(app().seekMinute.load());
     EXPECT_EQ(pb_->seek.load() != SeekState::None, c.seekStateAfter != 0);
     EXPECT_EQ(playbackGeneration(), generation) << "nothing was stopped";
   }
   pb_->seek = SeekState::None;
   pb_->downloading = false;
-  app().stream.durationSeconds = 0;
-  app().stream.fileSize = 0;
+  pb_->properties.durationSeconds = 0;
+  pb_->properties.fileSize = 0;
 }
 
 // The end itself, through the real tick: the end-of-stream command, and the

@@ -75,11 +75,13 @@ TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
     setDecoderStarter(noDecoders);  // keep every queued packet for the check
 
     std::vector<std::pair<uint32_t, size_t>> video, audio;
+    int32_t audioFrameTime = 0;
     CheckOptions o;
     o.out = nullptr;
     o.seconds = 4;
     o.onSecond = [&](int second) {
       if (second != 4) return;
+      audioFrameTime = currentPlayback()->audioFrameTime.load();
       std::vector<uint8_t> buf;
       int32_t len;
       uint32_t ts;
@@ -107,7 +109,7 @@ TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
     ASSERT_GE(audio.size(), 38u);
     ASSERT_LE(audio.size(), 40u);
     for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].first, i * 100) << i;
-    EXPECT_EQ(app().audioFrameTime.load(), 21);
+    EXPECT_EQ(audioFrameTime, 21);
   }
 }
 
@@ -179,19 +181,22 @@ TEST(LivePlayback, FliveStreamPlaysAndMeasuresItsFrameRate) {
   std::string error;
   if (!server.start(media.path().string(), &error)) GTEST_SKIP() << "no lanterna-serve: " << error;
   aimAt("flive", server.url("/flive/clip.flv"));
-  app().stream.frameRate = 0;
   HeadlessWindow window;
   HeadlessMenuBar menu;
   prepareHeadlessPlayback(window, menu);
   uint16_t measured = 0;
+  int32_t interval = 0;
   CheckOptions o;
   o.out = nullptr;
   o.seconds = 8;
-  o.onSecond = [&](int) { measured = app().stream.frameRate.load(); };
+  o.onSecond = [&](int) {
+    measured = currentPlayback()->properties.frameRate.load();
+    interval = currentPlayback()->properties.frameInterval.load();
+  };
   CheckOutcome outcome = runHeadlessPlayback(window, o);
   EXPECT_EQ(outcome.reason, "seconds");
   EXPECT_EQ(measured, 15);
-  EXPECT_EQ(app().stream.frameInterval.load(), 66);
+  EXPECT_EQ(interval, 66);
   server.stop();
 }
 

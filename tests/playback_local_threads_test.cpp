@@ -48,7 +48,7 @@ class LocalPlayback : public ::testing::Test {
       sought = true;
       before = presented_.clear();
       app().seekMinute = minute;
-      seekTo();
+      seekTo(app().seekMinute.load());
       waitPlaybackIdle(5000);
     };
     uint32_t landed = UINT32_MAX;

@@ -104,7 +104,7 @@ TEST_F(LongPlayback, SeekToMinuteOneStartsAtItsByteAndResumesOnAKeyFrame) {
       seekRequest = peer_.requests().size();
       presented_.clear();
       app().seekMinute = 1;
-      seekTo();
+      seekTo(app().seekMinute.load());
       waitPlaybackIdle(5000);
     }
   };

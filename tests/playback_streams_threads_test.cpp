@@ -152,7 +152,7 @@ TEST_F(StreamsPlayback, SoundWithoutPicturesPlaysSeeksAndEnds) {
   o.onSecond = [&](int second) {
     if (second == 3) {
       app().seekMinute = 1;
-      seekTo();
+      seekTo(app().seekMinute.load());
     }
     if (second > 3) heardAfterSeek = std::max(heardAfterSeek, avClock().audioTimestamp.load());
   };

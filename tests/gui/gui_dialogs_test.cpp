@@ -54,7 +54,7 @@ TEST(GuiDialogs, SeekDialogPlaysFromTheMinuteTheUserSteppedTo) {
   setenv("LANTERNA_HOME", home.path().c_str(), 1);
   int seeks = 0;
   dialogActions().seekTo = [&] { ++seeks; };
-  app().stream.durationSeconds = 300;  // entries 5 .. 0 minutes
+  dialogActions().durationSeconds = [] { return 300; };  // entries 5 .. 0 minutes
   app().seekMinute = 1;
   int shown = -1;
   int picked = -1;
@@ -77,6 +77,7 @@ TEST(GuiDialogs, SeekDialogPlaysFromTheMinuteTheUserSteppedTo) {
   EXPECT_EQ(app().seekMinute.load(), 3);
   EXPECT_EQ(seeks, 1);
   dialogActions().seekTo = nullptr;
+  dialogActions().durationSeconds = nullptr;
   unsetenv("LANTERNA_HOME");
 }
 

@@ -205,7 +205,7 @@ TEST(GuiPlayer, SeekIntoTheLastMinuteEndsAtThePortal) {
   ASSERT_TRUE(clickLinkContaining(view, "suffix_hst/vod/"));
   ASSERT_TRUE(waitFor([&] { return p.playing == 1 && playCounters().presented > 3; }, 30000))
       << "playing " << int(p.playing) << " presented " << playCounters().presented;
-  ASSERT_EQ(a.stream.durationSeconds.load() / 60, 2);
+  ASSERT_EQ(currentDurationSeconds() / 60, 2);
   EXPECT_FALSE(view->isVisible());
 
   // A seek key while a seek is still connecting is ignored, as a user who

@@ -24,6 +24,7 @@
 #include "net/stream_link.h"
 #include "media/play_ctr.h"
 #include "platform/qt/qt_platform.h"
+#include "playback/playback.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -165,7 +166,8 @@ TEST_F(GuiWindow, AHeldSeekKeyStepsOnceAPress) {
   ASSERT_NE(ws, nullptr);
   PlayerApp& a = app();
   std::snprintf(a.stream.mode, sizeof a.stream.mode, "vod");
-  a.stream.durationSeconds = 600;
+  // A ten-minute file in play (not downloading: no seek goes out).
+  beginPlayback(playbackGeneration())->properties.durationSeconds = 600;
   a.seekMinute = 0;
   QWidget* main = ws->mainWindow();
   main->setFocus();
@@ -177,6 +179,7 @@ TEST_F(GuiWindow, AHeldSeekKeyStepsOnceAPress) {
   EXPECT_EQ(a.seekMinute.load(), 2);
   for (int i = 0; i < 12; ++i) keyPress(main, Qt::Key_Left, true);
   EXPECT_EQ(a.seekMinute.load(), 2);
+  takeCurrentPlayback();
 }
 
 TEST_F(GuiWindow, PortalViewFillsTheWindowDownToTheSoftKeys) {
