@@ -93,7 +93,7 @@ int runCheck(const CommandLine& line) {
   options.onSecond = [&](int second) {
     for (const CheckSeek& seek : line.seeks)
       if (seek.atSecond == second) seekLikeTheKeys(seek.minute);
-    silent = silence.tick(p.playbackOpen.load() == 1 && a.playState.load() == 0, currentBodyBytes(),
+    silent = silence.tick(waitingToPlay(), currentBodyBytes(),
                           failureCount(), playbackGeneration()) || silent;
   };
   options.shouldEnd = [&](CheckOutcome& o) {

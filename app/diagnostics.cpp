@@ -18,12 +18,16 @@ std::string silenceText() {
   return "no answer from " + where + " after " + std::to_string(kSilenceLimitSeconds) + " s";
 }
 
+bool waitingToPlay() {
+  const PlaybackStatus s = currentPlaybackStatus();
+  return s.playbackOpen && s.playState == 0;
+}
+
 void watchForSilence() {
   static SilenceWatch watch;
-  const ProcessState& p = proc();
   // Without an address there is no host to name (and nothing was asked of one).
   if (streamLink().url[0] == '\0') return;
-  if (watch.tick(p.playbackOpen.load() == 1 && app().playState.load() == 0, currentBodyBytes(),
+  if (watch.tick(waitingToPlay(), currentBodyBytes(),
                  failureCount(), playbackGeneration()))
     printDiagnostic(silenceText());
 }

@@ -10,5 +10,7 @@ std::string silenceText();
 // Once a second in the window: prints the line when the playback open now has
 // had no byte and no other failure for kSilenceLimitSeconds.
 void watchForSilence();
+// A playback is open and not paused: the watch counts its silence.
+bool waitingToPlay();
 
 }  // namespace lanterna

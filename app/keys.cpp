@@ -85,20 +85,23 @@ void onKeyUp(uint32_t vk) {
 void onTap() {
   PlayerApp& a = app();
   ProcessState& p = proc();
+  const std::shared_ptr<Playback> pb = currentPlayback();
+  const PlaybackStatus s = currentPlaybackStatus();
   TickInputs in;
   in.tap = true;
-  in.shownPercent = a.targetPercent;
+  in.shownPercent = s.targetPercent;
   in.fullScreen = a.fullScreen;
-  in.playing = p.playing;
-  const std::shared_ptr<Playback> pb = currentPlayback();
+  in.playing = s.playing;
   in.linkReady = pb && pb->linkReady();
-  in.playState = a.playState;
-  in.buffering = a.buffering;
+  in.playState = s.playState;
+  in.buffering = s.buffering;
   const TickDecision d = decideTick(in);
   if (d.runEvent == TickDecision::Event::Set && p.runEvent) p.runEvent->set();
   if (d.startDecoders) callHook(shellHooks().startDecoding);
-  p.playing = d.playing;
-  a.buffering = d.buffering;
+  if (pb) {
+    pb->playing = d.playing;
+    pb->buffering = d.buffering;
+  }
   if (d.startDecoders && !isLiveMode(a.stream.mode)) setPauseCommandEnabled(true);
   if (d.enterFullScreen) setFullScreen(true);
   if (d.leaveFullScreen) setFullScreen(false);
@@ -106,7 +109,7 @@ void onTap() {
 
 void onTimerMessage() {
   ProcessState& p = proc();
-  if (p.playing == 1) {
+  if (currentPlaybackStatus().playing) {
     if (app().mainWindow) app().mainWindow->focusSelf();
   } else if (p.htmlView) {
     p.htmlView->focus();
@@ -121,7 +124,10 @@ void keepAwake() {
 }
 
 void updateScreenSaver() {
-  if (Window* w = app().mainWindow) w->inhibitScreenSaver(proc().playing.load() == 1 && app().playState.load() == 0);
+  if (Window* w = app().mainWindow) {
+    const PlaybackStatus s = currentPlaybackStatus();
+    w->inhibitScreenSaver(s.playing && s.playState == 0);
+  }
 }
 
 }  // namespace lanterna

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "playback/download_common.h"
+#include "playback/playback.h"
 #include "store/dialogs.h"
 #include "store/settings.h"
 
@@ -145,7 +146,8 @@ void toggleFullScreen() {
   PlayerApp& a = app();
   // Full screen only while a playback runs unpaused and unheld; any other
   // toggle leaves it.
-  if (a.fullScreen == 1 || proc().playing == 0 || a.playState != 0 || a.buffering == 1) {
+  const PlaybackStatus s = currentPlaybackStatus();
+  if (a.fullScreen == 1 || !s.playing || s.playState != 0 || s.buffering) {
     setFullScreen(false);
   } else {
     setFullScreen(true);
@@ -153,19 +155,12 @@ void toggleFullScreen() {
 }
 
 void togglePause() {
-  PlayerApp& a = app();
   ProcessState& p = proc();
   const std::u16string text = p.playerMenuBar ? p.playerMenuBar->itemText(kCmdPause) : std::u16string(kTextPause);
-  std::u16string next;
-  if (text == kTextPause) {
-    next = kTextPlay;
-    a.playState = 1;
-  } else {
-    next = kTextPause;
-    a.playState = 0;
-  }
-  if (p.playerMenuBar) p.playerMenuBar->setItemText(kCmdPause, next);
-  if (a.playState == 1) {
+  const bool pause = text == kTextPause;
+  if (const std::shared_ptr<Playback> pb = currentPlayback()) pb->playState = pause ? 1 : 0;
+  if (p.playerMenuBar) p.playerMenuBar->setItemText(kCmdPause, pause ? kTextPlay : kTextPause);
+  if (pause) {
     if (p.runEvent) p.runEvent->reset();
     callHook(shellHooks().pauseOutput);
     setFullScreen(false);
@@ -188,7 +183,7 @@ void exitProgram() {
   saveSettings();
   // The playback ends as every playback does; a link fetch still waiting
   // finds its generation gone.
-  stopPlayback(shellStopSteps(), StopOptions{StopReason::Exit, 1});
+  stopWindowPlayback(StopOptions{StopReason::Exit, 1});
   callHook(h.destroyHttpStream);
   if (WindowSystem* ws = windowSystem()) {
     ws->timers()->stop(kTimerKeepAlive);
@@ -225,7 +220,7 @@ bool onCommand(uint32_t id) {
       runDialog(130, settingsDialogProc);
       return true;
     case kCmdSeek:
-      if (!isLiveMode(a.stream.mode) && proc().playing == 1) runDialog(133, seekDialogProc);
+      if (!isLiveMode(a.stream.mode) && currentPlaybackStatus().playing) runDialog(133, seekDialogProc);
       return true;
     case kCmdPause:
       togglePause();

@@ -77,10 +77,8 @@ int initPlayerApp(const std::u16string& commandLine) {
   favouritesList().load();
   // Window mode, buffering, nothing playing yet.
   a.fullScreen = 0;
-  a.buffering = 1;
   a.commandLine = commandLine;
   a.seekMinute = 0;
-  a.playState = 0;
   // The two packet queues.
   if (!a.packetQueues) a.packetQueues = new MediaQueues();
   a.packetQueues->videoQueue.initialise();

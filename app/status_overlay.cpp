@@ -71,7 +71,8 @@ std::u16string statusTitleText() {
 
 std::u16string statusBufferText() {
   PlayerApp& a = app();
-  const int percent = a.targetPercent > 100 ? 100 : a.targetPercent.load();
+  const int32_t target = currentPlaybackStatus().targetPercent;
+  const int percent = target > 100 ? 100 : target;
   std::u16string t = u"缓存(";
   t += a.accessMode == 1 ? u"wap" : u"直接连接";
   t += u"):";
@@ -82,16 +83,16 @@ std::u16string statusBufferText() {
 
 std::u16string statusStateText() {
   PlayerApp& a = app();
-  ProcessState& p = proc();
+  const PlaybackStatus p = currentPlaybackStatus();
   const std::u16string volume = toUtf16(std::to_string(a.VOL * 10)) + u"%";
-  const SeekState seek = seekOf(currentPlayback().get());
+  const SeekState seek = p.seek;
   // Repositioning or refilling after it; a target being picked counts as seeking too.
   const bool afterSeek = seek == SeekState::Moving || seek == SeekState::Refilling;
   const bool seeking = seek == SeekState::Choosing || seek == SeekState::Moving;
   std::u16string t;
-  if (a.playState == 1 && p.playing && !afterSeek) {
+  if (p.playState == 1 && p.playing && !afterSeek) {
     t = u"已暂停    音量：" + volume;
-  } else if ((isVodMode(a.stream.mode) && afterSeek && a.targetPercent < 100) || seeking) {
+  } else if ((isVodMode(a.stream.mode) && afterSeek && p.targetPercent < 100) || seeking) {
     t = u"正在定位   音量：" + volume;
   } else {
     t = u"音量：" + volume;
@@ -101,20 +102,20 @@ std::u16string statusStateText() {
 
 void paintStatus(PaintContext& paint) {
   PlayerApp& a = app();
-  ProcessState& p = proc();
+  const PlaybackStatus p = currentPlaybackStatus();
   const std::u16string title = statusTitleText();
   const std::u16string time = statusTimeText();
   const std::u16string buffer = statusBufferText();
   const std::u16string state = statusStateText();
   if (a.fullScreen == 0) {
-    if (p.playbackOpen == 1) {
+    if (p.playbackOpen) {
       // The bands are repainted without erasing every second; clear them so
       // the new text never lands on the old one.
       paint.fillRect(a.topBand, 0x000000);
       paint.fillRect(a.bottomBand, 0x000000);
       // The title gives way to the time: it is cut with an ellipsis before it.
       Rect titleRect = a.topBand;
-      if (p.playing == 1) {
+      if (p.playing) {
         paint.drawText(time, a.topBand, TextAlign::Right, kStatusTextColour);
         if (const int w = paint.textWidth(time); w > 0) titleRect.right -= w + kStatusGap;
       }
@@ -135,7 +136,7 @@ void paintStatus(PaintContext& paint) {
     }
   }
   // Paused: the last picture again, in or out of full screen.
-  if (a.playState == 1) callHook(shellHooks().redrawPausedPicture);
+  if (p.playState == 1) callHook(shellHooks().redrawPausedPicture);
 }
 
 }  // namespace lanterna

@@ -30,15 +30,20 @@ StopSteps shellStopSteps() {
   return s;
 }
 
+bool stopWindowPlayback(const StopOptions& options) {
+  const bool running = stopPlayback(shellStopSteps(), options);
+  retireThread(app().startThread, 0);
+  return running;
+}
+
 void backToPortal() {
-  if (stopPlayback(shellStopSteps(), StopOptions{StopReason::Back, 1}) && forgetsSeek(StopReason::Back))
-    app().seekMinute = 0;
+  if (stopWindowPlayback(StopOptions{StopReason::Back, 1}) && forgetsSeek(StopReason::Back)) app().seekMinute = 0;
   showPortalView();
 }
 
 void endOfStream() {
   // The seek minute and the rate measurement stay as they were.
-  stopPlayback(shellStopSteps(), StopOptions{StopReason::EndOfStream, 5});
+  stopWindowPlayback(StopOptions{StopReason::EndOfStream, 5});
   showPortalView();
 }
 
@@ -54,7 +59,7 @@ void playHandedOverLink() {
   PlayerApp& a = app();
   // The new link replaces the playback in progress: its threads are stopped
   // as on the way back to the portal, so none of them outlives it unseen.
-  stopPlayback(shellStopSteps(), StopOptions{StopReason::HandOver, 1});
+  stopWindowPlayback(StopOptions{StopReason::HandOver, 1});
   // The handed-over link file or address replaces the link; one that cannot
   // be used is said at once, and the portal comes back.
   if (!loadCommandLineLink(toUtf8(a.commandLine), streamLink().url, a.stream.mode)) {

@@ -12,9 +12,12 @@ namespace lanterna {
 
 void backToPortal();   // command 32776
 void endOfStream();    // command 32778
-// The playback's stop steps as the window has them: its shell hooks, and
-// leaving full screen through the window.
+// The playback's stop steps as the window has them: its shell hooks.
 StopSteps shellStopSteps();
+// The window's stop: the playback's, and the portal's start thread given up
+// beside it (it ends by itself once it finds its playback generation gone).
+// True when there was a playback to end.
+bool stopWindowPlayback(const StopOptions& options);
 // The copy-data record of a second instance: tag and bytes (UTF-8 path).
 void acceptHandedOverLink(uint32_t tag, const std::string& data);
 // Command 40003.

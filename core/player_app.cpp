@@ -23,13 +23,6 @@ void restore(std::atomic<T>& field, const std::atomic<T>& start) {
 
 }  // namespace
 
-void clearPlaybackFlags() {
-  ProcessState& p = proc();
-  p.playbackOpen = 0;
-  p.playing = 0;
-  p.requestOk = 0;
-}
-
 void resetProcessState() {
   // The start values are the initialisers, read from fresh objects so that
   // they are written once.
@@ -40,9 +33,6 @@ void resetProcessState() {
   a.videoArea = a0.videoArea;
   a.bottomBand = a0.bottomBand;
   restore(a.fullScreen, a0.fullScreen);
-  restore(a.buffering, a0.buffering);
-  restore(a.bufferPercent, a0.bufferPercent);
-  restore(a.targetPercent, a0.targetPercent);
   restore(a.accessMode, a0.accessMode);
   a.ACESS = a0.ACESS;
   a.RATIO = a0.RATIO;
@@ -50,7 +40,6 @@ void resetProcessState() {
   a.LIMIT = a0.LIMIT;
   restore(a.seekMinute, a0.seekMinute);
   a.TIMES = a0.TIMES;
-  restore(a.playState, a0.playState);
   std::memcpy(a.stream.mode, a0.stream.mode, sizeof a.stream.mode);
   std::memcpy(a.baseUrl, a0.baseUrl, sizeof a.baseUrl);
   std::memcpy(a.pageUrl, a0.pageUrl, sizeof a.pageUrl);
@@ -59,7 +48,6 @@ void resetProcessState() {
   ProcessState& p = proc();
   p.screenWidth = p0.screenWidth;
   p.screenHeight = p0.screenHeight;
-  clearPlaybackFlags();
 }
 
 }  // namespace lanterna

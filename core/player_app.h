@@ -1,7 +1,8 @@
 #pragma once
-// The one application object and the process-wide playback flags: what
-// outlives one playback (settings, window and status values, the decoding
-// threads). What belongs to one playing stream is its Playback (playback/).
+// The one application object: what outlives one playback (settings, the
+// window and what it shows between playbacks, the link chosen, the process's
+// queues and start thread). What belongs to one playing stream, its flags and
+// status and decoding threads included, is its Playback (playback/).
 // Single values that several threads touch are atomics, text fields are
 // written only while the threads that read them are stopped.
 #include <atomic>
@@ -28,11 +29,6 @@ struct PlayerApp {
   Rect videoArea;
   Rect bottomBand;
   std::atomic<bool> fullScreen{false};
-  std::atomic<bool> buffering{true};
-  std::atomic<int32_t> bufferPercent{0};
-  // Progress toward the start or resume target in force (100: reached); the
-  // status line shows it, while the download paces itself on bufferPercent.
-  std::atomic<int32_t> targetPercent{0};
   std::atomic<int32_t> accessMode{0};   // 1 through the WAP gateway, 2 direct
   // The five settings, in the field order of the application object.
   int32_t ACESS = 0;
@@ -41,14 +37,11 @@ struct PlayerApp {
   int32_t LIMIT = 0;
   std::atomic<int32_t> seekMinute{0};
   int32_t TIMES = 0;
-  std::atomic<int32_t> playState{0};    // 0 playing, 1 paused, 2 stopped
   LinkMode stream;                      // the mode of the link in force
   char baseUrl[260] = {};
   char16_t pageUrl[260] = {};
   std::u16string commandLine;           // user-interface thread only
   MediaQueues* packetQueues = nullptr;
-  std::unique_ptr<Thread> videoThread;
-  std::unique_ptr<Thread> audioThread;
   std::unique_ptr<Thread> startThread;
 };
 
@@ -63,16 +56,9 @@ struct ProcessState {
   MenuBar* playerMenuBar = nullptr;
   HtmlView* htmlView = nullptr;
   Event* runEvent = nullptr;    // signalled: the decoding threads may run
-  // Playback flags.
-  std::atomic<bool> playbackOpen{false};
-  std::atomic<bool> playing{false};
-  std::atomic<bool> requestOk{false};
 };
 
 ProcessState& proc();
-
-// No playback open, playing or requested: the flags every stop lowers first.
-void clearPlaybackFlags();
 
 // Every value of the application object and the process state back to what
 // a process that has just started holds (the initialisers above). Left alone:

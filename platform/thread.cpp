@@ -34,6 +34,12 @@ std::unique_ptr<Thread> Thread::start(std::string name, std::function<int()> bod
 
 Thread::~Thread() {
   if (!thread_.joinable()) return;
+  // The last owner of an object that holds this handle may be the thread
+  // itself, letting go as it ends: it cannot join itself, and needs no join.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
   if (wait(0)) {
     thread_.join();
   } else {

@@ -76,8 +76,6 @@ void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
     p.runEvent = &runEvent;
   }
   menu.setItemText(kCmdPause, u"暂停");
-  a.playState = 0;
-  a.buffering = 1;
   openOutput(8000, 16, 1);
   setVolume(a.VOL.load());
 }
@@ -113,7 +111,7 @@ std::string checkStatusLine(int seconds) {
   std::snprintf(text, sizeof text,
                 "t=%d mode=%s buffer=%d clock=%02d:%02d video=%d audio=%d decoded=%u presented=%u dropped=%u "
                 "bytes=%lld requests=%d reconnects=%d seeking=%d%s",
-                seconds, a.stream.mode[0] ? a.stream.mode : "-", a.bufferPercent.load(), minutes,
+                seconds, a.stream.mode[0] ? a.stream.mode : "-", pb ? pb->bufferPercent.load() : 0, minutes,
                 clock.seconds.load(),
                 a.packetQueues ? a.packetQueues->videoQueue.count() : 0,
                 a.packetQueues ? a.packetQueues->audioQueue.count() : 0, c.decoded.load(), c.presented.load(),

@@ -9,6 +9,7 @@
 #include "net/http_stream.h"
 #include "net/stream_link.h"
 #include "playback/file_transport.h"
+#include "platform/thread.h"
 #include "playback/stream_reader.h"
 
 namespace lanterna {
@@ -71,6 +72,20 @@ void setTransportFactory(TransportFactory factory) {
 std::shared_ptr<Playback> takeCurrentPlayback() {
   std::lock_guard<std::mutex> lock(gCurrentLock);
   return std::move(gCurrent);
+}
+
+PlaybackStatus currentPlaybackStatus() {
+  PlaybackStatus s;
+  const std::shared_ptr<Playback> pb = currentPlayback();
+  if (!pb) return s;
+  s.playbackOpen = pb->playbackOpen.load();
+  s.playing = pb->playing.load();
+  s.buffering = pb->buffering.load();
+  s.bufferPercent = pb->bufferPercent.load();
+  s.targetPercent = pb->targetPercent.load();
+  s.playState = pb->playState.load();
+  s.seek = pb->seek.load();
+  return s;
 }
 
 int64_t currentBodyBytes() {

@@ -25,6 +25,7 @@ namespace lanterna {
 struct MediaQueues;
 class StreamReader;
 class StreamTransport;
+class Thread;
 
 // Where a seek stands; one value in place of a flag per step.
 enum class SeekState : uint8_t {
@@ -90,6 +91,22 @@ struct Playback : std::enable_shared_from_this<Playback> {
   std::atomic<uint8_t> measureRate{1};
   std::atomic<int32_t> rateSampleCount{0};
 
+  // How the playback stands: the tick and the stop write it, the window shows
+  // it through currentPlaybackStatus(), the decoding threads run while
+  // playbackOpen is true.
+  std::atomic<bool> playbackOpen{false};  // started and not ended
+  std::atomic<bool> playing{false};       // the decoding threads have been started
+  std::atomic<bool> requestOk{false};     // the first request went out
+  std::atomic<bool> buffering{true};      // held for its buffer (starting, stalled, after a seek)
+  std::atomic<int32_t> bufferPercent{0};  // the fill the download paces itself on
+  // Progress toward the start or resume target in force (100: reached); the
+  // status line shows it.
+  std::atomic<int32_t> targetPercent{0};
+  std::atomic<int32_t> playState{0};      // 0 playing, 1 paused, 2 stopped
+  // The decoding threads (user-interface thread); the stop waits for them.
+  std::unique_ptr<Thread> videoThread;
+  std::unique_ptr<Thread> audioThread;
+
   std::atomic<SeekState> seek{SeekState::None};
   // A link is loaded and no seek is repositioning it: decoding may start.
   bool linkReady() const { return seek.load() != SeekState::Moving; }
@@ -140,6 +157,19 @@ std::shared_ptr<Playback> currentPlayback();
 std::shared_ptr<Playback> beginPlayback(uint32_t generation);
 // No playback in force; the one that was is handed back for its stop.
 std::shared_ptr<Playback> takeCurrentPlayback();
+
+// What the window shows of the playback in force, read once; without one,
+// what a stopped playback leaves.
+struct PlaybackStatus {
+  bool playbackOpen = false;
+  bool playing = false;
+  bool buffering = false;
+  int32_t bufferPercent = 0;
+  int32_t targetPercent = 0;
+  int32_t playState = 2;
+  SeekState seek = SeekState::None;
+};
+PlaybackStatus currentPlaybackStatus();
 
 // Body bytes the playback in force has received (0 without one).
 int64_t currentBodyBytes();

@@ -168,7 +168,7 @@ bool playedOut(const Playback& pb, bool playing) {
     MediaQueues* q = pb.queues;
     return !q || (q->videoQueue.count() == 0 && q->audioQueue.count() == 0);
   }
-  return decodersDrained(pb.queues, threadRunning(app().videoThread), threadRunning(app().audioThread));
+  return decodersDrained(pb.queues, threadRunning(pb.videoThread), threadRunning(pb.audioThread));
 }
 
 // Samples the meters and fills in what the start and resume rules read.
@@ -225,7 +225,7 @@ void measureTargets(Playback& pb, TickInputs& in) {
 // else the oldest picture still queued, else the newest that came.
 int64_t playedPositionMs(const Playback& pb) {
   const AvClock& c = avClock();
-  if (proc().playing.load() && c.audioLatency.load() > 0) {
+  if (pb.playing.load() && c.audioLatency.load() > 0) {
     const int64_t heard = static_cast<int64_t>(c.audioTimestamp.load()) - c.audioLatency.load();
     return heard > 0 ? heard : 0;
   }
@@ -258,7 +258,7 @@ void keepTargets(Playback& pb, const TickInputs& in, const TickDecision& d, bool
     w.heldByStall = false;
     w.outageStall = false;
   }
-  app().targetPercent = d.targetPercent;
+  pb.targetPercent = d.targetPercent;
   if (!w.rejoining.load()) w.lagMs = pb.vod ? -1 : w.edge.lagMs(playedPositionMs(pb), now);
   if (!fullTick) return;
   if (!pb.flive || !pb.queues || !d.playing || d.buffering || d.playState != 0) {
@@ -269,20 +269,19 @@ void keepTargets(Playback& pb, const TickInputs& in, const TickDecision& d, bool
 }
 
 TickInputs gatherTickInputs(Playback* pb) {
-  PlayerApp& a = app();
-  ProcessState& p = proc();
   TickInputs in;
-  in.playbackOpen = p.playbackOpen.load();
   in.foreground = playbackUi().foreground();
-  in.queuedVideo = a.packetQueues ? a.packetQueues->videoQueue.count() : 0;
+  in.times = app().TIMES;
+  if (!pb) return in;  // nothing to decide: the window only repaints
+  in.playbackOpen = pb->playbackOpen.load();
+  MediaQueues* q = pb->queues;
+  in.queuedVideo = q ? q->videoQueue.count() : 0;
   // A stream without pictures is buffered by its sound: the same count of
   // packets, about two seconds of AAC frames.
-  if (a.packetQueues && playbackPicturesMissing(a.packetQueues)) in.queuedVideo = a.packetQueues->audioQueue.count();
-  in.playing = p.playing.load();
-  in.buffering = a.buffering.load();
-  in.playState = a.playState.load();
-  in.times = a.TIMES;
-  if (!pb) return in;
+  if (q && playbackPicturesMissing(q)) in.queuedVideo = q->audioQueue.count();
+  in.playing = pb->playing.load();
+  in.buffering = pb->buffering.load();
+  in.playState = pb->playState.load();
   in.seek = pb->seek.load();
   in.linkReady = pb->linkReady();
   in.wholeFileIn = wholeFileIn(pb->fileComplete.load(), pb->vod);
@@ -302,36 +301,38 @@ TickInputs gatherTickInputs(Playback* pb) {
 }
 
 void applyTick(Playback* pb, const TickInputs& in, const TickDecision& d) {
-  PlayerApp& a = app();
-  ProcessState& p = proc();
   PlaybackUi& ui = playbackUi();
+  if (!pb) {
+    ui.repaintStatus();
+    return;
+  }
+  Event* runEvent = proc().runEvent;
   if (d.pauseForFocus) {
     ui.setPauseItemText(u"播放");
     pauseOutput();
   }
-  a.bufferPercent = d.bufferPercent;
-  if (Event* runEvent = p.runEvent) {
+  pb->bufferPercent = d.bufferPercent;
+  if (runEvent) {
     if (d.runEvent == TickDecision::Event::Set) runEvent->set();
     if (d.runEvent == TickDecision::Event::Reset) runEvent->reset();
   }
   if (d.startDecoders && gStartDecoders) gStartDecoders();
-  if (d.playState != in.playState) a.playState = d.playState;
-  if (d.buffering != in.buffering) a.buffering = d.buffering;
-  if (d.playing != in.playing) p.playing = d.playing;
-  if (pb && d.seek != in.seek) {
+  if (d.playState != in.playState) pb->playState = d.playState;
+  if (d.buffering != in.buffering) pb->buffering = d.buffering;
+  if (d.playing != in.playing) pb->playing = d.playing;
+  if (d.seek != in.seek) {
     // Only the tick's own step: a seek that moved on meanwhile keeps its state.
     SeekState expected = in.seek;
     pb->seek.compare_exchange_strong(expected, d.seek);
   }
   if (d.leaveFullScreen) ui.leaveFullScreen();
   ui.repaintStatus();
-  if (!pb) return;
   if (d.endOfStream) {
     // The window (or the check) stops the playback on the end-of-stream command.
-    p.playbackOpen = false;
-    if (p.runEvent) p.runEvent->set();
-    p.requestOk = false;
-    a.playState = 2;
+    pb->playbackOpen = false;
+    if (runEvent) runEvent->set();
+    pb->requestOk = false;
+    pb->playState = 2;
     pb->playClock.clear();
     ui.endOfStream();
     return;
@@ -360,10 +361,8 @@ void playbackTick(Playback* pb) {
 void playbackTick() { playbackTick(currentPlayback().get()); }
 
 void playbackStartCheck() {
-  ProcessState& p = proc();
-  if (!p.playbackOpen.load() || (p.playing.load() && !app().buffering.load())) return;
   std::shared_ptr<Playback> pb = currentPlayback();
-  if (!pb) return;
+  if (!pb || !pb->playbackOpen.load() || (pb->playing.load() && !pb->buffering.load())) return;
   const TickInputs in = gatherTickInputs(pb.get());
   if (!in.foreground) return;  // the tick's focus rule comes first
   TickDecision d = decideTick(in);
@@ -379,9 +378,10 @@ void playbackStartCheck() {
 
 int startPlaybackFor(uint32_t generation, ReopenKind kind) {
   if (!generationCurrent(generation)) return 0;
-  if (kind == ReopenKind::Start) proc().playbackOpen = true;
   std::shared_ptr<Playback> pb = beginPlayback(generation);
   if (!pb) return 0;
+  // A hand-over opens once its first request is out (the reader says so).
+  if (kind == ReopenKind::Start) pb->playbackOpen = true;
   pb->stream().open(kind);
   return 1;
 }
@@ -404,8 +404,7 @@ void chooseSeekTarget() {
 }
 
 void seekTo(Playback& pb, int32_t minute) {
-  PlayerApp& a = app();
-  ProcessState& p = proc();
+  Event* runEvent = proc().runEvent;
   if (!pb.linkReady() || !pb.downloading.load()) {
     // Still connecting at the start: nothing to reposition, and no seek may
     // stay on show once it plays. A seek in progress clears the state itself
@@ -423,15 +422,15 @@ void seekTo(Playback& pb, int32_t minute) {
   pb.seek = SeekState::Moving;
   pb.downloading = false;
   pb.stream().close();
-  if (p.runEvent) p.runEvent->reset();
+  if (runEvent) runEvent->reset();
   // Whatever still runs for the old position must leave the new one alone.
   pb.generation = advancePlaybackGeneration();
 
-  a.buffering = true;
+  pb.buffering = true;
   // The refill after a seek is a start's, not a stall's.
   pb.targets.heldByStall = false;
   if (pb.queues) pb.queues->flush();
-  a.playState = 0;
+  pb.playState = 0;
   playbackUi().setPauseItemText(u"暂停");
   const auto start = static_cast<int32_t>(offset > INT32_MAX ? INT32_MAX : offset);
   pb.stream().seekTo(start, pb.properties.fileSize.load());
@@ -441,26 +440,25 @@ void seekTo(int32_t minute) {
   if (std::shared_ptr<Playback> pb = currentPlayback()) seekTo(*pb, minute);
 }
 
-DecodingContext playbackDecodingContext() {
-  PlayerApp& a = app();
-  ProcessState& p = proc();
+DecodingContext playbackDecodingContext(Playback& pb) {
   DecodingContext c;
-  c.queues = a.packetQueues;
-  c.runEvent = p.runEvent;
-  c.playbackOpen = &p.playbackOpen;
-  c.volume = &a.VOL;
+  c.queues = pb.queues;
+  c.runEvent = proc().runEvent;
+  c.playbackOpen = &pb.playbackOpen;
+  c.stream = &pb.properties;
+  c.playClock = &pb.playClock;
+  c.volume = &app().VOL;
+  c.live = pb.live;
+  c.keepInStep = pb.live || pb.flive;
   c.presentTarget = playbackPresentTarget;
-  if (std::shared_ptr<Playback> pb = currentPlayback()) {
-    c.stream = &pb->properties;
-    c.playClock = &pb->playClock;
-    c.live = pb->live;
-    c.keepInStep = pb->live || pb->flive;
-    c.keepAlive = pb;
-  }
+  c.keepAlive = pb.shared_from_this();
   return c;
 }
 
-void startPlaybackDecoders() { startDecodingThreads(playbackDecodingContext(), app().videoThread, app().audioThread); }
+void startPlaybackDecoders() {
+  if (std::shared_ptr<Playback> pb = currentPlayback())
+    startDecodingThreads(playbackDecodingContext(*pb), pb->videoThread, pb->audioThread);
+}
 
 void setDecoderStarter(void (*starter)()) { gStartDecoders = starter; }
 

@@ -130,12 +130,12 @@ int32_t bufferPercentFor(int32_t videoPackets);
 // there is no duration to divide by.
 int64_t seekStartOffset(int32_t fileSize, int32_t durationSeconds, int32_t minute);
 
-// What the decoding threads of the playback in force are given: the
-// process's queues, runEvent, open flag and volume; the playback's stream
-// properties and play clock (none without a playback).
-DecodingContext playbackDecodingContext();
-// Starts the video and the audio decoding threads with that context (each
-// only when its handle is none).
+// What the decoding threads of `playback` are given: its queues, open flag,
+// stream properties and play clock, the process's runEvent and volume; the
+// context holds the playback while a thread runs.
+DecodingContext playbackDecodingContext(Playback& playback);
+// Starts the video and the audio decoding threads of the playback in force
+// with that context (each only when its handle is none).
 void startPlaybackDecoders();
 
 // Called to start the decoding threads (video, then audio); each does nothing

@@ -50,42 +50,48 @@ void wakePlaybackWorkers() {
 }
 
 void stopWorkerThreads(Playback* playback, const StopSteps& steps) {
-  PlayerApp& a = app();
-  std::unique_ptr<Thread> receiveThread = playback ? playback->stream().takeReceiveThread() : nullptr;
-  if (receiveThread && a.videoThread && a.audioThread) {
-    if (waitForEnd({receiveThread.get(), a.videoThread.get(), a.audioThread.get()}, kGraceAllThreeMs)) {
+  if (!playback) return;
+  std::unique_ptr<Thread>& video = playback->videoThread;
+  std::unique_ptr<Thread>& audio = playback->audioThread;
+  std::unique_ptr<Thread> receiveThread = playback->stream().takeReceiveThread();
+  if (receiveThread && video && audio) {
+    if (waitForEnd({receiveThread.get(), video.get(), audio.get()}, kGraceAllThreeMs)) {
       receiveThread.reset();
-      a.videoThread.reset();
-      a.audioThread.reset();
+      video.reset();
+      audio.reset();
       return;
     }
-    giveUpDecoding(a.audioThread, kGraceAudioMs, steps);
-    giveUpDecoding(a.videoThread, kGraceVideoMs, steps);
+    giveUpDecoding(audio, kGraceAudioMs, steps);
+    giveUpDecoding(video, kGraceVideoMs, steps);
     retireThread(receiveThread, kGraceReceiveMs);
     return;
   }
   retireThread(receiveThread, kGraceSingleMs);
-  giveUpDecoding(a.videoThread, kGraceSingleMs, steps);
-  giveUpDecoding(a.audioThread, kGraceSingleMs, steps);
+  giveUpDecoding(video, kGraceSingleMs, steps);
+  giveUpDecoding(audio, kGraceSingleMs, steps);
 }
 
-void resetPlayback(const StopSteps& steps) {
-  PlayerApp& a = app();
-  // The playback flags go down first, so no worker starts anything new.
-  clearPlaybackFlags();
+void resetPlayback(Playback* playback, const StopSteps& steps) {
+  if (playback) {
+    // The flags go down first, so no worker starts anything new; the status
+    // line shows neither buffering nor a fill level.
+    playback->playbackOpen = false;
+    playback->playing = false;
+    playback->requestOk = false;
+    playback->playState = 2;
+    playback->buffering = false;
+    playback->bufferPercent = 0;
+    playback->targetPercent = 0;
+    playback->playClock.clear();
+  }
   // Queued packets of the old stream; its received bytes went with its playback.
-  if (MediaQueues* q = a.packetQueues) q->flush();
+  if (MediaQueues* q = app().packetQueues) q->flush();
   // Back in window mode, stopped.
   playbackUi().leaveFullScreen();
-  a.playState = 2;
   call(steps.closeOutput);
   // The next stream's end and its declared media are its own.
   avClock().endOfData = 0;
   setDeclaredMedia(kDeclaresBoth);
-  // Status line: neither buffering nor a fill level.
-  a.buffering = false;
-  a.bufferPercent = 0;
-  a.targetPercent = 0;
   // The stream client stands at the start, with no connection of its own.
   if (HttpStream* s = httpStream()) {
     setPosition(*s, 0);
@@ -96,30 +102,26 @@ void resetPlayback(const StopSteps& steps) {
 }
 
 bool stopPlayback(const StopSteps& steps, const StopOptions& options) {
-  PlayerApp& a = app();
-  ProcessState& p = proc();
+  Event* runEvent = proc().runEvent;
   const std::shared_ptr<Playback> playback = takeCurrentPlayback();
-  const bool running = playback || p.playbackOpen || a.videoThread || a.audioThread;
+  const bool running = playback != nullptr;
   wakePlaybackWorkers();
   if (running) {
-    if (playback) playback->downloading = false;
-    p.playbackOpen = false;
-    if (playback) playback->stream().close();
+    playback->downloading = false;
+    playback->playbackOpen = false;
+    playback->stream().close();
     // The decoding threads wait on runEvent; they must wake to see the flags.
-    if (p.runEvent) p.runEvent->set();
+    if (runEvent) runEvent->set();
     sleepMs(options.settleMs);
-    p.playing = false;
-    p.requestOk = false;
+    playback->playing = false;
+    playback->requestOk = false;
     // Before the receive thread: the reader may be starting one.
-    if (playback) playback->stream().stop(kControlWorkerGraceMs);
+    playback->stream().stop(kControlWorkerGraceMs);
     stopWorkerThreads(playback.get(), steps);
   }
-  // The start thread is not waited for: it ends by itself once it finds its
-  // playback generation gone.
-  retireThread(a.startThread, 0);
-  resetPlayback(steps);
+  resetPlayback(playback.get(), steps);
   if (HttpStream* s = httpStream()) resetHttpStream(*s);
-  if (p.runEvent) p.runEvent->reset();
+  if (runEvent) runEvent->reset();
   return running;
 }
 

@@ -55,15 +55,16 @@ void wakePlaybackWorkers();
 // retired through `steps`.
 void stopWorkerThreads(Playback* playback, const StopSteps& steps);
 
-// Every layer's playback state that outlives the playback object back to its
-// start values (the threads that use it are stopped): flags, queues, full
-// screen, output, status, stream position, pause item, play clock.
-void resetPlayback(const StopSteps& steps);
+// The stopped playback's flags and status (when there is one), and every
+// layer's state that outlives a playback, back to their start values (the
+// threads that use them are stopped): queues, full screen, output, stream
+// position, pause item.
+void resetPlayback(Playback* playback, const StopSteps& steps);
 
 // The whole stop: ends the playback in force (its reader, its receive
-// thread, the decoding threads), gives up the start thread, resets the
-// playback state and the stream. Afterwards nothing of it runs. True when a
-// playback (or a thread of one) was running.
+// thread, the decoding threads), resets the playback state and the stream.
+// Afterwards nothing of it runs. True when there was a playback to end. (The
+// window gives up its own start thread beside it: app/stopping.h.)
 bool stopPlayback(const StopSteps& steps, const StopOptions& options = {});
 
 }  // namespace lanterna

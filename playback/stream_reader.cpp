@@ -82,15 +82,15 @@ std::unique_ptr<StreamTransport> socketTransport(HttpStream& stream) {
   return std::make_unique<SocketTransport>(stream);
 }
 
-ReopenPlan reopenPlan(ReopenKind kind, uint32_t generation) {
+ReopenPlan reopenPlan(ReopenKind kind, const Playback& playback) {
   const PlayerApp& a = app();
   ReopenPlan plan;
   plan.kind = kind;
-  plan.generation = generation;
+  plan.generation = playback.generation.load();
   plan.attempts = a.TIMES * 100;
   plan.connectBudgetMs = a.TIMES * kConnectPhaseMsPerTime;
   plan.requestFailedText = kTextRequestFailed;
-  plan.request.live = isLiveMode(a.stream.mode);
+  plan.request.live = playback.live;
   plan.request.length = a.LIMIT;
   plan.request.count = 50;
   switch (kind) {
@@ -121,8 +121,8 @@ ReopenPlan reopenPlan(ReopenKind kind, uint32_t generation) {
   return plan;
 }
 
-ReopenPlan outagePlan(uint32_t generation) {
-  ReopenPlan plan = reopenPlan(ReopenKind::Stall, generation);
+ReopenPlan outagePlan(const Playback& playback) {
+  ReopenPlan plan = reopenPlan(ReopenKind::Stall, playback);
   plan.connectTimeoutMs = kOutageConnectMs;
   plan.attemptSpacingMs = kOutageConnectMs;
   plan.pauseAfterFailureMs = 0;
@@ -196,7 +196,7 @@ void StreamReader::serve(const Job& job, uint32_t serial) {
     reportFailure(job.report, generation);
     return;
   }
-  ReopenPlan plan = reopenPlan(job.kind, generation);
+  ReopenPlan plan = reopenPlan(job.kind, pb);
   mine_ = serial;
   auto mine = [&] { return latest_.load() == serial; };
   switch (job.kind) {
@@ -204,7 +204,7 @@ void StreamReader::serve(const Job& job, uint32_t serial) {
       runPlan(plan);
       return;
     case ReopenKind::HandOver:
-      if (reopened(runPlan(plan)) && pb.current(generation) && mine()) proc().playbackOpen = true;
+      if (reopened(runPlan(plan)) && pb.current(generation) && mine()) pb.playbackOpen = true;
       return;
     case ReopenKind::Stall:
       // Answers that were no stream, once it has played: asked again after a
@@ -219,7 +219,7 @@ void StreamReader::serve(const Job& job, uint32_t serial) {
         }
         if (!pause(d.pauseMs, plan)) return;
       }
-      if (job.value) plan = outagePlan(generation);
+      if (job.value) plan = outagePlan(pb);
       runPlan(plan);
       return;
     case ReopenKind::NextRange:
@@ -256,7 +256,7 @@ bool StreamReader::alive(const ReopenPlan& plan) const {
   switch (plan.kind) {
     case ReopenKind::Start:
       // A back-to-portal (or exit) during the loops ends them: nothing may be started for it.
-      return proc().playbackOpen.load();
+      return pb.playbackOpen.load();
     case ReopenKind::HandOver:
     case ReopenKind::Seek:
       return true;
@@ -314,8 +314,8 @@ bool StreamReader::afterConnect(const ReopenPlan& plan) {
       [[fallthrough]];
     case ReopenKind::NextRange: {
       // The fill when the answer ended decides whether to wait at all.
-      in.bufferPercent = a.bufferPercent.load();
-      in.playState = a.playState.load();
+      in.bufferPercent = pb.bufferPercent.load();
+      in.playState = pb.playState.load();
       const RequestDecision d = decideNextRequest(in);
       paced_ = !d.send;
       pacedLength_ = d.length;
@@ -361,8 +361,8 @@ bool StreamReader::beforeRequest(const ReopenPlan& plan, StreamRequest& r, int) 
       in.step = RequestStep::Paced;
       in.limit = a.LIMIT;
       for (;;) {
-        in.bufferPercent = a.bufferPercent.load();
-        in.playState = a.playState.load();
+        in.bufferPercent = pb.bufferPercent.load();
+        in.playState = pb.playState.load();
         const RequestDecision d = decideNextRequest(in);
         if (!pause(d.waitMs, plan)) return false;
         if (d.send) {
@@ -379,7 +379,7 @@ bool StreamReader::beforeRequest(const ReopenPlan& plan, StreamRequest& r, int) 
 
 void StreamReader::afterSent(const ReopenPlan& plan) {
   if (plan.kind != ReopenKind::Start && plan.kind != ReopenKind::HandOver) return;
-  proc().requestOk = true;
+  playback_.requestOk = true;
   addToHistory(playback_);
 }
 

@@ -118,12 +118,12 @@ inline constexpr int64_t kOutageQuickTriesMs = 30000;
 // How long a seek waits for the old position's receive thread.
 inline constexpr int kSeekReceiverGraceMs = 4000;
 
-// The plan of `kind` for the playback of `generation`: TIMES x 100 tries per
-// phase, a connect phase of at most TIMES x 6 s, and the kind's texts.
-ReopenPlan reopenPlan(ReopenKind kind, uint32_t generation);
+// The plan of `kind` for `playback` at its generation now: TIMES x 100 tries
+// per phase, a connect phase of at most TIMES x 6 s, and the kind's texts.
+ReopenPlan reopenPlan(ReopenKind kind, const Playback& playback);
 // The stall plan for a connection that went silent: connects of at most
 // kOutageConnectMs, about that far apart, within the same budget.
-ReopenPlan outagePlan(uint32_t generation);
+ReopenPlan outagePlan(const Playback& playback);
 
 enum class ReopenOutcome {
   Sent,           // the request went out

@@ -85,8 +85,6 @@ class ReopenTest : public ::testing::Test {
     app().TIMES = 1;
     app().LIMIT = 100000;
     app().accessMode = 2;
-    app().bufferPercent = 0;
-    app().playState = 0;
     app().mainWindow = nullptr;
     setTransportFactory([this](const Playback&) {
       auto t = std::make_unique<WatchedTransport>(socketTransport(*httpStream()));
@@ -106,15 +104,14 @@ class ReopenTest : public ::testing::Test {
     resetHttpStream(s);
     s.totalBytes = kStartTotalBytes;
     s.position = 5000;
-    proc().playbackOpen = true;
     playback_ = beginPlayback(playbackGeneration());
+    playback_->playbackOpen = true;
     playback_->livePosition.lastRead = 41;
     playback_->downloading = true;
     return *playback_;
   }
   // Ends whatever the plan started (the receive thread of a start or a seek).
   void endRow() {
-    proc().playbackOpen = false;
     stopPlayback(StopSteps{});
     playback_.reset();
   }
@@ -145,7 +142,7 @@ TEST_F(ReopenTest, EachCallerShowsItsTextAndAsksForItsRequest) {
       // Nothing listens on a port just freed: every connect is refused.
       const int port = failing == Failing::Connect ? test::freeLoopbackPort() : peer.port();
       Playback& pb = beginRow(c.mode, port);
-      ReopenPlan plan = reopenPlan(c.kind, pb.generation.load());
+      ReopenPlan plan = reopenPlan(c.kind, pb);
       if (c.kind == ReopenKind::Seek) plan.request.start = 3000;
       transport_->loseBeforeSend = failing == Failing::Request;
       const int failuresBefore = failureCount();
@@ -193,7 +190,7 @@ TEST_F(ReopenTest, AfterTheFirstByteRefusalsTryForTheWholePhase) {
     Playback& pb = beginRow("vod", test::freeLoopbackPort());
     pb.stats.bodyBytes = 1;
     clock_.clear();
-    EXPECT_EQ(pb.stream().reopen(reopenPlan(kind, pb.generation.load())), ReopenOutcome::ConnectFailed);
+    EXPECT_EQ(pb.stream().reopen(reopenPlan(kind, pb)), ReopenOutcome::ConnectFailed);
     EXPECT_GE(clock_.sleptMs(), 99 * 60);
     endRow();
   }
@@ -207,7 +204,7 @@ TEST_F(ReopenTest, APlaybackEndedMeanwhileEndsTheTriesQuietly) {
     return false;
   };
   const int failuresBefore = failureCount();
-  EXPECT_EQ(pb.stream().reopen(reopenPlan(ReopenKind::Stall, pb.generation.load())), ReopenOutcome::Gone);
+  EXPECT_EQ(pb.stream().reopen(reopenPlan(ReopenKind::Stall, pb)), ReopenOutcome::Gone);
   EXPECT_EQ(connects, 3);
   EXPECT_EQ(failureCount(), failuresBefore);
 }
@@ -242,7 +239,7 @@ TEST_F(ReopenTest, OnlyTheStallReconnectionPausesTwoSecondsBetweenTries) {
       transport_->loseBeforeSend = true;
       transport_->onSend = [this, &at] { at.push_back(clock_.tickCount()); };
     }
-    pb.stream().reopen(reopenPlan(c.kind, pb.generation.load()));
+    pb.stream().reopen(reopenPlan(c.kind, pb));
     ASSERT_GE(at.size(), 3u);
     for (size_t i = 1; i < at.size(); ++i) {
       EXPECT_GE(at[i] - at[i - 1], c.minGap) << "try " << i;
@@ -260,7 +257,7 @@ TEST_F(ReopenTest, AFailureThatArrivesAfterTheStopIsNotReported) {
     test::ScriptedHttpServer peer;
     const int port = failing == Failing::Connect ? test::freeLoopbackPort() : peer.port();
     Playback& pb = beginRow("vod", port);
-    const ReopenPlan plan = reopenPlan(ReopenKind::Start, pb.generation.load());
+    const ReopenPlan plan = reopenPlan(ReopenKind::Start, pb);
     int tries = 0;
     auto lastTryStops = [&tries, &plan] {
       if (++tries == plan.attempts) wakePlaybackWorkers();  // back to the portal
@@ -319,7 +316,7 @@ TEST_F(ReopenTest, ADeadZoneAfterTheFirstByteIsRiddenOutForFiveMinutes) {
       return c.backAfterMs > 0 && at.back() >= c.backAfterMs;
     };
     const int failuresBefore = failureCount();
-    EXPECT_EQ(pb.stream().reopen(reopenPlan(c.kind, pb.generation.load())), c.outcome);
+    EXPECT_EQ(pb.stream().reopen(reopenPlan(c.kind, pb)), c.outcome);
     ASSERT_GE(at.size(), 2u);
     EXPECT_GE(at.back(), c.minTriedMs);
     EXPECT_LE(at.back(), c.maxTriedMs);
@@ -407,7 +404,7 @@ TEST_F(ReopenTest, AnOutageTriesAboutOnceASecondWithinTheBudget) {
     return false;  // refused at once
   };
   const int failuresBefore = failureCount();
-  EXPECT_EQ(pb.stream().reopen(outagePlan(pb.generation.load())), ReopenOutcome::ConnectFailed);
+  EXPECT_EQ(pb.stream().reopen(outagePlan(pb)), ReopenOutcome::ConnectFailed);
   EXPECT_EQ(failureCount(), failuresBefore + 1);
   EXPECT_EQ(lastFailureText(), u"连接失败3！");
   ASSERT_EQ(at.size(), 6u);
@@ -424,7 +421,7 @@ TEST_F(ReopenTest, AnOutageTriesAboutOnceASecondWithinTheBudget) {
     at.push_back(clock_.tickCount());
     return false;
   };
-  EXPECT_EQ(played.stream().reopen(outagePlan(played.generation.load())), ReopenOutcome::ConnectFailed);
+  EXPECT_EQ(played.stream().reopen(outagePlan(played)), ReopenOutcome::ConnectFailed);
   ASSERT_GT(at.size(), 25u);
   size_t quick = 0;
   for (size_t i = 1; i < at.size(); ++i) {
@@ -444,7 +441,7 @@ TEST_F(ReopenTest, NoAttemptsRunsTheConnectedStepsAndSendsNothing) {
   pb.downloading = false;
   int connects = 0;
   transport_->onConnect = [&connects] { return ++connects, true; };
-  EXPECT_EQ(pb.stream().reopen(reopenPlan(ReopenKind::Seek, pb.generation.load())), ReopenOutcome::NotAsked);
+  EXPECT_EQ(pb.stream().reopen(reopenPlan(ReopenKind::Seek, pb)), ReopenOutcome::NotAsked);
   EXPECT_EQ(connects, 0);
   EXPECT_TRUE(pb.needKeyFrame.load());
   EXPECT_TRUE(pb.downloading.load());
@@ -460,7 +457,7 @@ TEST_F(ReopenTest, FliveRangeRequestsMarkANewStream) {
     peer.addReply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     Playback& pb = beginRow(mode, peer.port());
     pb.streamStart = false;
-    EXPECT_EQ(pb.stream().reopen(reopenPlan(ReopenKind::Stall, pb.generation.load())), ReopenOutcome::Sent);
+    EXPECT_EQ(pb.stream().reopen(reopenPlan(ReopenKind::Stall, pb)), ReopenOutcome::Sent);
     EXPECT_EQ(pb.streamStart.load(), std::strcmp(mode, "flive") == 0);
     endRow();
   }

@@ -120,8 +120,7 @@ class ShellTest : public ::testing::Test {
   void TearDown() override {
     PlayerApp& a = app();
     stopPlayback(StopSteps{});
-    for (auto* t : {&a.startThread, &a.videoThread, &a.audioThread})
-      if (*t) (*t)->wait(5000), t->reset();
+    if (a.startThread) a.startThread->wait(5000), a.startThread.reset();
     shellHooks() = savedHooks;
     setClock(nullptr);
     a.mainWindow = nullptr;
@@ -171,10 +170,10 @@ class ShellTest : public ::testing::Test {
 
   // A playback that runs unpaused and unheld.
   void playing() {
-    proc().playbackOpen = 1;
-    proc().playing = 1;
-    app().buffering = 0;
-    app().playState = 0;
+    playbackInForce().playbackOpen = 1;
+    playbackInForce().playing = 1;
+    playbackInForce().buffering = 0;
+    playbackInForce().playState = 0;
   }
 
   TempDir dir;
@@ -258,7 +257,7 @@ TEST_F(ShellTest, CommandTableOpensTheRightDialogs) {
                  std::to_string(r.playing));
     platform.fakeDialogs().opened.clear();
     std::strcpy(app().stream.mode, r.isLive ? "live" : "vod");
-    proc().playing = r.playing;
+    playbackInForce().playing = r.playing;
     EXPECT_EQ(command(r.command), 0);
     if (r.dialog) {
       EXPECT_EQ(platform.fakeDialogs().opened, std::vector<int>{r.dialog});
@@ -284,14 +283,14 @@ TEST_F(ShellTest, ExitSavesResetsStopsTimersAndEndsTheLoop) {
     SCOPED_TRACE(id);
     create();
     app().VOL = 3;
-    playbackInForce();  // a playback whose connection the exit closes
+    const std::shared_ptr<Playback> held = currentPlayback() ? currentPlayback() : (playbackInForce(), currentPlayback());  // a playback whose connection the exit closes
     std::remove((dir.folder() + "setting.dat").c_str());
     takeEvents();
     command(id);
     std::ifstream f(dir.folder() + "setting.dat");
     std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "ACESS=0 LIMIT=1024000 VOL=3 RATIO=0 TIMES=10");
-    EXPECT_EQ(app().playState.load(), 2);  // resetPlayback ran
+    EXPECT_EQ(held->playState.load(), 2);  // resetPlayback ran
     auto e = takeEvents();
     auto at = [&](const std::string& s) { return std::find(e.begin(), e.end(), s) - e.begin(); };
     EXPECT_LT(at("closeStream"), at("closeOutput"));
@@ -316,14 +315,14 @@ TEST_F(ShellTest, PauseTwiceTogglesTextStateAndLeavesFullScreen) {
 
   command(kCmdPause);
   EXPECT_EQ(playerBar()->itemText(kCmdPause), u"播放");
-  EXPECT_EQ(app().playState.load(), 1);
+  EXPECT_EQ(playbackInForce().playState.load(), 1);
   EXPECT_FALSE(proc().runEvent->isSet());
   EXPECT_EQ(app().fullScreen.load(), 0);
   EXPECT_TRUE(happened("pauseOutput"));
 
   command(kCmdPause);
   EXPECT_EQ(playerBar()->itemText(kCmdPause), u"暂停");
-  EXPECT_EQ(app().playState.load(), 0);
+  EXPECT_EQ(playbackInForce().playState.load(), 0);
   EXPECT_TRUE(proc().runEvent->isSet());
   EXPECT_TRUE(happened("resumeOutput"));
 }
@@ -349,9 +348,9 @@ TEST_F(ShellTest, FullScreenToggleRules) {
     for (const Row& r : rows) {
       SCOPED_TRACE(std::string(r.name) + " " + std::to_string(id));
       app().fullScreen = r.fullScreen;
-      proc().playing = r.playing;
-      app().playState = r.playState;
-      app().buffering = r.buffering;
+      playbackInForce().playing = r.playing;
+      playbackInForce().playState = r.playState;
+      playbackInForce().buffering = r.buffering;
       command(id);
       EXPECT_EQ(app().fullScreen.load(), r.expected);
       EXPECT_EQ(playerBar()->visible, r.expected == 0);
@@ -491,12 +490,12 @@ TEST_F(ShellTest, TapCases) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    app().targetPercent = r.percent;
-    proc().playing = r.playing;
+    playbackInForce().targetPercent = r.percent;
+    playbackInForce().playing = r.playing;
     // No link loaded: no playback, or one whose seek repositions it.
     playbackInForce().seek = r.linkReady ? SeekState::None : SeekState::Moving;
-    app().playState = r.playState;
-    app().buffering = r.buffering;
+    playbackInForce().playState = r.playState;
+    playbackInForce().buffering = r.buffering;
     app().fullScreen = r.fullScreen;
     std::strcpy(app().stream.mode, r.isLive ? "live" : "vod");
     proc().runEvent->reset();
@@ -504,8 +503,8 @@ TEST_F(ShellTest, TapCases) {
     platform.clearCalls();
     send(MessageKind::LeftButtonDown);
     EXPECT_EQ(happened("startDecoding"), r.decodingStarted);
-    EXPECT_EQ(proc().playing.load(), r.playingAfter);
-    EXPECT_EQ(app().buffering.load(), r.bufferingAfter);
+    EXPECT_EQ(playbackInForce().playing.load(), r.playingAfter);
+    EXPECT_EQ(playbackInForce().buffering.load(), r.bufferingAfter);
     EXPECT_EQ(app().fullScreen.load(), r.fullScreenAfter);
     EXPECT_EQ(proc().runEvent->isSet(), r.runEventSet);
     if (r.decodingStarted) EXPECT_TRUE(platform.called("menubar 102 enable 32797"));
@@ -517,7 +516,7 @@ TEST_F(ShellTest, TimerGivesFocusByPlayingThenTicks) {
   platform.clearCalls();
   send(MessageKind::Timer, kTimerTick);
   EXPECT_EQ(platform.calls(), std::vector<std::string>{"focus html"});
-  proc().playing = 1;
+  playbackInForce().playing = 1;
   platform.clearCalls();
   send(MessageKind::Timer, 99);  // whatever its id
   EXPECT_EQ(platform.calls(), std::vector<std::string>{"focus main"});
@@ -528,7 +527,6 @@ TEST_F(ShellTest, TimerGivesFocusByPlayingThenTicks) {
 
 TEST_F(ShellTest, StatusTexts) {
   PlayerApp& a = app();
-  ProcessState& p = proc();
   // 1 h 5 min 9 s on demand at 2 min 3 s.
   playbackInForce().durationClock.set(1, 5, 9);
   playbackInForce().playClock.set(0, 2, 3);
@@ -553,22 +551,22 @@ TEST_F(ShellTest, StatusTexts) {
   pb.seek = SeekState::None;
 
   // The percent shown is the progress toward the target in force.
-  a.targetPercent = 150;
+  playbackInForce().targetPercent = 150;
   a.accessMode = 1;
   EXPECT_EQ(statusBufferText(), u"缓存(wap):100% ");
-  a.targetPercent = 37;
+  playbackInForce().targetPercent = 37;
   a.accessMode = 2;
   EXPECT_EQ(statusBufferText(), u"缓存(直接连接):37% ");
 
   a.VOL = 7;
   EXPECT_EQ(statusStateText(), u"音量：70%");
-  a.playState = 1;
-  p.playing = 1;
+  playbackInForce().playState = 1;
+  playbackInForce().playing = 1;
   EXPECT_EQ(statusStateText(), u"已暂停    音量：70%");
   pb.seek = SeekState::Refilling;
-  a.targetPercent = 99;
+  playbackInForce().targetPercent = 99;
   EXPECT_EQ(statusStateText(), u"正在定位   音量：70%");  // the pause text is not shown while seeking
-  a.targetPercent = 100;
+  playbackInForce().targetPercent = 100;
   EXPECT_EQ(statusStateText(), u"音量：70%");
 }
 
@@ -585,7 +583,7 @@ TEST_F(ShellTest, PaintDrawsTheBandsOnlyWhenThePlaybackIsOpen) {
     return ctx.texts;
   };
   EXPECT_TRUE(paint().empty());
-  proc().playbackOpen = 1;
+  playbackInForce().playbackOpen = 1;
   auto texts = paint();
   ASSERT_EQ(texts.size(), 3u);  // no time before decoding starts
   EXPECT_EQ(texts[0].text, u"新闻 News");
@@ -593,7 +591,7 @@ TEST_F(ShellTest, PaintDrawsTheBandsOnlyWhenThePlaybackIsOpen) {
   EXPECT_EQ(texts[0].align, TextAlign::Left);
   EXPECT_EQ(texts[1].rect, app().bottomBand);
   EXPECT_EQ(texts[2].align, TextAlign::Right);
-  proc().playing = 1;
+  playbackInForce().playing = 1;
   texts = paint();
   ASSERT_EQ(texts.size(), 4u);
   EXPECT_EQ(texts[0].text, u"00:00/03:00");
@@ -602,7 +600,7 @@ TEST_F(ShellTest, PaintDrawsTheBandsOnlyWhenThePlaybackIsOpen) {
   EXPECT_TRUE(paint().empty());
   // Paused: the last picture again, in full screen too.
   takeEvents();
-  app().playState = 1;
+  playbackInForce().playState = 1;
   paint();
   EXPECT_TRUE(happened("redraw"));
 }
@@ -621,10 +619,10 @@ TEST_F(ShellTest, BandTextsKeepOutOfEachOther) {
   setText(streamLink().title, sizeof streamLink().title, "A rather long evening news title that runs on");
   setText(app().stream.mode, sizeof app().stream.mode, "vod");
   playbackInForce().durationClock.set(1, 5, 9);
-  app().targetPercent = 41;
+  playbackInForce().targetPercent = 41;
   playbackInForce().seek = SeekState::Choosing;
-  proc().playbackOpen = 1;
-  proc().playing = 1;
+  playbackInForce().playbackOpen = 1;
+  playbackInForce().playing = 1;
   Metric ctx;
   paintStatus(ctx);
   ASSERT_EQ(ctx.texts.size(), 4u);
@@ -774,11 +772,14 @@ TEST_F(ShellTest, BackToPortalWithAndWithoutAPlayback) {
     create();
     command(kCmdShowPlayer);
     playerBar()->texts[kCmdPause] = u"播放";
-    proc().playbackOpen = open ? 1 : 0;
-    proc().playing = open ? 1 : 0;
-    if (open) playbackInForce().downloading = true;
+    if (open) {
+      Playback& pb = playbackInForce();
+      pb.playbackOpen = true;
+      pb.playing = true;
+      pb.downloading = true;
+      pb.playState = 1;
+    }
     app().seekMinute = 3;
-    app().playState = 1;
     app().packetQueues->videoQueue.push(reinterpret_cast<const uint8_t*>("abc"), 3, 0);
     const uint32_t generation = playbackGeneration();
     takeEvents();
@@ -788,11 +789,11 @@ TEST_F(ShellTest, BackToPortalWithAndWithoutAPlayback) {
     EXPECT_EQ(app().seekMinute.load(), open ? 0 : 3);
     EXPECT_EQ(currentPlayback(), nullptr);
     EXPECT_EQ(std::count(e.begin(), e.end(), "closeOutput"), 1);  // resetPlayback in both cases
-    EXPECT_EQ(app().playState.load(), 2);
+    EXPECT_EQ(currentPlaybackStatus().playState, 2);
     EXPECT_EQ(app().packetQueues->videoQueue.count(), 0);
     EXPECT_EQ(playerBar()->itemText(kCmdPause), u"暂停");
-    EXPECT_EQ(proc().playbackOpen.load(), 0);
-    EXPECT_EQ(proc().playing.load(), 0);
+    EXPECT_FALSE(currentPlaybackStatus().playbackOpen);
+    EXPECT_FALSE(currentPlaybackStatus().playing);
     EXPECT_FALSE(proc().runEvent->isSet());
     EXPECT_NE(playbackGeneration(), generation);
     EXPECT_TRUE(portalBar()->visible);
@@ -809,16 +810,17 @@ TEST_F(ShellTest, EndOfStreamStopsResetsAndShowsThePortal) {
   pb.downloading = true;
   pb.stream().startReceiving();
   ASSERT_TRUE(pb.stream().receiving());
-  app().videoThread = Thread::start("video", [] { return 0; });
-  app().audioThread = Thread::start("audio", [] { return 0; });
+  pb.videoThread = Thread::start("video", [] { return 0; });
+  pb.audioThread = Thread::start("audio", [] { return 0; });
+  const std::shared_ptr<Playback> held = currentPlayback();
   const int detachedBefore = detachedThreadCount();
   command(kCmdEndOfStream);
   EXPECT_EQ(currentPlayback(), nullptr);
-  EXPECT_EQ(app().videoThread, nullptr);
-  EXPECT_EQ(app().audioThread, nullptr);
+  EXPECT_EQ(held->videoThread, nullptr);
+  EXPECT_EQ(held->audioThread, nullptr);
   EXPECT_EQ(detachedThreadCount(), detachedBefore);
   EXPECT_EQ(app().fullScreen.load(), 0);
-  EXPECT_EQ(proc().playbackOpen.load(), 0);
+  EXPECT_FALSE(held->playbackOpen.load());
   EXPECT_TRUE(portalBar()->visible);
 }
 
@@ -827,13 +829,14 @@ TEST_F(ShellTest, AThreadThatOutlivesItsGraceIsDetachedAndCounted) {
   // The flag is shared, not on this stack: the detached thread may still look
   // at it after the test has returned.
   auto release = std::make_shared<std::atomic<bool>>(false);
-  app().videoThread = Thread::start("video", [release] {
+  Playback& pb = playbackInForce();
+  pb.videoThread = Thread::start("video", [release] {
     while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return 0;
   });
   const int before = detachedThreadCount();
-  stopWorkerThreads(nullptr, shellStopSteps());  // one thread only: 1000 ms of grace
-  EXPECT_EQ(app().videoThread, nullptr);
+  stopWorkerThreads(&pb, shellStopSteps());  // one thread only: 1000 ms of grace
+  EXPECT_EQ(pb.videoThread, nullptr);
   EXPECT_EQ(detachedThreadCount(), before + 1);
   *release = true;
 }
@@ -872,7 +875,7 @@ TEST_F(ShellTest, HandedOverLinkWithTimesZeroStartsTheReceiverAndOpens) {
   ASSERT_NE(currentPlayback(), nullptr);
   EXPECT_TRUE(currentPlayback()->stream().receiving());
   EXPECT_TRUE(platform.messageBoxTexts().empty());
-  EXPECT_EQ(proc().playbackOpen.load(), 1);
+  EXPECT_EQ(playbackInForce().playbackOpen.load(), 1);
   EXPECT_TRUE(currentPlayback()->downloading.load());
 }
 
@@ -893,7 +896,7 @@ TEST_F(ShellTest, HandedOverLinkReportsItsFailuresAndRecordsTheHistory) {
   auto e = takeEvents();
   EXPECT_EQ(std::count(e.begin(), e.end(), "openStream"), 100);
   EXPECT_EQ(platform.messageBoxTexts().back(), u"连接失败1！");
-  EXPECT_EQ(proc().playbackOpen.load(), 0);
+  EXPECT_EQ(playbackInForce().playbackOpen.load(), 0);
 
   script.connectOk = true;
   script.sendOk = false;
@@ -904,7 +907,7 @@ TEST_F(ShellTest, HandedOverLinkReportsItsFailuresAndRecordsTheHistory) {
 
   script.sendOk = true;
   play();
-  EXPECT_EQ(proc().playbackOpen.load(), 1);
+  EXPECT_EQ(playbackInForce().playbackOpen.load(), 1);
   EXPECT_EQ(historyList().entryCount, 1);
   EXPECT_STREQ(historyList().records[0].url, "http://127.0.0.1:9/v.flv");
 }

@@ -52,7 +52,6 @@ TEST_F(StartupTest, WithoutSettingDatTheDefaultsApplyAndAutomaticAccessRuns) {
   EXPECT_EQ(app().TIMES, 10);
   EXPECT_EQ(proc().programFolder, dir.folder());
   EXPECT_STREQ(app().baseUrl, LANTERNA_DEFAULT_PORTAL);
-  EXPECT_EQ(app().buffering.load(), 1);
   ASSERT_NE(app().packetQueues, nullptr);
   EXPECT_EQ(app().packetQueues->videoQueue.count(), 0);
   EXPECT_STREQ(historyList().fileName, (dir.folder() + "history.dat").c_str());

@@ -24,6 +24,8 @@ namespace {
 
 // What a playback would own, for the media layer's own tests.
 StreamProperties gStream;
+// The open flag a playback gives its decoding threads.
+std::atomic<bool> gOpen{false};
 
 using namespace std::chrono;
 
@@ -49,10 +51,10 @@ class Drift : public ::testing::TestWithParam<double> {
     avClock().audioTimestamp = 0;
     avClock().audioLatency = 0;
     avClock().audioFailed = 0;
-    proc().playbackOpen = 1;
+    gOpen = true;
   }
   void TearDown() override {
-    proc().playbackOpen = 0;
+    gOpen = false;
     run.set();
     if (audio) EXPECT_TRUE(audio->wait(3000));
     audio.reset();
@@ -95,7 +97,7 @@ TEST_P(Drift, TenMinutesWithoutARebufferAndWithinTheBand) {
   DecodingContext context;
   context.queues = &queues;
   context.runEvent = &run;
-  context.playbackOpen = &proc().playbackOpen;
+  context.playbackOpen = &gOpen;
   context.stream = &gStream;
   context.volume = &app().VOL;
   context.keepInStep = true;  // a live FLV stream

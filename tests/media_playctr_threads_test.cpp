@@ -31,6 +31,8 @@ namespace {
 
 // What a playback would own, for the media layer's own tests.
 StreamProperties gStream;
+// The open flag a playback gives its decoding threads.
+std::atomic<bool> gOpen{false};
 ClockParts gPlayClock;
 
 using namespace std::chrono_literals;
@@ -125,13 +127,11 @@ class PlayCtrThreads : public ::testing::Test {
     gStream.videoWidth = 320;
     gStream.videoHeight = 240;
     app().VOL = 10;
-    app().playState = 0;
     gPlayClock.clear();
-    proc().playbackOpen = 1;
-    proc().requestOk = 1;
+    gOpen = true;
   }
   void TearDown() override {
-    proc().playbackOpen = 0;
+    gOpen = false;
     run.set();
     for (auto* t : {&video, &audio})
       if (*t) EXPECT_TRUE((*t)->wait(3000)) << "a decoding thread did not stop";
@@ -172,7 +172,7 @@ class PlayCtrThreads : public ::testing::Test {
     DecodingContext c;
     c.queues = app().packetQueues;
     c.runEvent = proc().runEvent;
-    c.playbackOpen = &proc().playbackOpen;
+    c.playbackOpen = &gOpen;
     c.stream = &gStream;
     c.playClock = &gPlayClock;
     c.volume = &app().VOL;
@@ -224,13 +224,13 @@ TEST_F(PlayCtrThreads, ConfigurationPacketChecks) {
       ASSERT_TRUE(waitFor([&] { return queues.audioQueue.count() == 0 && avClock().audioBusy.load() == 0; }));
       EXPECT_TRUE(audio->running());
       EXPECT_EQ(avClock().audioFailed.load(), 1);
-      EXPECT_EQ(proc().playbackOpen.load(), 1);  // the playback goes on without sound
+      EXPECT_TRUE(gOpen.load());  // the playback goes on without sound
       EXPECT_EQ(devices.openCount(), opensBefore);
       EXPECT_EQ(avClock().audioLatency.load(), 0);
-      proc().playbackOpen = 0;
+      gOpen = false;
       run.set();
       ASSERT_TRUE(audio->wait(2000));
-      proc().playbackOpen = 1;
+      gOpen = true;
     } else {
       EXPECT_EQ(avClock().audioFailed.load(), 0);
       ASSERT_TRUE(waitFor([&] { return devices.openCount() > opensBefore && devices.device(-1)->blocksWritten() > 0; }));
@@ -240,11 +240,11 @@ TEST_F(PlayCtrThreads, ConfigurationPacketChecks) {
       EXPECT_EQ(dev->format.channels, c.channels);
       EXPECT_EQ(dev->blockSizes().at(0), c.blockBytes);
       EXPECT_EQ(dev->volume(), volumeWord(10));
-      proc().playbackOpen = 0;
+      gOpen = false;
       run.set();
       ASSERT_TRUE(audio->wait(2000));
       EXPECT_TRUE(dev->closed());
-      proc().playbackOpen = 1;
+      gOpen = true;
     }
     audio.reset();
     queues.audioQueue.flush();
@@ -303,20 +303,19 @@ TEST_F(PlayCtrThreads, AudioThreadNeverEndsThePlaybackItself) {
     platform.pump();
     std::strcpy(app().stream.mode, c.mode);
     gStream.durationSeconds = c.duration;
-    app().playState = 0;
     pushAudio(clip().audio[0].bytes, 0);
     pushAudio(raw, c.stamp);
     startAudio();
     ASSERT_TRUE(waitFor([&] { return avClock().audioTimestamp.load() == c.stamp && avClock().audioBusy.load() == 0; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(audio->running());
-    EXPECT_EQ(proc().playbackOpen.load(), 1);
+    EXPECT_TRUE(gOpen.load());
     EXPECT_FALSE(posted(kCmdEndOfStream));
-    proc().playbackOpen = 0;
+    gOpen = false;
     run.set();
     ASSERT_TRUE(audio->wait(2000));
     audio.reset();
-    proc().playbackOpen = 1;
+    gOpen = true;
   }
 }
 
@@ -384,11 +383,11 @@ TEST_F(PlayCtrThreads, HeAacPlaysAtTheRateTheDecoderReports) {
     // About two seconds of sound at the doubled rate.
     EXPECT_NEAR(double(frames), 2.0 * c.rate, 0.1 * c.rate);
     EXPECT_GT(test::toneShare(samples + c.channels * 4096, frames - 8192, c.channels, c.rate, 440), 0.8);
-    proc().playbackOpen = 0;
+    gOpen = false;
     run.set();
     ASSERT_TRUE(audio->wait(2000));
     audio.reset();
-    proc().playbackOpen = 1;
+    gOpen = true;
   }
 }
 
@@ -448,7 +447,7 @@ TEST_F(PlayCtrThreads, StopWakesThreadsBlockedOnTheRunEvent) {
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(audio->running());
   EXPECT_TRUE(video->running());
-  proc().playbackOpen = 0;
+  gOpen = false;
   run.set();
   EXPECT_TRUE(audio->wait(1000));
   EXPECT_TRUE(video->wait(1000));
@@ -541,11 +540,11 @@ TEST_F(VideoThread, WithoutAnAudioClockPicturesWaitAndShowOnlyAboveHalfASecond) 
     EXPECT_EQ(avClock().decodeTime.load(), 500);
     EXPECT_EQ(playCounters().presented.load(), interval > 500 ? 3u : 0u);
     EXPECT_EQ(playCounters().dropped.load(), interval > 500 ? 0u : 3u);
-    proc().playbackOpen = 0;
+    gOpen = false;
     run.set();
     ASSERT_TRUE(video->wait(2000));
     video.reset();
-    proc().playbackOpen = 1;
+    gOpen = true;
   }
 }
 
@@ -579,11 +578,11 @@ TEST_F(VideoThread, PictureTakingAFullFrameIntervalIsDropped) {
     EXPECT_EQ(playCounters().presented.load(), step < 66 ? 2u : 0u);
     EXPECT_EQ(playCounters().dropped.load(), step < 66 ? 0u : 2u);
     EXPECT_EQ(avClock().decodeTime.load(), int32_t(step));
-    proc().playbackOpen = 0;
+    gOpen = false;
     run.set();
     ASSERT_TRUE(video->wait(2000));
     video.reset();
-    proc().playbackOpen = 1;
+    gOpen = true;
   }
   EXPECT_TRUE(clock.sleeps().empty());
 }
@@ -662,7 +661,7 @@ TEST_F(VideoThread, ZeroFrameIntervalEndsTheThreadAfterTheFirstPicture) {
   ASSERT_TRUE(video->wait(2000));
   EXPECT_EQ(playCounters().decoded.load(), 1u);
   EXPECT_EQ(playCounters().presented.load(), 0u);
-  EXPECT_EQ(proc().playbackOpen.load(), 1);
+  EXPECT_TRUE(gOpen.load());
   EXPECT_EQ(avClock().currentPicture.load(), nullptr);
 }
 
@@ -788,7 +787,7 @@ TEST_F(PlayCtrThreads, ClipPlaysThroughBothThreadsPacedToTheAudioClock) {
   }
   EXPECT_GE(judged, 10);
   EXPECT_LE(farAhead, 2);
-  proc().playbackOpen = 0;
+  gOpen = false;
   run.set();
   ASSERT_TRUE(audio->wait(3000));
   ASSERT_TRUE(video->wait(3000));

@@ -383,8 +383,6 @@ TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
   app().packetQueues = &queues;
   app().TIMES = 1;
   app().LIMIT = 100000;
-  app().bufferPercent = 0;
-  app().playState = 0;
   std::snprintf(app().stream.mode, sizeof app().stream.mode, "live");
   struct Row {
     const char* what;
@@ -404,9 +402,9 @@ TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    proc().playbackOpen = true;
     std::shared_ptr<Playback> pb = beginPlayback(playbackGeneration());
     ASSERT_TRUE(pb);
+    pb->playbackOpen = true;
     pb->downloading = true;
     pb->livePosition.lastRead = 777;
     pb->targets.heldByStall = r.heldByStall;
@@ -416,7 +414,7 @@ TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
       std::lock_guard<std::mutex> g(script.lock);
       script.requests.clear();
     }
-    EXPECT_EQ(pb->stream().reopen(reopenPlan(r.kind, pb->generation.load())), ReopenOutcome::Sent);
+    EXPECT_EQ(pb->stream().reopen(reopenPlan(r.kind, *pb)), ReopenOutcome::Sent);
     {
       std::lock_guard<std::mutex> g(script.lock);
       ASSERT_EQ(script.requests.size(), 1u);
@@ -424,7 +422,6 @@ TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
     }
     // A join forgets the old edge: no second one until the new stream's is known.
     if (r.sequence == -1) EXPECT_FALSE(liveFarBehind(pb->targets));
-    proc().playbackOpen = false;
     pb.reset();
     stopPlayback(StopSteps{});
   }

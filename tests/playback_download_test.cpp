@@ -454,8 +454,8 @@ TEST_F(NextRequestTest, RangeLengthAndWaitByBufferFill) {
     SCOPED_TRACE(testing::Message() << c.count << " bytes, " << c.percent << " %, state " << c.playState);
     renew();
     pb_->streamStart = false;
-    app().bufferPercent = c.percent;
-    app().playState = c.playState;
+    pb_->bufferPercent = c.percent;
+    pb_->playState = c.playState;
     clock_.clear();
     std::vector<uint8_t> block(static_cast<size_t>(c.count), 0x22);
     stream_->totalBytes = 5000000;
@@ -488,8 +488,8 @@ TEST_F(NextRequestTest, LiveBatchCountAndWaitByBufferFill) {
   size_t expected = 0;
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << c.percent << " %, state " << c.playState);
-    app().bufferPercent = c.percent;
-    app().playState = c.playState;
+    pb_->bufferPercent = c.percent;
+    pb_->playState = c.playState;
     pb_->livePosition.lastRead = 41;
     clock_.clear();
     stream_->endOffset = 50;
@@ -520,12 +520,12 @@ class TickTest : public HandlerTest {
     pb_->downloading = false;  // the stall branch stays out of these cases
     proc().runEvent = &runEvent_;
     proc().playerMenuBar = &menu_;
-    proc().playbackOpen = 1;
-    proc().playing = 0;
+    pb_->playbackOpen = 1;
+    pb_->playing = 0;
     // The tick shows what it decides on this window, as the player's does.
     ui_ = std::make_unique<test::WindowUi>(&window_, &menu_);
 
-    app().buffering = 1;
+    pb_->buffering = 1;
     app().fullScreen = 0;
     gDecoderStarts = 0;
     setDecoderStarter(countDecoderStart);
@@ -535,8 +535,8 @@ class TickTest : public HandlerTest {
     ui_.reset();
     proc().runEvent = nullptr;
     proc().playerMenuBar = nullptr;
-    proc().playbackOpen = 0;
-    proc().playing = 0;
+    pb_->playbackOpen = 0;
+    pb_->playing = 0;
     app().packetQueues->videoQueue.flush();
     HandlerTest::TearDown();
   }
@@ -722,9 +722,10 @@ TEST_F(TickTest, SeeksThatDoNothingLeaveNoSeekShowing) {
 TEST_F(TickTest, EndOfAWholeFilePostsTheEndOfStream) {
   setMode("vod");
   queueVideo(0);
-  proc().playing = 1;
-  proc().requestOk = 1;
-  app().playState = 0;
+  pb_->playbackOpen = 1;
+  pb_->playing = 1;
+  pb_->requestOk = 1;
+  pb_->playState = 0;
   pb_->fileComplete = true;
   pb_->fileQueued = true;
   auto ends = [&] {
@@ -734,9 +735,9 @@ TEST_F(TickTest, EndOfAWholeFilePostsTheEndOfStream) {
   const auto before = ends();
   playbackTick();
   EXPECT_EQ(ends(), before + 1);
-  EXPECT_EQ(proc().playbackOpen.load(), 0);
-  EXPECT_EQ(proc().requestOk.load(), 0);
-  EXPECT_EQ(app().playState.load(), 2);
+  EXPECT_EQ(pb_->playbackOpen.load(), 0);
+  EXPECT_EQ(pb_->requestOk.load(), 0);
+  EXPECT_EQ(pb_->playState.load(), 2);
   playbackTick();
   EXPECT_EQ(ends(), before + 1) << "once only";
   pb_->fileComplete = false;
@@ -745,24 +746,24 @@ TEST_F(TickTest, EndOfAWholeFilePostsTheEndOfStream) {
 
 TEST_F(TickTest, LosingTheForegroundPausesOnEveryTick) {
   queueVideo(200);
-  proc().playing = 1;
+  pb_->playing = 1;
   runEvent_.set();
   menu_.texts[kCmdPause] = u"暂停";
   window_.foreground = false;
   for (int tick = 0; tick < 2; ++tick) {
     playbackTick();
     EXPECT_EQ(menu_.texts[kCmdPause], u"播放");
-    EXPECT_EQ(app().playState.load(), 1);
+    EXPECT_EQ(pb_->playState.load(), 1);
     EXPECT_FALSE(runEvent_.isSet()) << "the resume step must not undo the pause";
-    app().playState = 0;  // as if the user had pressed the item in between
+    pb_->playState = 0;  // as if the user had pressed the item in between
     runEvent_.set();
   }
   // Back in front, nothing resumes by itself beyond the ordinary rules.
   window_.foreground = true;
-  app().playState = 1;
+  pb_->playState = 1;
   runEvent_.reset();
   playbackTick();
-  EXPECT_EQ(app().playState.load(), 1);
+  EXPECT_EQ(pb_->playState.load(), 1);
   EXPECT_FALSE(runEvent_.isSet());
 }
 

@@ -44,7 +44,7 @@ class LocalPlayback : public ::testing::Test {
     o.out = nullptr;
     o.seconds = 12;
     o.onSecond = [&](int second) {
-      if (sought || proc().playing.load() != 1 || second < 2) return;
+      if (sought || !currentPlaybackStatus().playing || second < 2) return;
       sought = true;
       before = presented_.clear();
       app().seekMinute = minute;

@@ -99,7 +99,7 @@ TEST_F(LongPlayback, SeekToMinuteOneStartsAtItsByteAndResumesOnAKeyFrame) {
   o.out = nullptr;
   o.seconds = 14;
   o.onSecond = [&](int second) {
-    if (seekAt == 0 && proc().playing.load() == 1 && second >= 3) {
+    if (seekAt == 0 && currentPlaybackStatus().playing && second >= 3) {
       seekAt = second;
       seekRequest = peer_.requests().size();
       presented_.clear();

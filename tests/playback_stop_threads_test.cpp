@@ -85,8 +85,8 @@ class StopGrace : public ::testing::Test {
   }
   void endRow() {
     releaseWorkers();
-    for (auto* t : {&app().videoThread, &app().audioThread}) t->reset();
     if (!playback_) return;
+    for (auto* t : {&playback_->videoThread, &playback_->audioThread}) t->reset();
     // A receive thread given up still holds the playback; it lets go once it ends.
     std::weak_ptr<Playback> held = playback_;
     takeCurrentPlayback();
@@ -126,8 +126,8 @@ TEST_F(StopGrace, EachThreadIsWaitedForItsGraceThenGivenUp) {
     clock_.releaseAt = UINT32_MAX;
     Playback& pb = beginRow();
     if (c.three) {
-      app().videoThread = worker();
-      app().audioThread = worker();
+      pb.videoThread = worker();
+      pb.audioThread = worker();
     }
     const int detachedBefore = detachedThreadCount();
     const uint32_t before = clock_.elapsed();
@@ -140,8 +140,8 @@ TEST_F(StopGrace, EachThreadIsWaitedForItsGraceThenGivenUp) {
     EXPECT_LE(waited, c.stopMs + 4 * 2 * SteppingClock::kStep);
     EXPECT_EQ(detachedThreadCount() - detachedBefore, c.givenUp);
     EXPECT_FALSE(pb.stream().receiving());
-    EXPECT_EQ(app().videoThread, nullptr);
-    EXPECT_EQ(app().audioThread, nullptr);
+    EXPECT_EQ(pb.videoThread, nullptr);
+    EXPECT_EQ(pb.audioThread, nullptr);
     endRow();
   }
 }

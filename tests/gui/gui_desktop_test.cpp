@@ -20,6 +20,7 @@
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "core/player_app.h"
+#include "playback/playback.h"
 #include "gui/gui_harness.h"
 #include "media/play_ctr.h"
 #include "platform/qt/qt_platform.h"
@@ -109,7 +110,7 @@ TEST(GuiDesktop, HandedOverAddressSharedKeysMenuHighlightScreenSaverAndQuit) {
   second.join();
   ASSERT_TRUE(answered);
   ASSERT_EQ(handed.load(), 1);
-  ASSERT_TRUE(waitFor([&] { return p.playing == 1 && playCounters().presented > 3; }, 30000));
+  ASSERT_TRUE(waitFor([&] { return currentPlaybackStatus().playing == 1 && playCounters().presented > 3; }, 30000));
   EXPECT_STREQ(a.stream.mode, "vod");
   EXPECT_TRUE(playerBar->isVisible());
   {
@@ -139,16 +140,16 @@ TEST(GuiDesktop, HandedOverAddressSharedKeysMenuHighlightScreenSaverAndQuit) {
     SCOPED_TRACE(key);
     main->setFocus();
     QTest::keyClick(main, key);
-    EXPECT_EQ(a.playState.load(), 1);
+    EXPECT_EQ(currentPlaybackStatus().playState, 1);
     EXPECT_EQ(playerBar->itemText(kCmdPause), u"播放");
     if (haveSaver) EXPECT_TRUE(waitFor([&] { return saver.active == 0; }, 5000)) << "given back on pause";
     const uint32_t pausedAt = playCounters().presented;
     QTest::qWait(400);
     EXPECT_LE(playCounters().presented, pausedAt + 2);
     QTest::keyClick(main, key);
-    EXPECT_EQ(a.playState.load(), 0);
+    EXPECT_EQ(currentPlaybackStatus().playState, 0);
     EXPECT_EQ(playerBar->itemText(kCmdPause), u"暂停");
-    ASSERT_TRUE(waitFor([&] { return a.buffering == 0 && playCounters().presented > pausedAt + 3; }, 10000));
+    ASSERT_TRUE(waitFor([&] { return currentPlaybackStatus().buffering == 0 && playCounters().presented > pausedAt + 3; }, 10000));
     if (haveSaver) EXPECT_TRUE(waitFor([&] { return saver.active == 1; }, 5000));
   }
 
@@ -173,7 +174,7 @@ TEST(GuiDesktop, HandedOverAddressSharedKeysMenuHighlightScreenSaverAndQuit) {
   main->setFocus();
   QTest::keyClick(main, Qt::Key_Q);
   EXPECT_TRUE(ws->quitRequested());
-  EXPECT_EQ(p.playbackOpen.load(), 0);
+  EXPECT_EQ(currentPlaybackStatus().playbackOpen, 0);
   std::ifstream settings(home.folder() + "setting.dat");
   std::string text((std::istreambuf_iterator<char>(settings)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("VOL=" + std::to_string(volume - 2) + " "), std::string::npos) << text;

@@ -96,8 +96,8 @@ TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
 
   // Follow the on-demand stream link.
   ASSERT_TRUE(clickLinkContaining(view, "suffix_hst/vod/"));
-  ASSERT_TRUE(waitFor([&] { return p.playing == 1 && playCounters().presented > 5; }, 30000))
-      << "playing " << int(p.playing) << " presented " << playCounters().presented;
+  ASSERT_TRUE(waitFor([&] { return currentPlaybackStatus().playing == 1 && playCounters().presented > 5; }, 30000))
+      << "playing " << int(currentPlaybackStatus().playing) << " presented " << playCounters().presented;
   EXPECT_FALSE(view->isVisible());
   EXPECT_TRUE(ws->menuBar(kPlayerMenu)->isVisible());
   EXPECT_EQ(view->currentAddress(), portalPage);  // the view stayed on its page
@@ -112,14 +112,14 @@ TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
   // Pause and resume from the player menu.
   main->setFocus();
   choosePopupItem(main, ws->menuBar(kPlayerMenu)->popup(), QString::fromUtf16(u"暂停"));
-  EXPECT_EQ(a.playState.load(), 1);
+  EXPECT_EQ(currentPlaybackStatus().playState, 1);
   EXPECT_EQ(ws->menuBar(kPlayerMenu)->itemText(kCmdPause), u"播放");
   const uint32_t pausedAt = playCounters().presented;
   QTest::qWait(500);
   EXPECT_LE(playCounters().presented, pausedAt + 2);
   choosePopupItem(main, ws->menuBar(kPlayerMenu)->popup(), QString::fromUtf16(u"播放"));
-  EXPECT_EQ(a.playState.load(), 0);
-  ASSERT_TRUE(waitFor([&] { return a.buffering == 0 && playCounters().presented > pausedAt + 3; }, 10000));
+  EXPECT_EQ(currentPlaybackStatus().playState, 0);
+  ASSERT_TRUE(waitFor([&] { return currentPlaybackStatus().buffering == 0 && playCounters().presented > pausedAt + 3; }, 10000));
 
   // Key 5 enters full screen; the back key leaves it.
   QTest::keyClick(main, Qt::Key_5);
@@ -137,8 +137,8 @@ TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
 
   // The right soft key goes back to the portal.
   QTest::keyClick(main, Qt::Key_F2);
-  EXPECT_EQ(p.playbackOpen.load(), 0);
-  EXPECT_EQ(p.playing.load(), 0);
+  EXPECT_EQ(currentPlaybackStatus().playbackOpen, 0);
+  EXPECT_EQ(currentPlaybackStatus().playing, 0);
   EXPECT_TRUE(view->isVisible());
   EXPECT_TRUE(ws->menuBar(kPortalMenu)->isVisible());
 
@@ -169,13 +169,13 @@ TEST(GuiPlayer, PortalStreamPauseFullScreenBackAndHandOver) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(handed.load(), 1);
   }
-  ASSERT_TRUE(waitFor([&] { return p.playbackOpen == 1 && p.playing == 1; }, 30000));
+  ASSERT_TRUE(waitFor([&] { return currentPlaybackStatus().playbackOpen == 1 && currentPlaybackStatus().playing == 1; }, 30000));
   EXPECT_EQ(a.commandLine, QString::fromStdString(link).toStdU16String());
   EXPECT_FALSE(std::filesystem::exists(link));  // read and deleted
   EXPECT_TRUE(ws->menuBar(kPlayerMenu)->isVisible());
 
   QTest::keyClick(main, Qt::Key_F2);
-  EXPECT_EQ(p.playbackOpen.load(), 0);
+  EXPECT_EQ(currentPlaybackStatus().playbackOpen, 0);
   main->QWidget::setFocus();
   ws->mainWindow()->deliverCommand(kCmdPortalExit);
   EXPECT_TRUE(ws->quitRequested());
@@ -198,13 +198,12 @@ TEST(GuiPlayer, SeekIntoTheLastMinuteEndsAtThePortal) {
   qt::QtWindowSystem* ws = startPlayerWindow();
   ASSERT_NE(ws, nullptr);
   PlayerApp& a = app();
-  ProcessState& p = proc();
   QWidget* main = ws->mainWindow();
   qt::QtHtmlView* view = ws->htmlView();
   ASSERT_TRUE(waitFor([&] { return view->pagesLoaded() > 0 && view->toPlainText().contains("On demand"); }, 15000));
   ASSERT_TRUE(clickLinkContaining(view, "suffix_hst/vod/"));
-  ASSERT_TRUE(waitFor([&] { return p.playing == 1 && playCounters().presented > 3; }, 30000))
-      << "playing " << int(p.playing) << " presented " << playCounters().presented;
+  ASSERT_TRUE(waitFor([&] { return currentPlaybackStatus().playing == 1 && playCounters().presented > 3; }, 30000))
+      << "playing " << int(currentPlaybackStatus().playing) << " presented " << playCounters().presented;
   ASSERT_EQ(currentDurationSeconds() / 60, 2);
   EXPECT_FALSE(view->isVisible());
 
@@ -221,9 +220,9 @@ TEST(GuiPlayer, SeekIntoTheLastMinuteEndsAtThePortal) {
   QTest::keyClick(main, Qt::Key_Right);
   EXPECT_EQ(a.seekMinute.load(), 2);
   // Well before the minute and a half the clip had left to play.
-  ASSERT_TRUE(waitFor([&] { return p.playbackOpen == 0 && view->isVisible(); }, 20000))
-      << "seek landed " << seekLanded() << " playing " << int(p.playing);
-  EXPECT_EQ(p.playing.load(), 0);
+  ASSERT_TRUE(waitFor([&] { return currentPlaybackStatus().playbackOpen == 0 && view->isVisible(); }, 20000))
+      << "seek landed " << seekLanded() << " playing " << int(currentPlaybackStatus().playing);
+  EXPECT_EQ(currentPlaybackStatus().playing, 0);
   EXPECT_TRUE(ws->menuBar(kPortalMenu)->isVisible());
   EXPECT_FALSE(ws->menuBar(kPlayerMenu)->isVisible());
 

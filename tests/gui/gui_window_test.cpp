@@ -105,7 +105,7 @@ TEST_F(GuiWindow, AMissingLinkFileOnTheCommandLineIsSaidAtOnceOverThePortal) {
   // The portal stays (the window itself is hidden by the end of its loop).
   EXPECT_FALSE(ws->htmlView()->isHidden());
   EXPECT_TRUE(ws->menuBar(kPlayerMenu)->isHidden());
-  EXPECT_EQ(proc().playbackOpen.load(), 0);
+  EXPECT_EQ(currentPlaybackStatus().playbackOpen, 0);
 }
 
 TEST_F(GuiWindow, ADroppedFileIsHandedOverAndKeptAndTheTitleNamesTheStream) {
@@ -153,7 +153,7 @@ TEST_F(GuiWindow, ADroppedVideoFilePlaysFromTheDisk) {
   qt::QtWindowSystem* ws = startPlayerWindow();
   ASSERT_NE(ws, nullptr);
   dropOn(ws->screen(), QUrl::fromLocalFile(QString::fromStdString(file)));
-  ASSERT_TRUE(waitFor([&] { return proc().playing.load() == 1 && playCounters().presented.load() > 3; }, 15000));
+  ASSERT_TRUE(waitFor([&] { return currentPlaybackStatus().playing == 1 && playCounters().presented.load() > 3; }, 15000));
   EXPECT_EQ(ws->screen()->windowTitle(), QString::fromUtf8("holiday.flv – Lanterna"));
   EXPECT_EQ(std::filesystem::file_size(file), std::filesystem::file_size(clip));
 }
