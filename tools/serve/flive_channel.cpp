@@ -33,7 +33,7 @@ void FliveChannels::dropUnwatched() {
     it = it->second.use_count() == 1 ? channels_.erase(it) : std::next(it);
 }
 
-bool takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t maxBytes, std::vector<Tag>& out) {
+FliveTake takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t maxBytes, std::vector<Tag>& out) {
   const MediaFile& m = *ch.file;
   int64_t n = int64_t(m.mediaTags.size());
   std::lock_guard<std::mutex> lock(ch.lock);
@@ -44,10 +44,13 @@ bool takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t max
     ch.lo = hi = g;
     ch.lastKey = -1;
   }
-  if (g < ch.lo) return false;
+  if (g < ch.lo) return FliveTake::Behind;
   while (fliveTime(m, hi) <= now && hi - g < 4096) {
     auto t = std::make_shared<std::vector<uint8_t>>();
-    appendFliveTag(m, hi, *t);
+    if (!appendFliveTag(m, hi, *t)) {
+      if (g == hi) return FliveTake::Unreadable;
+      break;  // what was built before it still goes out
+    }
     const FlvTag& ft = m.tags[m.mediaTags[size_t(hi % n)]];
     if (ft.type == 9 && ft.keyFrame) ch.lastKey = hi;
     ch.ring.push_back(std::move(t));
@@ -58,7 +61,7 @@ bool takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t max
     ch.ring.pop_front();
     ++ch.lo;
   }
-  if (g < ch.lo) return false;
+  if (g < ch.lo) return FliveTake::Behind;
   size_t bytes = 0;
   for (int64_t i = g; i < hi && out.size() < 512; ++i) {
     const Tag& t = ch.ring[size_t(i - ch.lo)];
@@ -66,7 +69,7 @@ bool takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t max
     bytes += t->size();
     out.push_back(t);
   }
-  return true;
+  return FliveTake::Ok;
 }
 
 }  // namespace lanterna::serve

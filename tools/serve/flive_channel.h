@@ -26,10 +26,14 @@ struct FliveChannel {
   std::deque<Tag> ring;
 };
 
+enum class FliveTake {
+  Ok,
+  Behind,      // g lies before what the channel keeps: that viewer has fallen too far behind
+  Unreadable,  // the file no longer holds the next tag (it was cut since it was loaded)
+};
 // Tags from index g on whose time has come at channel time now, at most
-// maxBytes of them (but at least one). False when g lies before what the
-// channel keeps: that viewer has fallen too far behind.
-bool takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t maxBytes, std::vector<Tag>& out);
+// maxBytes of them (but at least one).
+FliveTake takeTags(FliveChannel& ch, int64_t g, int64_t now, bool joining, size_t maxBytes, std::vector<Tag>& out);
 
 // How far a viewer is behind, by what it has received rather than what the
 // socket took: each tag handed to the socket is noted with its end in the

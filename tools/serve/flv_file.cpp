@@ -1,6 +1,10 @@
 #include "tools/serve/flv_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -176,37 +180,83 @@ bool adtsHeader(const AacConfig& cfg, size_t rawSize, uint8_t out[7]) {
   return true;
 }
 
-std::shared_ptr<const MediaFile> parseFlv(std::vector<uint8_t> bytes, std::string& error) {
+TagSource::~TagSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TagSource::read(uint64_t offset, size_t n, uint8_t* out) const {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, out + got, n - got, off_t(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += size_t(r);
+  }
+  return true;
+}
+
+const uint8_t* FileWindow::get(uint64_t offset, size_t n) {
+  if (offset >= at_ && offset - at_ <= have_ && have_ - (offset - at_) >= n) return buffer_.data() + (offset - at_);
+  size_t want = std::max(n, readSize_);
+  if (buffer_.size() < want) buffer_.resize(want);
+  at_ = offset;
+  have_ = 0;
+  while (have_ < want) {
+    ssize_t r = ::pread(source_.fd(), buffer_.data() + have_, want - have_, off_t(offset + have_));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // the end, or an error: what came so far may still do
+    have_ += size_t(r);
+  }
+  return have_ >= n ? buffer_.data() : nullptr;
+}
+
+std::shared_ptr<const MediaFile> parseFlv(int fd, uint64_t n, std::string& error) {
   auto m = std::make_shared<MediaFile>();
-  m->bytes = std::move(bytes);
-  const uint8_t* b = m->bytes.data();
-  size_t n = m->bytes.size();
-  if (n < 13 || std::memcmp(b, "FLV", 3) != 0) {
+  m->source = std::make_shared<TagSource>(fd);
+  // Read once front to back, a window at a time: the file never has to fit in memory.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<uint8_t> buffer;
+  FileWindow file(*m->source, buffer, 1 << 20);
+  const uint8_t* b = n >= 13 ? file.get(0, 13) : nullptr;
+  if (!b || std::memcmp(b, "FLV", 3) != 0) {
     error = "not an FLV file";
     return nullptr;
   }
-  size_t headerSize = be32(b + 5);
+  uint64_t headerSize = be32(b + 5);
   if (headerSize < 9 || headerSize > n - 4) {
     error = "bad FLV header size";
     return nullptr;
   }
-  size_t pos = headerSize + 4;  // past PreviousTagSize0
+  uint64_t pos = headerSize + 4;  // past PreviousTagSize0
   while (n - pos >= 11) {
+    const uint8_t* h = file.get(pos, 11);
+    if (!h) {
+      error = "read error";
+      return nullptr;
+    }
     FlvTag t;
-    t.type = b[pos] & 0x1F;
-    t.dataSize = be24(b + pos + 1);
-    t.timestamp = be24(b + pos + 4) | uint32_t(b[pos + 7]) << 24;
+    const uint8_t flags = h[0];
+    t.type = flags & 0x1F;
+    t.dataSize = be24(h + 1);
+    t.timestamp = be24(h + 4) | uint32_t(h[7]) << 24;
     t.dataOffset = pos + 11;
     if (n - t.dataOffset < t.dataSize) break;  // a cut-off last tag is left out
     pos = t.dataOffset + t.dataSize;
-    pos += std::min<size_t>(4, n - pos);
-    if (b[t.dataOffset - 11] & 0x20) continue;  // encrypted/filtered tags: not ours to serve
-    const uint8_t* d = b + t.dataOffset;
+    pos += std::min<uint64_t>(4, n - pos);
+    if (flags & 0x20) continue;  // encrypted/filtered tags: not ours to serve
+    const uint8_t* d = file.get(t.dataOffset, t.dataSize);
+    if (!d) {
+      error = "read error";
+      return nullptr;
+    }
     int index = int(m->tags.size());
     if (t.type == 9 && t.dataSize >= 5 && (d[0] & 15) == 7) {
       t.keyFrame = (d[0] >> 4) == 1;
       if (d[1] == 0) {
-        if (m->videoConfigTag < 0 && readAvcConfig(d + 5, t.dataSize - 5, *m)) m->videoConfigTag = index;
+        if (m->videoConfigTag < 0 && readAvcConfig(d + 5, t.dataSize - 5, *m)) {
+          m->videoConfigTag = index;
+          m->videoConfig.assign(d, d + t.dataSize);
+        }
       } else if (d[1] == 1) {
         m->mediaTags.push_back(index);
       }
@@ -215,6 +265,7 @@ std::shared_ptr<const MediaFile> parseFlv(std::vector<uint8_t> bytes, std::strin
         if (m->audioConfigTag < 0 && t.dataSize >= 4) {
           readAacConfig(d + 2, t.dataSize - 2, m->aac);
           m->audioConfigTag = index;
+          m->audioConfig.assign(d, d + t.dataSize);
         }
       } else if (t.dataSize > 2) {
         m->mediaTags.push_back(index);

@@ -291,21 +291,8 @@ void LiveChannel::rebuildConfig() {
   m->width = params_.width;
   m->height = params_.height;
   m->frameRate = params_.frameRate;
-  m->bytes = avcTag_;
-  m->bytes.insert(m->bytes.end(), aacTag_.begin(), aacTag_.end());
-  FlvTag v;
-  v.type = 9;
-  v.dataSize = uint32_t(avcTag_.size());
-  m->tags.push_back(v);
-  m->videoConfigTag = 0;
-  if (m->aac.valid) {
-    FlvTag a;
-    a.type = 8;
-    a.dataOffset = avcTag_.size();
-    a.dataSize = uint32_t(aacTag_.size());
-    m->tags.push_back(a);
-    m->audioConfigTag = 1;
-  }
+  m->videoConfig = avcTag_;
+  m->audioConfig = aacTag_;
   config_ = std::move(m);
 }
 

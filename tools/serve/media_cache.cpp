@@ -24,17 +24,6 @@ int64_t steadyMs() {
       .count();
 }
 
-bool readAll(int fd, uint64_t size, std::vector<uint8_t>& out) {
-  out.resize(size);
-  uint64_t got = 0;
-  while (got < size) {
-    ssize_t r = ::pread(fd, out.data() + got, size - got, off_t(got));
-    if (r <= 0) return false;
-    got += uint64_t(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 int openMedia(int dirFd, const std::string& name, int& status, struct stat& st) {
@@ -175,19 +164,17 @@ CachedMedia MediaCache::load(const std::string& name) {
     return c;
   }
   c.id = FileIdentity::of(st);
-  std::vector<uint8_t> bytes;
   if (uint64_t(st.st_size) > kMaxMediaBytes) {
     c.error = "file too large to stream live";
-  } else if (!readAll(fd, uint64_t(st.st_size), bytes)) {
-    c.error = "read error";
+    ::close(fd);
   } else {
-    c.file = parseFlv(std::move(bytes), c.error);
+    // The parsed file keeps fd: what is sent is read from it, not held in memory.
+    c.file = parseFlv(fd, uint64_t(st.st_size), c.error);
     if (c.file) {
-      c.live = buildLiveProgram(*c.file);
+      c.live = buildLiveProgram(c.file);
       if (!c.live) c.error = "no pictures to send as packets";
     }
   }
-  ::close(fd);
   std::lock_guard<std::mutex> g(lock_);
   entries_[name] = Entry{c, steadyMs()};
   return c;

@@ -49,12 +49,20 @@ void appendAnnexB(std::vector<uint8_t>& o, const uint8_t* p, size_t n) {
 
 }  // namespace
 
-void appendFlvTag(std::vector<uint8_t>& o, uint8_t type, uint32_t ts, const uint8_t* data, size_t size) {
+namespace {
+
+void putTagHead(std::vector<uint8_t>& o, uint8_t type, uint32_t ts, size_t size) {
   put8(o, type);
   putBe24(o, uint32_t(size));
   putBe24(o, ts & 0xFFFFFF);
   put8(o, ts >> 24);
   putBe24(o, 0);
+}
+
+}  // namespace
+
+void appendFlvTag(std::vector<uint8_t>& o, uint8_t type, uint32_t ts, const uint8_t* data, size_t size) {
+  putTagHead(o, type, ts, size);
   o.insert(o.end(), data, data + size);
   putBe32(o, uint32_t(size + 11));
 }
@@ -110,36 +118,38 @@ std::vector<uint8_t> fliveHead(const MediaFile& m, uint32_t joinTime) {
   putBe16(meta, 0);
   put8(meta, 9);
   appendFlvTag(o, 18, 0, meta.data(), meta.size());
-  const FlvTag& v = m.tags[m.videoConfigTag];
-  appendFlvTag(o, 9, joinTime, m.tagData(v), v.dataSize);
-  if (m.aac.valid) {
-    const FlvTag& a = m.tags[m.audioConfigTag];
-    appendFlvTag(o, 8, joinTime, m.tagData(a), a.dataSize);
-  }
+  appendFlvTag(o, 9, joinTime, m.videoConfig.data(), m.videoConfig.size());
+  if (m.aac.valid) appendFlvTag(o, 8, joinTime, m.audioConfig.data(), m.audioConfig.size());
   return o;
 }
 
-void appendFliveTag(const MediaFile& m, int64_t g, std::vector<uint8_t>& out) {
+bool appendFliveTag(const MediaFile& m, int64_t g, std::vector<uint8_t>& out) {
   int64_t n = int64_t(m.mediaTags.size());
   const FlvTag& t = m.tags[m.mediaTags[g % n]];
-  appendFlvTag(out, t.type, uint32_t(fliveTime(m, g)), m.tagData(t), t.dataSize);
+  size_t at = out.size();
+  putTagHead(out, t.type, uint32_t(fliveTime(m, g)), t.dataSize);
+  out.resize(out.size() + t.dataSize);
+  if (!m.readTagData(t, out.data() + out.size() - t.dataSize)) {
+    out.resize(at);
+    return false;
+  }
+  putBe32(out, uint32_t(t.dataSize + 11));
+  return true;
 }
 
 // ---- live packets ----
 
-void appendTagPackets(const MediaFile& cfg, uint8_t type, const uint8_t* d, size_t size, bool keyFrame,
-                      uint32_t time, std::vector<NalView>& nals, std::vector<LivePacket>& out) {
-  auto add = [&](uint8_t media, bool join, std::vector<uint8_t> payload) {
-    if (payload.empty() || payload.size() > 65535) return false;  // the length field has 16 bits
-    out.push_back({media, time, join, std::move(payload)});
+void planTagPackets(const MediaFile& cfg, uint8_t type, const uint8_t* d, size_t size, bool keyFrame, uint32_t time,
+                    std::vector<NalView>& nals, std::vector<PacketPlan>& out) {
+  auto add = [&](uint8_t media, bool join, PayloadForm form, uint64_t at, size_t bytes, size_t payload) {
+    if (payload == 0 || payload > 65535) return false;  // the length field has 16 bits
+    out.push_back({at, uint32_t(bytes), time, uint16_t(payload), media, form, join});
     return true;
   };
   if (type == 8) {
     uint8_t adts[7];
     if (size < 2 || !adtsHeader(cfg.aac, size - 2, adts)) return;
-    std::vector<uint8_t> frame(adts, adts + 7);
-    frame.insert(frame.end(), d + 2, d + size);
-    add(kLiveAac, false, std::move(frame));
+    add(kLiveAac, false, PayloadForm::Adts, 2, size - 2, 7 + size - 2);
     return;
   }
   if (size < 5 || !splitNals(d + 5, size - 5, cfg.nalLengthSize, nals)) return;
@@ -150,45 +160,107 @@ void appendTagPackets(const MediaFile& cfg, uint8_t type, const uint8_t* d, size
   // The player cuts a video packet at every start code and gives each piece
   // its own frame time, so a packet carries only the picture's slices;
   // parameter sets travel in packets of their own with the picture's stamp.
-  std::vector<uint8_t> picture;
-  std::vector<std::vector<uint8_t>> sps, pps;
+  size_t picture = 0;
+  std::vector<const NalView*> sps, pps;
   bool idr = false;
   for (const NalView& n : nals) {
     int type = nalType(n);
-    if (type == 7) sps.emplace_back(n.data, n.data + n.size);
-    else if (type == 8) pps.emplace_back(n.data, n.data + n.size);
+    if (type == 7) sps.push_back(&n);
+    else if (type == 8) pps.push_back(&n);
     else if (type >= 1 && type <= 5) {
       idr |= type == 5;
-      appendAnnexB(picture, n.data, n.size);
+      picture += 4 + n.size;
     }
   }
-  if (picture.empty()) return;
+  if (picture == 0) return;
   bool key = keyFrame || idr;
-  if (key && sps.empty()) sps = cfg.sps;
-  if (key && pps.empty()) pps = cfg.pps;
   bool first = true;
-  for (auto* sets : {&sps, &pps}) {
-    for (const auto& s : *sets) {
-      std::vector<uint8_t> unit;
-      appendAnnexB(unit, s.data(), s.size());
-      if (add(kLiveVideo, first && key, std::move(unit))) first = false;
+  auto sets = [&](const std::vector<const NalView*>& inTag, const std::vector<std::vector<uint8_t>>& configured,
+                  PayloadForm fromConfig) {
+    if (!inTag.empty() || !key) {
+      for (const NalView* n : inTag)
+        if (add(kLiveVideo, first && key, PayloadForm::Unit, uint64_t(n->data - d), n->size, 4 + n->size)) first = false;
+      return;
     }
-  }
-  add(kLiveVideo, first && key, std::move(picture));
+    for (size_t i = 0; i < configured.size(); ++i)
+      if (add(kLiveVideo, first, fromConfig, 0, i, 4 + configured[i].size())) first = false;
+  };
+  sets(sps, cfg.sps, PayloadForm::ConfigSps);
+  sets(pps, cfg.pps, PayloadForm::ConfigPps);
+  add(kLiveVideo, first && key, PayloadForm::Slices, 5, size - 5, picture);
 }
 
-std::shared_ptr<const LiveProgram> buildLiveProgram(const MediaFile& m) {
+bool appendPayload(const MediaFile& cfg, const PacketPlan& pk, const uint8_t* bytes, std::vector<NalView>& nals,
+                   std::vector<uint8_t>& out) {
+  switch (pk.form) {
+    case PayloadForm::Unit:
+      appendAnnexB(out, bytes, pk.size);
+      return true;
+    case PayloadForm::ConfigSps:
+    case PayloadForm::ConfigPps: {
+      const auto& sets = pk.form == PayloadForm::ConfigSps ? cfg.sps : cfg.pps;
+      if (pk.size >= sets.size()) return false;
+      appendAnnexB(out, sets[pk.size].data(), sets[pk.size].size());
+      return true;
+    }
+    case PayloadForm::Adts: {
+      uint8_t adts[7];
+      if (!adtsHeader(cfg.aac, pk.size, adts)) return false;
+      out.insert(out.end(), adts, adts + 7);
+      out.insert(out.end(), bytes, bytes + pk.size);
+      return true;
+    }
+    case PayloadForm::Slices: {
+      if (!splitNals(bytes, pk.size, cfg.nalLengthSize, nals)) return false;
+      size_t at = out.size();
+      for (const NalView& n : nals) {
+        int type = nalType(n);
+        if (type >= 1 && type <= 5) appendAnnexB(out, n.data, n.size);
+      }
+      if (out.size() - at == pk.payloadSize) return true;
+      out.resize(at);
+      return false;
+    }
+  }
+  return false;
+}
+
+void appendTagPackets(const MediaFile& cfg, uint8_t type, const uint8_t* d, size_t size, bool keyFrame,
+                      uint32_t time, std::vector<NalView>& nals, std::vector<LivePacket>& out) {
+  std::vector<PacketPlan> plans;
+  planTagPackets(cfg, type, d, size, keyFrame, time, nals, plans);
+  for (const PacketPlan& pk : plans) {
+    LivePacket p{pk.media, pk.time, pk.joinPoint, {}};
+    p.payload.reserve(pk.payloadSize);
+    if (appendPayload(cfg, pk, d + pk.offset, nals, p.payload)) out.push_back(std::move(p));
+  }
+}
+
+std::shared_ptr<const LiveProgram> buildLiveProgram(const std::shared_ptr<const MediaFile>& file) {
+  const MediaFile& m = *file;
+  if (!m.source) return nullptr;
   auto p = std::make_shared<LiveProgram>();
+  p->file = file;
   p->loopDuration = m.loopDuration;
   p->frameRate = uint16_t(std::clamp<long>(std::lround(m.frameRate), 1, 240));
   p->width = uint16_t(std::clamp(m.width, 0, 65535));
   p->height = uint16_t(std::clamp(m.height, 0, 65535));
 
+  // The file is read once more, front to back, to find where each packet's bytes lie.
+  std::vector<uint8_t> buffer;
+  FileWindow bytes(*m.source, buffer, 1 << 20);
   std::vector<NalView> nals;
   for (int i = 0; i < int(m.mediaTags.size()); ++i) {
     const FlvTag& t = m.tags[m.mediaTags[i]];
-    appendTagPackets(m, t.type, m.tagData(t), t.dataSize, t.keyFrame, relTime(m, i), nals, p->packets);
+    const uint8_t* d = bytes.get(t.dataOffset, t.dataSize);
+    if (!d) return nullptr;
+    size_t at = p->packets.size();
+    planTagPackets(m, t.type, d, t.dataSize, t.keyFrame, relTime(m, i), nals, p->packets);
+    for (size_t k = at; k < p->packets.size(); ++k)
+      if (p->packets[k].form != PayloadForm::ConfigSps && p->packets[k].form != PayloadForm::ConfigPps)
+        p->packets[k].offset += t.dataOffset;
   }
+  p->packets.shrink_to_fit();
   uint32_t ready = 0;
   for (size_t i = 0; i < p->packets.size(); ++i) {
     ready = std::max(ready, p->packets[i].time);
@@ -232,12 +304,20 @@ void appendStreamHeader(const LiveProgram& p, std::vector<uint8_t>& out) {
   appendStreamHeader(p.frameRate, p.width, p.height, out);
 }
 
-void appendLivePacket(uint32_t seq, const LivePacket& pk, uint32_t time, std::vector<uint8_t>& out) {
+namespace {
+
+void putPacketHead(uint32_t seq, size_t length, uint8_t media, uint32_t time, std::vector<uint8_t>& out) {
   putLe32(out, seq);
-  putLe16(out, uint32_t(pk.payload.size()));
-  put8(out, pk.media);
+  putLe16(out, uint32_t(length));
+  put8(out, media);
   put8(out, 0);
   putLe32(out, time);
+}
+
+}  // namespace
+
+void appendLivePacket(uint32_t seq, const LivePacket& pk, uint32_t time, std::vector<uint8_t>& out) {
+  putPacketHead(seq, pk.payload.size(), pk.media, time, out);
   out.insert(out.end(), pk.payload.begin(), pk.payload.end());
 }
 
@@ -249,15 +329,31 @@ bool liveMediaMatches(int media, uint8_t packetMedia) {
 
 int appendLivePackets(const LiveProgram& p, int64_t start, int count, int media, int64_t edge,
                       std::vector<uint8_t>& out) {
+  // Kept per thread: one answer reads a second or so of the file through it.
+  thread_local std::vector<uint8_t> buffer;
+  thread_local std::vector<NalView> nals;
+  const MediaFile& m = *p.file;
+  FileWindow file(*m.source, buffer);
   int64_t n = int64_t(p.packets.size());
   int sent = 0;
   // Bounded scan: a media kind the file lacks must not walk the whole history.
   int64_t end = std::min(edge, start + std::max<int64_t>(4 * n, count));
   for (int64_t seq = std::max<int64_t>(start, 0); seq < end && sent < count; ++seq) {
-    const LivePacket& pk = p.packets[seq % n];
+    const PacketPlan& pk = p.packets[seq % n];
     if (!liveMediaMatches(media, pk.media)) continue;
+    const uint8_t* bytes = nullptr;
+    if (pk.form != PayloadForm::ConfigSps && pk.form != PayloadForm::ConfigPps) {
+      bytes = file.get(pk.offset, pk.size);
+      if (!bytes) break;  // the file was cut since: what came before is the answer
+    }
     int64_t time = seq / n * p.loopDuration + pk.time;
-    appendLivePacket(uint32_t(seq), pk, uint32_t(time), out);
+    size_t at = out.size();
+    putPacketHead(uint32_t(seq), pk.payloadSize, pk.media, uint32_t(time), out);
+    // Bytes that no longer make this packet (the file was rewritten in place) leave it out.
+    if (!appendPayload(m, pk, bytes, nals, out) || out.size() - at - 12 != pk.payloadSize) {
+      out.resize(at);
+      continue;
+    }
     ++sent;
   }
   return sent;

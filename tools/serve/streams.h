@@ -29,7 +29,9 @@ int64_t fliveTime(const MediaFile& m, int64_t g);
 int64_t fliveJoin(const MediaFile& m, int64_t nowMs);
 // FLV header, onMetaData and both sequence headers stamped joinTime.
 std::vector<uint8_t> fliveHead(const MediaFile& m, uint32_t joinTime);
-void appendFliveTag(const MediaFile& m, int64_t g, std::vector<uint8_t>& out);
+// Tag g as it goes out, its data read from the file; false (out unchanged)
+// when the file no longer holds it.
+bool appendFliveTag(const MediaFile& m, int64_t g, std::vector<uint8_t>& out);
 
 // ---- live packets ----
 
@@ -42,19 +44,50 @@ struct LivePacket {
   std::vector<uint8_t> payload;
 };
 
+// How a packet's payload is made from the bytes it comes from.
+enum class PayloadForm : uint8_t {
+  Unit,       // a start code, then the bytes: one NAL unit
+  Slices,     // a tag's length-prefixed NAL units: each slice of the picture after a start code
+  Adts,       // the ADTS header, then the bytes: one raw AAC block
+  ConfigSps,  // a start code, then the configuration's parameter set of that index
+  ConfigPps,
+};
+
+// A packet as where its bytes lie: a file's program keeps only this, a few
+// bytes a packet, and makes each payload when it is sent.
+struct PacketPlan {
+  uint64_t offset = 0;  // where the bytes start: in the tag's data, or in the file
+  uint32_t size = 0;    // how many; for the Config forms, the parameter set's index
+  uint32_t time = 0;    // ms within one loop
+  uint16_t payloadSize = 0;
+  uint8_t media = kLiveVideo;
+  PayloadForm form = PayloadForm::Unit;
+  bool joinPoint = false;
+};
+
+// The packets of one FLV media tag (type 8 or 9, its data d[0, size)),
+// framed with cfg's parameter sets and AAC configuration, stamped time;
+// offsets are into d. nals is scratch space.
+void planTagPackets(const MediaFile& cfg, uint8_t type, const uint8_t* d, size_t size, bool keyFrame, uint32_t time,
+                    std::vector<NalView>& nals, std::vector<PacketPlan>& out);
+// Appends the payload of pk made from bytes (pk.size of them; unused by the
+// Config forms). False, out unchanged, when the bytes no longer make one:
+// the file changed since it was planned.
+bool appendPayload(const MediaFile& cfg, const PacketPlan& pk, const uint8_t* bytes, std::vector<NalView>& nals,
+                   std::vector<uint8_t>& out);
+
 struct LiveProgram {
-  std::vector<LivePacket> packets;  // one loop, in file order
+  std::shared_ptr<const MediaFile> file;  // the packets' bytes and their configuration
+  std::vector<PacketPlan> packets;  // one loop, in file order, offsets in the file
   std::vector<uint32_t> readyTime;  // running maximum of packet times
   std::vector<int> joins;           // indexes of join points
   uint32_t loopDuration = 1;
   uint16_t frameRate = 0, width = 0, height = 0;
 };
 
-std::shared_ptr<const LiveProgram> buildLiveProgram(const MediaFile& m);
+std::shared_ptr<const LiveProgram> buildLiveProgram(const std::shared_ptr<const MediaFile>& m);
 
-// The live packets of one FLV media tag (type 8 or 9, its data d[0, size)),
-// framed with cfg's parameter sets and AAC configuration, stamped time.
-// nals is scratch space.
+// The live packets of one FLV media tag, payloads and all (see planTagPackets).
 void appendTagPackets(const MediaFile& cfg, uint8_t type, const uint8_t* d, size_t size, bool keyFrame,
                       uint32_t time, std::vector<NalView>& nals, std::vector<LivePacket>& out);
 
@@ -72,7 +105,8 @@ void appendLivePacket(uint32_t seq, const LivePacket& pk, uint32_t time, std::ve
 bool liveMediaMatches(int media, uint8_t packetMedia);
 
 // Appends up to count packets with sequence numbers in [start, edge) whose
-// media matches (media -1: all; 0 video; 1 AMR; others AAC). Returns how many.
+// media matches (media -1: all; 0 video; 1 AMR; others AAC), their payloads
+// read from the file. Returns how many; fewer when the file was cut since.
 int appendLivePackets(const LiveProgram& p, int64_t start, int count, int media, int64_t edge,
                       std::vector<uint8_t>& out);
 

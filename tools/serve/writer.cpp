@@ -127,8 +127,9 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, L
       // What it needs next was let go, or the source has been gone too long.
       if (in->fliveTake(g, 256 * 1024, tags) != LiveChannel::Take::Ok) break;
     } else {
-      if (!takeTags(*ch, g, now, joining, 256 * 1024, tags)) {  // what it needs next was let go
-        ctx.server.dropsBehind.fetch_add(1, std::memory_order_relaxed);
+      FliveTake took = takeTags(*ch, g, now, joining, 256 * 1024, tags);
+      if (took != FliveTake::Ok) {  // what it needs next was let go, or the file was cut under it
+        if (took == FliveTake::Behind) ctx.server.dropsBehind.fetch_add(1, std::memory_order_relaxed);
         break;
       }
       // Wake for the next tag, but not more often than a few times a frame.
