@@ -6,6 +6,10 @@
 //   serve-load-gen vod   --port P --path /vod/x.flv --size BYTES --range BYTES --clients N --seconds S
 //   serve-load-gen live  --port P --path /live/x --clients N --seconds S [--warmup S] [--join S]
 //   serve-load-gen flive --port P --path /flive/x.flv --clients N --seconds S [--warmup S] [--join S]
+//   serve-load-gen probe --port P --path A [--path B ...] --clients N --seconds S --pace-ms M [--range BYTES]
+//     (a steady load of short answers, each client asking once every M ms in
+//     turn for each path on one kept-alive connection, a /vod/ path for its
+//     first BYTES: the latency of every answer in the window)
 //   serve-load-gen free-port
 // Also: --threads N (client threads, default 2), --server-pid PID (CPU and
 // RSS of that process over the measured window), --origin-log FILE (counts
@@ -46,6 +50,8 @@ struct Options {
   std::string mode;
   int port = 0;
   std::string path;
+  std::vector<std::string> paths;  // probe: every --path given
+  int paceMs = 20;                 // probe: one request per client this often
   uint64_t size = 0;        // vod: the file's length
   uint64_t range = 100000;  // vod: bytes per request
   int clients = 1;
@@ -459,6 +465,75 @@ asio::awaitable<void> fliveViewer(const Options& o, FliveStats& st, double joinD
   if (rt >= kRealTime && !droppedEarly) ++st.viewersOk;
 }
 
+// ---- probe: the latency of short answers under a steady load ----
+
+struct ProbeStats {
+  uint64_t errors = 0;
+  std::vector<double> latency;  // ms, for requests sent in the window
+};
+
+asio::awaitable<void> probeClient(const Options& o, ProbeStats& st, size_t first) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(ex.context());
+  tcp::endpoint server(asio::ip::address_v4::loopback(), uint16_t(o.port));
+  std::shared_ptr<tcp::socket> s;
+  asio::streambuf buf;
+  std::vector<char> sink(64 * 1024);
+  auto next = Clock::now();
+  for (size_t k = first; Clock::now() < gWindowEnd; ++k) {
+    next += std::chrono::milliseconds(o.paceMs);
+    const std::string& path = o.paths[k % o.paths.size()];
+    const auto sentAt = Clock::now();
+    error_code ec;
+    bool ok = true;
+    if (!s || !s->is_open()) {
+      s = std::make_shared<tcp::socket>(io);
+      buf.consume(buf.size());
+      Watchdog w(io, s);
+      w.arm(std::chrono::seconds(5));
+      co_await s->async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
+      ok = !ec;
+      if (ok) s->set_option(tcp::no_delay(true), ec);
+    }
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) + "\r\n";
+    if (path.rfind("/vod/", 0) == 0) req += "Range: bytes=0-" + std::to_string(o.range - 1) + "\r\n";
+    req += "Connection: keep-alive\r\n\r\n";
+    Head h;
+    if (ok) {
+      Watchdog w(io, s);
+      w.arm(std::chrono::seconds(10));
+      co_await asio::async_write(*s, asio::buffer(req), asio::redirect_error(asio::use_awaitable, ec));
+      ok = !ec && co_await readHead(*s, buf, h) && h.status >= 200 && h.status < 300 && h.hasLength;
+      uint64_t left = ok ? h.length : 0;
+      size_t pre = std::min<uint64_t>(left, buf.size());
+      buf.consume(pre);
+      left -= pre;
+      while (ok && left > 0) {
+        size_t n = co_await s->async_receive(asio::buffer(sink.data(), size_t(std::min<uint64_t>(left, sink.size()))),
+                                             MSG_TRUNC, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) ok = false;
+        left -= std::min<uint64_t>(left, n);
+      }
+    }
+    if (inWindow(sentAt)) {
+      if (ok) st.latency.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt).count());
+      else ++st.errors;
+    }
+    if (!ok || h.close) {
+      s->close(ec);
+      s.reset();
+    }
+    // A steady pace: a late answer does not make the next ones come in a burst.
+    next = std::max(next, Clock::now());
+    asio::steady_timer t(io, next);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  if (s) {
+    error_code ec;
+    s->close(ec);
+  }
+}
+
 // ---- the measured server ----
 
 struct ProcessSample {
@@ -532,7 +607,11 @@ bool parseArgs(int argc, char** argv, Options& o) {
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--port") o.port = std::atoi(v.c_str());
-    else if (k == "--path") o.path = v;
+    else if (k == "--path") {
+      o.path = v;
+      o.paths.push_back(v);
+    }
+    else if (k == "--pace-ms") o.paceMs = std::atoi(v.c_str());
     else if (k == "--size") o.size = std::strtoull(v.c_str(), nullptr, 10);
     else if (k == "--range") o.range = std::strtoull(v.c_str(), nullptr, 10);
     else if (k == "--clients") o.clients = std::atoi(v.c_str());
@@ -554,6 +633,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
       o.warmup < 0 || o.warmup > 60 || o.join < 0 || o.join > 60)
     return false;
   if (o.mode == "vod") return o.size > 0 && o.range > 0 && o.range <= o.size;
+  if (o.mode == "probe") return o.paceMs >= 1 && o.paceMs <= 10000 && o.range > 0;
   return o.mode == "live" || o.mode == "flive";
 }
 
@@ -585,6 +665,7 @@ int main(int argc, char** argv) {
   std::vector<VodStats> vod(static_cast<size_t>(T));
   std::vector<LiveStats> live(static_cast<size_t>(T));
   std::vector<FliveStats> flive(static_cast<size_t>(T));
+  std::vector<ProbeStats> probe(static_cast<size_t>(T));
   std::vector<std::vector<char>> sinks(static_cast<size_t>(T), std::vector<char>(256 * 1024));
   for (int c = 0; c < o.clients; ++c) {
     size_t t = size_t(c % T);
@@ -592,6 +673,7 @@ int main(int argc, char** argv) {
     if (o.mode == "vod") asio::co_spawn(*ios[t], vodClient(o, vod[t], unsigned(c) * 7919u + 1, sinks[t]), asio::detached);
     if (o.mode == "live") asio::co_spawn(*ios[t], liveViewer(o, live[t], delay), asio::detached);
     if (o.mode == "flive") asio::co_spawn(*ios[t], fliveViewer(o, flive[t], delay), asio::detached);
+    if (o.mode == "probe") asio::co_spawn(*ios[t], probeClient(o, probe[t], size_t(c)), asio::detached);
   }
 
   // The window's figures for the server and the origin log, sampled from here.
@@ -669,6 +751,15 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(s.repeats), static_cast<unsigned long long>(s.packets),
                 percentile(s.latency, 0.5), percentile(s.latency, 0.95), percentile(s.latency, 1.0),
                 static_cast<unsigned long long>(s.failures), statusText(s.statuses).c_str(), server.c_str());
+  } else if (o.mode == "probe") {
+    ProbeStats s;
+    for (auto& v : probe) {
+      s.errors += v.errors;
+      s.latency.insert(s.latency.end(), v.latency.begin(), v.latency.end());
+    }
+    std::printf("probe clients=%d answers=%zu errors=%llu latency_p50_ms=%.2f latency_p99_ms=%.2f latency_max_ms=%.2f%s\n",
+                o.clients, s.latency.size(), static_cast<unsigned long long>(s.errors), percentile(s.latency, 0.5),
+                percentile(s.latency, 0.99), percentile(s.latency, 1.0), server.c_str());
   } else {
     FliveStats s;
     for (auto& v : flive) s.add(v);

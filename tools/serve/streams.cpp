@@ -329,11 +329,12 @@ bool liveMediaMatches(int media, uint8_t packetMedia) {
 
 int appendLivePackets(const LiveProgram& p, int64_t start, int count, int media, int64_t edge,
                       std::vector<uint8_t>& out) {
-  // Kept per thread: one answer reads a second or so of the file through it.
+  // Kept per thread. One answer is a second or so of the file: windows of
+  // a few tens of KB read little more than it needs.
   thread_local std::vector<uint8_t> buffer;
   thread_local std::vector<NalView> nals;
   const MediaFile& m = *p.file;
-  FileWindow file(*m.source, buffer);
+  FileWindow file(*m.source, buffer, 32 * 1024);
   int64_t n = int64_t(p.packets.size());
   int sent = 0;
   // Bounded scan: a media kind the file lacks must not walk the whole history.
