@@ -276,15 +276,17 @@ TEST_F(EdgeTest, FiftyLiveViewersGetEveryPacketOnceAndTheOriginAFewRequestsPerSe
 }
 
 // A flash crowd: everyone asks for the join answer (startseq -1) at once,
-// just after the edge's copy has expired, then for the batch after it.
-// While the edge fetches a fresh join answer the others get the one it has,
-// so the origin sees a handful of requests, not one per viewer.
-TEST_F(EdgeTest, ACrowdJoiningAtOnceCostsTheOriginAHandfulOfRequests) {
+// seconds after the edge last stored one, then for the batch after it. The
+// origin sees a handful of requests, not one per viewer, and nobody is handed
+// the old copy: that would start them seconds behind, on batches long expired.
+TEST_F(EdgeTest, ACrowdJoiningAtOnceCostsTheOriginAHandfulOfRequestsAndStartsAtTheLiveEdge) {
+  const std::string join = "/live/clip?startseq=-1&count=50&media=-1";
   HttpAnswer warm;
-  ASSERT_TRUE(httpGet(edgePort_, "/live/clip?startseq=-1&count=50&media=-1", warm));
+  ASSERT_TRUE(httpGet(edgePort_, join, warm));
   ASSERT_EQ(warm.status, 200);
   constexpr int kViewers = 400;
   std::atomic<int> joined{0}, followed{0}, ready{0};
+  std::atomic<int64_t> earliest{INT64_MAX};
   std::atomic<bool> go{false};
   std::vector<std::thread> viewers;
   for (int v = 0; v < kViewers; ++v) {
@@ -293,10 +295,13 @@ TEST_F(EdgeTest, ACrowdJoiningAtOnceCostsTheOriginAHandfulOfRequests) {
       while (!go.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
       HttpAnswer a;
       std::vector<Packet> packets;
-      if (!httpGet(edgePort_, "/live/clip?startseq=-1&count=50&media=-1", a, {}, 4u << 20, 15000) ||
-          a.status != 200 || a.body.size() < 12 || !readPackets(a.body, 12, packets) || packets.empty())
+      if (!httpGet(edgePort_, join, a, {}, 4u << 20, 15000) || a.status != 200 || a.body.size() < 12 ||
+          !readPackets(a.body, 12, packets) || packets.empty())
         return;
       ++joined;
+      int64_t first = packets.front().seq, seen = earliest.load();
+      while (first < seen && !earliest.compare_exchange_weak(seen, first)) {
+      }
       std::string next = "/live/clip?startseq=" + std::to_string(packets.back().seq) + "&count=100&media=-1";
       if (httpGet(edgePort_, next, a, {}, 4u << 20, 15000) && a.status == 200 && readPackets(a.body, 0, packets) &&
           !packets.empty())
@@ -304,13 +309,21 @@ TEST_F(EdgeTest, ACrowdJoiningAtOnceCostsTheOriginAHandfulOfRequests) {
     });
   }
   while (ready.load() < kViewers) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  // The copy keeps one segment (a second, counted in whole seconds): it has surely expired by now.
+  // The stored copy keeps one segment (a second, counted in whole seconds):
+  // it has surely expired by now, and the join point has moved on (a key
+  // frame a second).
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Where a viewer asking the origin itself would start now; the crowd asks after this.
+  HttpAnswer direct;
+  std::vector<Packet> now;
+  ASSERT_TRUE(httpGet(origin_->port(), join, direct));
+  ASSERT_TRUE(direct.status == 200 && readPackets(direct.body, 12, now) && !now.empty()) << direct.rawHeader;
   const int before = originRequests("/live/");
   go.store(true);
   for (auto& t : viewers) t.join();
   EXPECT_EQ(joined.load(), kViewers);
   EXPECT_EQ(followed.load(), kViewers);
+  EXPECT_GE(earliest.load(), int64_t(now.front().seq)) << "a viewer joined from an old copy of the join answer";
   const int live = originRequests("/live/") - before;
   RecordProperty("origin_live_requests", live);
   EXPECT_LE(live, 5) << "the origin answered " << live << " of " << 2 * kViewers << " requests\n" << edge_->log();
