@@ -34,7 +34,7 @@ const char* reasonFor(int status) {
 
 std::string buildHead(const Request& req, const Answer& a) {
   std::string h;
-  h.reserve(320);
+  h.reserve(512);  // a vod answer's head is about 350 bytes
   h += "HTTP/1.1 ";
   h += std::to_string(a.status);
   h += ' ';

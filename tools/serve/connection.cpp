@@ -223,6 +223,12 @@ void Conn::setCork(bool on) {
   ::setsockopt(fd(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
 }
 
+void Conn::setNoDelay(bool on) {
+  if (on == noDelay_) return;
+  int v = on ? 1 : 0;
+  if (::setsockopt(fd(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) == 0) noDelay_ = on;
+}
+
 int Conn::sendFileNow(int fileFd, uint64_t first, uint64_t length, uint64_t& sent) {
   while (sent < length) {
     if (!open()) return -1;

@@ -114,6 +114,8 @@ struct Conn {
   int sendFileNow(int fileFd, uint64_t first, uint64_t length, uint64_t& sent);
   awaitable<bool> sendFileRest(int fileFd, uint64_t first, uint64_t length, uint64_t& sent);
   void setCork(bool on);
+  // TCP_NODELAY, set only when it changes; a new socket runs Nagle's rule.
+  void setNoDelay(bool on);
   // Waits until the socket is ready; false when it was closed meanwhile.
   awaitable<bool> waitFor(tcp::socket::wait_type w);
   // Gives other connections on this thread a turn during a long answer.
@@ -122,6 +124,7 @@ struct Conn {
   bool localAddress(std::string& host, int& port);
 
  private:
+  bool noDelay_ = false;
   std::string in_;              // bytes read but not yet parsed
   std::array<char, 2048> buf_;  // what one read takes in; small, as thousands of viewers wait here
 };

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -443,7 +442,7 @@ awaitable<void> session(Server& s, Worker& w, std::shared_ptr<Conn> c) {
       s.active.fetch_sub(1);
     }
   } leave{s, w, *c};
-  WriteContext ctx{s.clock, s.log, s.draining, w.counters, s.counters};
+  WriteContext ctx{s.clock, s.log, s.draining, w.counters, s.counters, w.conns};
   bool first = true;
   while (c->open() && !s.draining.load()) {
     Request req;
@@ -506,8 +505,6 @@ awaitable<void> acceptLoop(Server& s, tcp::acceptor& acceptor) {
     }
     s.active.fetch_add(1);
     sock.native_non_blocking(true, ec);
-    int one = 1;
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Conn>(std::move(sock), std::move(peer), s.stop);
     c->counted = true;
     asio::co_spawn(w.io, session(s, w, c), asio::detached);

@@ -168,6 +168,13 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, L
 awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteContext& ctx) {
   std::string head = buildHead(req, a);
   bool headOnly = req.isHead();
+  // While the worker holds other connections, a file body leaves under
+  // Nagle's rule: its last part-filled segment waits for the peer's ACK of
+  // the one before, and that ACK's arrival sends it while the worker goes on
+  // with the others (on loopback, as behind a local edge cache, the receiving
+  // side's processor then does that work). Alone on the worker, or for any
+  // other answer (flive's trickle above all), bytes leave as they are written.
+  c.setNoDelay(a.kind != BodyKind::File || ctx.workerConns.size() <= 1);
   bool ok = true;
   uint64_t logged = 0;
   switch (a.kind) {

@@ -16,6 +16,7 @@ struct WriteContext {
   const std::atomic<bool>& draining;  // endless answers end when set
   WorkerCounters& counters;           // this connection's worker's
   ServerCounters& server;
+  const std::list<Conn*>& workerConns;  // every connection on this one's worker
 };
 
 // Sends a, logs it, and says whether the connection may carry another request.
