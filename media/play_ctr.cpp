@@ -214,8 +214,11 @@ bool fresh(const PacketQueue* queue, uint32_t generation) { return !queue || que
 // for each picture it yields. false: the thread must leave its loop. A flush
 // while the unit is decoded leaves its pictures unshown.
 // An empty unit drains the decoder at the end of the stream.
+// `firstPending`: no picture has been shown since the thread started or the
+// queue was flushed; the next one is shown as soon as it is decoded.
 bool decodeUnit(const DecodingContext& ctx, VideoDecoder& dec, Picture& pic, Ownership& own, WallClockPace& wall,
-                const std::vector<uint8_t>& unit, uint32_t unitTs, const PacketQueue* queue, uint32_t generation) {
+                bool& firstPending, const std::vector<uint8_t>& unit, uint32_t unitTs, const PacketQueue* queue,
+                uint32_t generation) {
   AvClock& clock = avClock();
   PlayCounters& counters = playCounters();
   uint32_t start = tickCount();
@@ -247,11 +250,16 @@ bool decodeUnit(const DecodingContext& ctx, VideoDecoder& dec, Picture& pic, Own
                              (!audioQueue || audioQueue->count() == 0);
     const PaceBy paceBy =
         choosePacing(clock.audioFailed.load() == 1, latency, latency == 0 && playbackSoundMissing(ctx.queues), soundRunOut);
+    // The first picture of a start or a seek is what the viewer waits for: it
+    // is shown at once, neither held for the sound to open nor dropped while
+    // there is no sound clock yet. The pictures after it keep to the sound.
+    const bool first = firstPending;
+    firstPending = false;
     if (paceBy == PaceBy::WallClock) {
       // No sound to follow: the pictures keep their own time, and the status
       // clock shows theirs.
       int32_t lead = wallClockLead(wall, ts, tickCount());
-      while (lead > 0) {
+      while (!first && lead > 0) {
         if (!serving(ctx)) return false;
         const int32_t step = lead > 50 ? 50 : lead;
         sleepMs(step);
@@ -262,6 +270,8 @@ bool decodeUnit(const DecodingContext& ctx, VideoDecoder& dec, Picture& pic, Own
         splitPlayClock(ts, h, m, sec);
         if (ctx.playClock) ctx.playClock->set(h, m, sec);
       }
+    } else if (first) {
+      // Shown now; the sound catches up with it.
     } else if (paceBy == PaceBy::NoClockYet) {
       sleepMs(75);
       decodeTime = 500;
@@ -274,9 +284,11 @@ bool decodeUnit(const DecodingContext& ctx, VideoDecoder& dec, Picture& pic, Own
     clock.decodeTime.store(decodeTime);
     if (!own.current()) return false;
     if (!fresh(queue, generation)) return true;
-    if (decodeTime < interval) {
+    if (first || decodeTime < interval) {
       // Only this thread writes its picture, so reading it needs no lock.
       present(ctx, pic.pixels.data(), pic.width, pic.height, ts);
+      // Only this thread counts presented pictures: the tick is in place before the count says so.
+      if (counters.presented.load() == 0) counters.firstPresentedTick.store(tickCount());
       counters.presented.fetch_add(1);
     } else {
       counters.dropped.fetch_add(1);
@@ -302,6 +314,7 @@ void resetPlayCounters() {
   playCounters().decoded = 0;
   playCounters().presented = 0;
   playCounters().dropped = 0;
+  playCounters().firstPresentedTick = 0;
 }
 
 bool copyCurrentPicture(std::vector<uint16_t>& pixels, int& width, int& height) {
@@ -400,9 +413,11 @@ int videoThreadMain(const DecodingContext& ctx) {
   // Whether the decoder was given pictures since it was last drained or
   // flushed, so that the end of the stream has something to take out of it.
   bool fed = false;
+  bool firstPending = true;
   auto restartAt = [&](uint32_t now) {
     dec.flush();
     fed = false;
+    firstPending = true;
     unit.clear();
     unitHasSlice = false;
     generation = now;
@@ -430,7 +445,7 @@ int videoThreadMain(const DecodingContext& ctx) {
           // The whole stream is in and decoded: the last pictures follow.
           fed = false;
           ready.clear();
-          keep = decodeUnit(ctx, dec, pic, own, wall, ready, unitTs, queue, generation);
+          keep = decodeUnit(ctx, dec, pic, own, wall, firstPending, ready, unitTs, queue, generation);
           continue;
         }
         clock.videoBusy = 0;
@@ -442,7 +457,7 @@ int videoThreadMain(const DecodingContext& ctx) {
       unit.clear();
       unitHasSlice = false;
       fed = true;
-      keep = decodeUnit(ctx, dec, pic, own, wall, ready, unitTs, queue, generation);
+      keep = decodeUnit(ctx, dec, pic, own, wall, firstPending, ready, unitTs, queue, generation);
       continue;
     }
     // Queued before a flush that ran while it was on its way in or out.
@@ -460,7 +475,7 @@ int videoThreadMain(const DecodingContext& ctx) {
       unitTs = ts;
       unitHasSlice = slice;
       fed = true;
-      keep = decodeUnit(ctx, dec, pic, own, wall, ready, readyTs, queue, generation);
+      keep = decodeUnit(ctx, dec, pic, own, wall, firstPending, ready, readyTs, queue, generation);
       continue;
     }
     if (unit.size() + size_t(len) > kMaxAccessUnit) unit.clear();  // parameter sets piling up without a picture

@@ -58,6 +58,8 @@ struct PlayCounters {
   std::atomic<uint32_t> decoded{0};
   std::atomic<uint32_t> presented{0};
   std::atomic<uint32_t> dropped{0};  // decoded but not shown: too slow, or no audio clock
+  // The process clock when the first of them was presented (valid once presented > 0).
+  std::atomic<uint32_t> firstPresentedTick{0};
 };
 PlayCounters& playCounters();
 void resetPlayCounters();

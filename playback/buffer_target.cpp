@@ -56,8 +56,11 @@ double RateMeter::bytesPerSecond() const {
   }
   const Sample& oldest = samples_[(next_ + kSamples - 1 - oldestAge) % kSamples];
   const auto ms = static_cast<int32_t>(newest.ms - oldest.ms);  // the clock wraps
-  if (ms < kMinSpanMs || newest.bytes < oldest.bytes) return 0;
-  return static_cast<double>(newest.bytes - oldest.bytes) * 1000.0 / ms;
+  if (ms < 0 || newest.bytes < oldest.bytes) return 0;
+  // Sooner than kMinSpanMs after the first byte, what came is spread over
+  // kMinSpanMs: the least the rate over that span can turn out to be, so a
+  // fast link is known as fast early and a slow one is never overrated.
+  return static_cast<double>(newest.bytes - oldest.bytes) * 1000.0 / std::max(ms, kMinSpanMs);
 }
 
 void StreamRateMeter::reset() {
@@ -202,6 +205,10 @@ int32_t dropToLatestKeyFrame(MediaQueues& queues, int32_t keepMs) {
   return spanMs(firstTs, keyTs);
 }
 
+bool readTagsAsTheyCome(bool pictureMoving, int32_t queuedMediaMs) {
+  return !pictureMoving || queuedMediaMs < kBatchedReadingAboveMs;
+}
+
 int32_t liveLagLimitMs(int32_t startTarget) { return std::max(kLiveLagFloorMs, 2 * startTarget); }
 
 bool liveRejoinByLag(int32_t lagMs, int32_t startTarget) {
@@ -250,6 +257,7 @@ void BufferWatch::reset() {
   outageSeen = false;
   lastOutageTick = 0;
   heldByStall = false;
+  readAsTheyCome = true;
   newestMediaMs = -1;
   queueGeneration = 0;
   lagMs = -1;

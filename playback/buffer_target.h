@@ -34,11 +34,13 @@ class RateMeter {
  public:
   static constexpr int kSamples = 64;
   static constexpr int32_t kWindowMs = 5000;
-  static constexpr int32_t kMinSpanMs = 500;  // shorter says too little
+  // A shorter span is too short for a rate: until the samples since the first
+  // byte span this, the bytes so far are counted over this span instead.
+  static constexpr int32_t kMinSpanMs = 500;
   void reset();
   // The body bytes received so far, seen at `nowMs` (any cadence).
   void sample(int64_t totalBytes, uint32_t nowMs);
-  // Bytes per second; 0 until the samples since the first byte span kMinSpanMs.
+  // Bytes per second; 0 until a sample after the first byte.
   double bytesPerSecond() const;
 
  private:
@@ -110,6 +112,13 @@ bool isKeyFramePacket(const uint8_t* payload, int32_t length);
 // goes too. Returns the ms dropped, 0 when no key frame is that old.
 int32_t dropToLatestKeyFrame(MediaQueues& queues, int32_t keepMs);
 
+// The FLV download reads its tags in 32 KB batches, which on a slow link is
+// seconds of media left unread in the receive buffer. That is harmless only
+// while the queues hold plenty: while no picture moves (the start, a hold, a
+// seek's refill) or the queued media is below this, tags are read as they come.
+inline constexpr int32_t kBatchedReadingAboveMs = 10000;
+bool readTagsAsTheyCome(bool pictureMoving, int32_t queuedMediaMs);
+
 // A tap may start decoding halfway there (20 percent before: 2 of 4).
 inline constexpr int32_t kTapStartProgress = 50;
 
@@ -175,6 +184,9 @@ struct BufferWatch {
   int64_t newestMediaMs = -1;     // the newest time stamp queued, as last seen
   uint32_t queueGeneration = 0;   // the video queue's, as last seen
   std::atomic<bool> heldByStall{false};                 // held since a stall, not since a start or a seek
+  // The FLV download reads tags as they come rather than in 32 KB batches
+  // (readTagsAsTheyCome, as the tick last saw the buffer).
+  std::atomic<bool> readAsTheyCome{true};
   std::atomic<int32_t> lagMs{-1};                       // behind the live edge; -1 unknown
   std::atomic<int32_t> startTarget{kMaxStartTargetMs};  // the start target as last computed
   // Set when a live stream is joined anew: the lag is unknown until the

@@ -89,6 +89,14 @@ void copyStreamProperties(Playback& pb) {
   pb.durationClock.set(h, min, sec);
 }
 
+// A live FLV stream measures its frame rate over its first pictures; the rate
+// its metadata names serves until then, so that decoding need not wait for
+// a second and a half of pictures to be measured first.
+void takeFliveFrameRate(Playback& pb) {
+  const auto rate = static_cast<uint16_t>(pb.reader.metadata.frameRate);
+  if (rate != 0 && pb.properties.frameInterval.load() == 0) pb.properties.setFrameRate(rate);
+}
+
 // The batch that begins a stream: file header, tags, stream properties.
 // False when the handling of this block ends here.
 bool readFirstBatch(Playback& pb, uint32_t generation) {
@@ -103,6 +111,7 @@ bool readFirstBatch(Playback& pb, uint32_t generation) {
   Batch r = tagLoop(pb, generation, badTag);
   if (r == Batch::Stop && !badTag) return false;
   if (!pb.flive) copyStreamProperties(pb);
+  else takeFliveFrameRate(pb);
   // Even when an unknown tag stopped the reading, the header is behind us and
   // the tags before it were queued: keep neither for a second reading.
   b.moveToStart(b.readPos);
@@ -134,6 +143,25 @@ Batch readLaterBatch(Playback& pb, uint32_t generation) {
   if (r == Batch::Stop && !badTag) return Batch::Stop;
   b.moveToStart(b.readPos);  // an unknown tag stays at the start
   return r;
+}
+
+// The file header and the whole first tag (the metadata, where there is any)
+// are stored: a first batch read now sees the stream's properties.
+bool firstTagStored(const ReceiveBuffer& b) {
+  const int32_t record = static_cast<int32_t>(kFlvHeaderSize);
+  if (b.writePos < record + static_cast<int32_t>(kFlvTagOverhead)) return false;
+  const uint8_t* size = b.data + record + 5;
+  const int32_t dataSize = (size[0] << 16) | (size[1] << 8) | size[2];
+  return b.writePos >= record + static_cast<int32_t>(kFlvTagOverhead) + dataSize;
+}
+
+// While the queues hold little (readTagsAsTheyCome) the tags stored are read
+// at once rather than when a 32 KB batch has gathered. False when the
+// handling of this block ends here.
+bool readAsTheyCome(Playback& pb, uint32_t generation) {
+  if (!pb.targets.readAsTheyCome.load()) return true;
+  if (pb.streamStart.load()) return !firstTagStored(pb.buffer) || readFirstBatch(pb, generation);
+  return readLaterBatch(pb, generation) != Batch::Stop;
 }
 
 bool storeBlock(Playback& pb, const uint8_t* bytes, int32_t count, uint32_t generation) {
@@ -179,6 +207,7 @@ NextStep onFlvData(Playback& pb, const uint8_t* bytes, int32_t count) {
 
   if (b.writePos + count <= kBatchThreshold || count == 0) {
     if (!storeBlock(pb, bytes, count, generation)) return NextStep::Nothing;
+    if (count > 0 && !readAsTheyCome(pb, generation)) return NextStep::Nothing;
   } else if (pb.streamStart.load()) {
     if (!readFirstBatch(pb, generation)) return NextStep::Nothing;
     if (!storeBlock(pb, bytes, count, generation)) return NextStep::Nothing;

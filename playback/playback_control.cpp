@@ -258,6 +258,7 @@ void keepTargets(Playback& pb, const TickInputs& in, const TickDecision& d, bool
     w.heldByStall = false;
     w.outageStall = false;
   }
+  w.readAsTheyCome = readTagsAsTheyCome(d.playing && !d.buffering, in.mediaMs);
   pb.targetPercent = d.targetPercent;
   if (!w.rejoining.load()) w.lagMs = pb.vod ? -1 : w.edge.lagMs(playedPositionMs(pb), now);
   if (!fullTick) return;
@@ -429,6 +430,7 @@ void seekTo(Playback& pb, int32_t minute) {
   pb.buffering = true;
   // The refill after a seek is a start's, not a stall's.
   pb.targets.heldByStall = false;
+  pb.targets.readAsTheyCome = true;
   if (pb.queues) pb.queues->flush();
   pb.playState = 0;
   playbackUi().setPauseItemText(u"暂停");

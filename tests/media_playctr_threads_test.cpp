@@ -514,16 +514,18 @@ class VideoThread : public PlayCtrThreads {
   std::vector<uint16_t> firstPicture;
 };
 
+// The first picture is shown as soon as it is decoded, however far ahead of
+// the sound; the ones after it sleep by their lead.
 TEST_F(VideoThread, SleepsByTheLeadOverTheAudioHeard) {
   avClock().audioTimestamp = 10000;
   avClock().audioLatency = 736;
-  runPictures({9500, 9300, 9250, 9200, 9198});
+  runPictures({9600, 9500, 9300, 9250, 9200, 9198});
   EXPECT_EQ(clock.sleeps(), (std::vector<int>{180, 130, 70, 20}));
-  EXPECT_EQ(playCounters().presented.load(), 5u);
+  EXPECT_EQ(playCounters().presented.load(), 6u);
   auto s = shownCopy();
-  ASSERT_EQ(s.size(), 5u);
-  EXPECT_EQ(s[0].ts, 9500u);
-  EXPECT_EQ(s[4].ts, 9198u);
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_EQ(s[0].ts, 9600u);
+  EXPECT_EQ(s[5].ts, 9198u);
 }
 
 TEST_F(VideoThread, WithoutAnAudioClockPicturesWaitAndShowOnlyAboveHalfASecond) {
@@ -535,11 +537,14 @@ TEST_F(VideoThread, WithoutAnAudioClockPicturesWaitAndShowOnlyAboveHalfASecond) 
     queues.videoQueue.flush();
     gStream.frameInterval = interval;
     const uint32_t base = interval * 100;
+    const size_t sleptBefore = clock.sleeps().size();
     runPictures({base, base + 66, base + 133});
+    // The first picture is shown at once; the two after it wait for the sound.
+    EXPECT_EQ(clock.sleeps().size() - sleptBefore, 2u);
     for (int ms : clock.sleeps()) EXPECT_EQ(ms, 75);
     EXPECT_EQ(avClock().decodeTime.load(), 500);
-    EXPECT_EQ(playCounters().presented.load(), interval > 500 ? 3u : 0u);
-    EXPECT_EQ(playCounters().dropped.load(), interval > 500 ? 0u : 3u);
+    EXPECT_EQ(playCounters().presented.load(), interval > 500 ? 3u : 1u);
+    EXPECT_EQ(playCounters().dropped.load(), interval > 500 ? 0u : 2u);
     gOpen = false;
     run.set();
     ASSERT_TRUE(video->wait(2000));
@@ -574,8 +579,9 @@ TEST_F(VideoThread, PictureTakingAFullFrameIntervalIsDropped) {
     SCOPED_TRACE(step);
     resetPlayCounters();
     clock.step = step;
-    runPictures({0, 66});
-    EXPECT_EQ(playCounters().presented.load(), step < 66 ? 2u : 0u);
+    // The first picture is shown however long it took.
+    runPictures({0, 66, 133});
+    EXPECT_EQ(playCounters().presented.load(), step < 66 ? 3u : 1u);
     EXPECT_EQ(playCounters().dropped.load(), step < 66 ? 0u : 2u);
     EXPECT_EQ(avClock().decodeTime.load(), int32_t(step));
     gOpen = false;
@@ -625,7 +631,7 @@ TEST_F(VideoThread, APictureFlushedWhileItIsPacedIsNeverShown) {
     stamps.push_back(ts);
   });
   clock.onSleep = [&](size_t n) {
-    if (n != 2) return;  // the second picture's pacing
+    if (n != 1) return;  // the second picture's pacing (the first is shown at once)
     queues.videoQueue.flush();
     for (uint32_t i = 0; i < 3; ++i) pushVideo(pics.at(i), 50000 + 66 * i);
   };

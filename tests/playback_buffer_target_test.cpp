@@ -98,6 +98,24 @@ TEST(TargetProgress, MediaTimeWithKeyFrameOrEightyPackets) {
   }
 }
 
+// Tags wait for a 32 KB batch only while the pictures move on a queue well
+// filled; at the start, in a hold or low on media they are read as they come.
+TEST(BatchedReading, OnlyWhilePlayingOnAWellFilledQueue) {
+  const struct {
+    bool moving;
+    int32_t queuedMs;
+    bool asTheyCome;
+  } rows[] = {
+      {false, 0, true},       // the start: nothing queued yet
+      {false, 30000, true},   // held or refilling, whatever is queued
+      {true, 1000, true},     // a live stream a second ahead
+      {true, kBatchedReadingAboveMs - 1, true},
+      {true, kBatchedReadingAboveMs, false},
+      {true, 60000, false},   // an on-demand file far ahead
+  };
+  for (const auto& r : rows) EXPECT_EQ(readTagsAsTheyCome(r.moving, r.queuedMs), r.asTheyCome) << r.moving << " " << r.queuedMs;
+}
+
 TEST(StartRule, PacketsOnlyWhenAskedByName) {
   EXPECT_EQ(startRuleFrom("packets"), StartRule::Packets);
   EXPECT_EQ(startRuleFrom(nullptr), StartRule::MediaTime);
@@ -164,7 +182,9 @@ TEST(RateMeter, AveragesOverTheLastSecondsFromTheFirstByte) {
   m.sample(0, 1000);
   m.sample(0, 2000);
   m.sample(4000, 2400);
-  EXPECT_EQ(m.bytesPerSecond(), 0);  // 400 ms say too little
+  // 400 ms are too short for a rate: the bytes count over half a second, the
+  // least the rate can turn out to be there.
+  EXPECT_DOUBLE_EQ(m.bytesPerSecond(), 8000);
   m.sample(10000, 3000);
   EXPECT_DOUBLE_EQ(m.bytesPerSecond(), 10000);
   m.sample(10000, 4000);  // a second with nothing

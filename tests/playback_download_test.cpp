@@ -158,34 +158,49 @@ std::vector<uint8_t> makeFile(int pictures, int interval, double frameRate, doub
   return f;
 }
 
+// With a well-filled buffer, a file smaller than one batch is read only once
+// its last byte is in; while the queues hold little its tags are read as
+// they come. Either way every tag is read once, with the properties.
 TEST_F(HandlerTest, SmallFileIsReadInOneFinalBatchWithItsProperties) {
   auto file = makeFile(20, 66, 15, 3725);
   ASSERT_LT(file.size(), 32768u);
-  // Nothing is read while the answer is still short of the end of the file.
   const size_t half = file.size() / 2;
-  std::vector<uint8_t> firstPart(file.begin(), file.begin() + static_cast<long>(half));
-  feedAnswer(firstPart, 0, static_cast<int32_t>(file.size()), 4096, static_cast<int32_t>(file.size()));
-  EXPECT_EQ(app().packetQueues->videoQueue.count(), 0);
-  std::vector<uint8_t> rest(file.begin() + static_cast<long>(half), file.end());
-  stream_->endOffset = static_cast<int32_t>(file.size());
-  stream_->position = static_cast<int32_t>(half);
-  for (size_t pos = 0; pos < rest.size(); pos += 4096) {
-    int32_t n = static_cast<int32_t>(std::min<size_t>(4096, rest.size() - pos));
-    stream_->position = stream_->position.load() + n;
-    deliver(rest.data() + pos, n);
+  for (const bool asTheyCome : {false, true}) {
+    SCOPED_TRACE(asTheyCome ? "read as they come" : "read in batches");
+    renew();
+    app().packetQueues->flush();
+    pb_->targets.readAsTheyCome = asTheyCome;
+    std::vector<uint8_t> firstPart(file.begin(), file.begin() + static_cast<long>(half));
+    feedAnswer(firstPart, 0, static_cast<int32_t>(file.size()), 4096, static_cast<int32_t>(file.size()));
+    if (asTheyCome) {
+      // The metadata and the tags stored so far are in already.
+      EXPECT_GT(app().packetQueues->videoQueue.count(), 5);
+      EXPECT_LT(app().packetQueues->videoQueue.count(), 20);
+      EXPECT_EQ(pb_->properties.frameInterval.load(), 66);
+    } else {
+      EXPECT_EQ(app().packetQueues->videoQueue.count(), 0);
+    }
+    std::vector<uint8_t> rest(file.begin() + static_cast<long>(half), file.end());
+    stream_->endOffset = static_cast<int32_t>(file.size());
+    stream_->position = static_cast<int32_t>(half);
+    for (size_t pos = 0; pos < rest.size(); pos += 4096) {
+      int32_t n = static_cast<int32_t>(std::min<size_t>(4096, rest.size() - pos));
+      stream_->position = stream_->position.load() + n;
+      deliver(rest.data() + pos, n);
+    }
+    EXPECT_EQ(pb_->fileComplete.load(), 1);
+    EXPECT_EQ(app().packetQueues->videoQueue.count(), 20);
+    EXPECT_EQ(app().packetQueues->audioQueue.count(), 20);
+    EXPECT_EQ(pb_->properties.videoWidth.load(), 176);
+    EXPECT_EQ(pb_->properties.frameRate.load(), 15);
+    EXPECT_EQ(pb_->properties.frameInterval.load(), 66);
+    EXPECT_EQ(pb_->properties.durationSeconds.load(), 3725);
+    EXPECT_EQ(pb_->durationClock.hours.load(), 1);
+    EXPECT_EQ(pb_->durationClock.minutes.load(), 2);
+    EXPECT_EQ(pb_->durationClock.seconds.load(), 5);
+    // Without "filesize" the size comes from the Content-Range total.
+    EXPECT_EQ(pb_->properties.fileSize.load(), static_cast<int32_t>(file.size()));
   }
-  EXPECT_EQ(pb_->fileComplete.load(), 1);
-  EXPECT_EQ(app().packetQueues->videoQueue.count(), 20);
-  EXPECT_EQ(app().packetQueues->audioQueue.count(), 20);
-  EXPECT_EQ(pb_->properties.videoWidth.load(), 176);
-  EXPECT_EQ(pb_->properties.frameRate.load(), 15);
-  EXPECT_EQ(pb_->properties.frameInterval.load(), 66);
-  EXPECT_EQ(pb_->properties.durationSeconds.load(), 3725);
-  EXPECT_EQ(pb_->durationClock.hours.load(), 1);
-  EXPECT_EQ(pb_->durationClock.minutes.load(), 2);
-  EXPECT_EQ(pb_->durationClock.seconds.load(), 5);
-  // Without "filesize" the size comes from the Content-Range total.
-  EXPECT_EQ(pb_->properties.fileSize.load(), static_cast<int32_t>(file.size()));
 }
 
 TEST_F(HandlerTest, LargeFileIsReadInBatchesAndEveryTagOnce) {
@@ -454,6 +469,7 @@ TEST_F(NextRequestTest, RangeLengthAndWaitByBufferFill) {
     SCOPED_TRACE(testing::Message() << c.count << " bytes, " << c.percent << " %, state " << c.playState);
     renew();
     pb_->streamStart = false;
+    pb_->targets.readAsTheyCome = false;  // a well-filled buffer: the block is stored, not read
     pb_->bufferPercent = c.percent;
     pb_->playState = c.playState;
     clock_.clear();
