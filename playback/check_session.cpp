@@ -12,6 +12,7 @@
 #include "media/play_ctr.h"
 #include "media/wave_out.h"
 #include "net/http_stream.h"
+#include "platform/clock.h"
 #include "platform/headless.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -82,6 +83,19 @@ void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
 
 namespace {
 
+// The process clock when the headless playback began, for first=.
+std::atomic<uint32_t> gCheckStartTick{0};
+
+// " first=S.sss": seconds from the start to the first picture presented ("-" before one).
+std::string firstField() {
+  const PlayCounters& c = playCounters();
+  if (c.presented.load() == 0) return " first=-";
+  char text[32];
+  std::snprintf(text, sizeof text, " first=%.3f",
+                static_cast<int32_t>(c.firstPresentedTick.load() - gCheckStartTick.load()) / 1000.0);
+  return text;
+}
+
 // " lag=S.s" behind the live edge for the live modes ("lag=-" until known);
 // nothing for an on-demand file.
 std::string lagField(const Playback* pb) {
@@ -110,13 +124,13 @@ std::string checkStatusLine(int seconds) {
   const int minutes = clock.hours.load() * 60 + clock.minutes.load();
   std::snprintf(text, sizeof text,
                 "t=%d mode=%s buffer=%d clock=%02d:%02d video=%d audio=%d decoded=%u presented=%u dropped=%u "
-                "bytes=%lld requests=%d reconnects=%d seeking=%d%s",
+                "bytes=%lld requests=%d reconnects=%d seeking=%d%s%s",
                 seconds, a.stream.mode[0] ? a.stream.mode : "-", pb ? pb->bufferPercent.load() : 0, minutes,
                 clock.seconds.load(),
                 a.packetQueues ? a.packetQueues->videoQueue.count() : 0,
                 a.packetQueues ? a.packetQueues->audioQueue.count() : 0, c.decoded.load(), c.presented.load(),
                 c.dropped.load(), static_cast<long long>(d.bodyBytes.load()), d.requests.load(), d.reconnects.load(),
-                seek != SeekState::None ? 1 : 0, lagField(pb.get()).c_str());
+                seek != SeekState::None ? 1 : 0, lagField(pb.get()).c_str(), firstField().c_str());
   return text;
 }
 
@@ -137,6 +151,7 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
     return 0;
   });
 
+  gCheckStartTick = tickCount();
   startPlayback();
   const auto start = std::chrono::steady_clock::now();
   int second = 0;

@@ -47,8 +47,10 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
 
 // "t=... mode=... buffer=... clock=MM:SS video=... audio=... decoded=...
 // presented=... dropped=... bytes=... requests=... reconnects=... seeking=0|1
-// [lag=S.s]" (seeking: the status line shows a seek target, not the play time;
-// lag: seconds behind the live edge, live modes only, "-" until known)
+// [lag=S.s] first=S.sss" (seeking: the status line shows a seek target, not the
+// play time; lag: seconds behind the live edge, live modes only, "-" until
+// known; first: seconds from the start to the first picture presented, "-"
+// until one is)
 std::string checkStatusLine(int seconds);
 
 }  // namespace lanterna

@@ -46,7 +46,8 @@ class CheckBinaryTest : public ::testing::Test {
 
 const std::regex kStatusLine(
     "t=[0-9]+ mode=(vod|live|flive) buffer=[0-9]+ clock=[0-9][0-9]:[0-9][0-9] video=[0-9]+ audio=[0-9]+ "
-    "decoded=[0-9]+ presented=[0-9]+ dropped=[0-9]+ bytes=[0-9]+ requests=[0-9]+ reconnects=[0-9]+ seeking=[01]");
+    "decoded=[0-9]+ presented=[0-9]+ dropped=[0-9]+ bytes=[0-9]+ requests=[0-9]+ reconnects=[0-9]+ seeking=[01]"
+    "( lag=(-|[0-9]+\\.[0-9]))? first=(-|[0-9]+\\.[0-9]{3})");
 
 }  // namespace
 
@@ -60,6 +61,11 @@ TEST_F(CheckBinaryTest, OnDemandClipPlaysToItsEndAndTheLinkFileStays) {
   for (size_t i = 0; i + 1 < r.lines.size(); ++i) EXPECT_TRUE(std::regex_match(r.lines[i], kStatusLine)) << r.lines[i];
   EXPECT_NE(r.lines[r.lines.size() - 2].find("presented="), std::string::npos);
   EXPECT_EQ(r.lines[r.lines.size() - 2].find("presented=0 "), std::string::npos) << "pictures were shown";
+  // The first picture's time, once there is one, within the seconds played.
+  const std::string& last = r.lines[r.lines.size() - 2];
+  const double first = std::stod(last.substr(last.find(" first=") + 7));
+  EXPECT_GT(first, 0.0);
+  EXPECT_LT(first, static_cast<double>(r.lines.size()));
   EXPECT_TRUE(std::filesystem::exists(link)) << "the check mode reads the link file without deleting it";
 }
 
