@@ -76,7 +76,7 @@ void onKeyDown(uint32_t vk) {
 
 void onKeyUp(uint32_t vk) {
   if (vk == kKeyLeft || vk == kKeyRight) {
-    if (vodMode()) callHook(shellHooks().seekTo);
+    if (vodMode()) seekTo(app().seekMinute.load());
     return;
   }
   if (leavesFullScreen(vk) && app().fullScreen == 1) setFullScreen(false);
@@ -97,7 +97,7 @@ void onTap() {
   in.buffering = s.buffering;
   const TickDecision d = decideTick(in);
   if (d.runEvent == TickDecision::Event::Set && p.runEvent) p.runEvent->set();
-  if (d.startDecoders) callHook(shellHooks().startDecoding);
+  if (d.startDecoders) startPlaybackDecoders();
   if (pb) {
     pb->playing = d.playing;
     pb->buffering = d.buffering;
@@ -114,7 +114,7 @@ void onTimerMessage() {
   } else if (p.htmlView) {
     p.htmlView->focus();
   }
-  callHook(shellHooks().playbackTick);
+  playbackTick();
   watchForSilence();
 }
 

@@ -15,6 +15,7 @@
 #include "platform/dialogs.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "playback/playback_control.h"
 #include "playback/download_common.h"
 #include "playback/playback.h"
 #include "store/dialogs.h"
@@ -68,7 +69,7 @@ void onCreate(Window* w) {
   ws->timers()->startCallback(kTimerKeepAlive, 1000, [] { keepAwake(); });
   // The one-second tick.
   ws->timers()->start(kTimerTick, 1000);
-  ws->timers()->startCallback(kTimerStartCheck, 100, [] { callHook(shellHooks().playbackStartCheck); });
+  ws->timers()->startCallback(kTimerStartCheck, 100, [] { playbackStartCheck(); });
   // Nothing plays yet, so there is nothing to pause.
   setPauseCommandEnabled(false);
 }

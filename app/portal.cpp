@@ -9,6 +9,7 @@
 #include "core/stream_mode.h"
 #include "app/shell_hooks.h"
 #include "net/stream_link.h"
+#include "playback/playback_control.h"
 #include "playback/playback.h"
 #include "playback/playback_stop.h"
 #include "platform/clock.h"
@@ -97,7 +98,7 @@ void playStreamLink(const std::u16string& address, uint32_t generation) {
   if (!parseLinkText(answer, streamLink().url, a.stream.mode, &problem)) printDiagnostic(toUtf8(address) + " is " + problem);
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   if (!generationCurrent(generation)) return;
-  callHook(shellHooks().startPlaybackFor, generation, ReopenKind::Start);
+  startPlaybackFor(generation, ReopenKind::Start);
 }
 
 void onLinkClicked(const std::string& target) {

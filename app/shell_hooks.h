@@ -1,8 +1,10 @@
 #pragma once
-// What the window procedure asks of the playback, media and network layers.
-// The program wires the real operations in defaultShellHooks()
+// What the window procedure asks of the platform's devices: sound output,
+// the network bearer and the HTTP stream object, the display memory. The
+// program wires the real operations in defaultShellHooks()
 // (app/shell_wiring.cpp); tests replace them to record calls instead of
-// opening sockets, devices and threads. An empty entry is skipped.
+// opening devices. The playback itself the window calls directly: tests run
+// it on the fake platform and a scripted transport. An empty entry is skipped.
 #include <cstdint>
 #include <functional>
 
@@ -14,17 +16,6 @@ namespace lanterna {
 // The stop's steps (closeOutput, retireDecodingThreads) are hooks like the
 // rest, so a stop through the window runs what its tests record.
 struct ShellHooks : StopSteps {
-  // Playback control.
-  // Makes the playback of `generation` and asks its reader for the first
-  // request (Start, or HandOver for a handed-over link).
-  std::function<int(uint32_t generation, ReopenKind kind)> startPlaybackFor;
-  std::function<void()> playbackTick;
-  // Between ticks, while a playback waits for its buffer: its start or resume.
-  std::function<void()> playbackStartCheck;
-  std::function<void()> seekTo;
-  // Starts the video and the audio decoding threads (each only when its
-  // handle is none).
-  std::function<void()> startDecoding;
   // The paused repaint: presents the last converted picture again.
   std::function<void()> redrawPausedPicture;
   // Waveform output.
@@ -44,8 +35,7 @@ struct ShellHooks : StopSteps {
   std::function<void()> closeGameDisplay;
   // The window-mode picture goes away with the player view.
   std::function<void()> clearWindowPicture;
-  // Window creation: hands the playback control the shell's full-screen exit
-  // and decoder start, and the dialogs their actions.
+  // Window creation: hands the dialogs their actions.
   std::function<void()> installHandlers;
 };
 

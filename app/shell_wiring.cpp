@@ -22,11 +22,6 @@ ShellHooks& shellHooks() {
 
 ShellHooks defaultShellHooks() {
   ShellHooks h;
-  h.startPlaybackFor = [](uint32_t generation, ReopenKind kind) { return startPlaybackFor(generation, kind); };
-  h.playbackTick = [] { playbackTick(); };
-  h.playbackStartCheck = [] { playbackStartCheck(); };
-  h.seekTo = [] { seekTo(app().seekMinute.load()); };
-  h.startDecoding = [] { startPlaybackDecoders(); };
   h.redrawPausedPicture = [] {
     std::vector<uint16_t> pixels;
     int w = 0, hgt = 0;
@@ -52,7 +47,6 @@ ShellHooks defaultShellHooks() {
   h.closeGameDisplay = [] { gxCloseDisplay(); };
   h.clearWindowPicture = [] { clearWindowPicture(); };
   h.installHandlers = [] {
-    setDecoderStarter(&startPlaybackDecoders);
     DialogActions& d = dialogActions();
     d.selectBearerAutomatically = [] { selectBearerAutomatically(app().accessMode); };
     d.setVolume = [](int v) { setVolume(v); };

@@ -16,6 +16,7 @@
 #include "platform/thread.h"
 #include "playback/download_common.h"
 #include "playback/playback.h"
+#include "playback/playback_control.h"
 #include "playback/playback_stop.h"
 #include "playback/stream_reader.h"
 #include "store/link_list.h"
@@ -70,7 +71,7 @@ void playHandedOverLink() {
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   // The new playback connects and asks on its reader's thread, so the window
   // keeps answering; back or exit moves the generation on and ends it.
-  callHook(shellHooks().startPlaybackFor, playbackGeneration(), ReopenKind::HandOver);
+  startPlaybackFor(playbackGeneration(), ReopenKind::HandOver);
 }
 
 }  // namespace lanterna

@@ -7,6 +7,7 @@
 #include "app/portal.h"
 #include "app/status_overlay.h"
 #include "app/stopping.h"
+#include "playback/playback_control.h"
 
 namespace lanterna {
 
@@ -44,7 +45,7 @@ long mainWindowProc(const Message& m) {
     case MessageKind::Timer:
       // Platforms without callback timers deliver the keep-alive here.
       if (m.wParam == kTimerKeepAlive) keepAwake();
-      else if (m.wParam == kTimerStartCheck) callHook(shellHooks().playbackStartCheck);
+      else if (m.wParam == kTimerStartCheck) playbackStartCheck();
       else onTimerMessage();
       return 0;
     case MessageKind::LeftButtonDown:

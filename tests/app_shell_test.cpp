@@ -79,13 +79,6 @@ class ShellTest : public ::testing::Test {
     ShellHooks& h = shellHooks();
     h = ShellHooks();
     auto rec = [this](std::string s) { return [this, s] { log(s); }; };
-    h.startPlaybackFor = [this](uint32_t, ReopenKind kind) {
-      log(kind == ReopenKind::HandOver ? "startHandOver" : "startPlayback");
-      return 1;
-    };
-    h.playbackTick = rec("tick");
-    h.seekTo = rec("seekTo");
-    h.startDecoding = rec("startDecoding");
     h.redrawPausedPicture = rec("redraw");
     h.setVolume = [this](int v) { log("setVolume " + std::to_string(v)); };
     h.pauseOutput = rec("pauseOutput");
@@ -168,6 +161,14 @@ class ShellTest : public ::testing::Test {
     return *currentPlayback();
   }
 
+  // A stream link reached its start: the playback in force is open.
+  bool started() {
+    const std::shared_ptr<Playback> pb = currentPlayback();
+    return pb && pb->playbackOpen.load();
+  }
+  // The tick ran: it repaints the top band (without erasing) every second.
+  bool ticked() { return platform.called("invalidate 0,0,240,20"); }
+
   // A playback that runs unpaused and unheld.
   void playing() {
     playbackInForce().playbackOpen = 1;
@@ -205,10 +206,11 @@ TEST_F(ShellTest, CreationBuildsThePortalViewWithBothTimers) {
   ASSERT_NE(proc().runEvent, nullptr);
   EXPECT_FALSE(proc().runEvent->isSet());
   // The keep-alive arrives as a timer message on the fake; it is not the tick.
+  platform.clearCalls();
   send(MessageKind::Timer, kTimerKeepAlive);
-  EXPECT_FALSE(happened("tick"));
+  EXPECT_FALSE(ticked());
   send(MessageKind::Timer, kTimerTick);
-  EXPECT_TRUE(happened("tick"));
+  EXPECT_TRUE(ticked());
 }
 
 TEST_F(ShellTest, WithoutTheHtmlViewTheProgramEndsWithItsMessage) {
@@ -411,16 +413,22 @@ TEST_F(ShellTest, KeyTable) {
   auto run = [&](const Row& r) {
     setText(app().stream.mode, sizeof app().stream.mode, r.mode);
     app().seekMinute = 5;
-    playbackInForce().seek = SeekState::None;
-    playbackInForce().properties.durationSeconds = 600;
+    Playback& pb = playbackInForce();
+    pb.seek = SeekState::None;
+    pb.downloading = true;
+    pb.properties.durationSeconds = 600;
+    pb.properties.fileSize = 6000000;
+    const uint32_t generation = playbackGeneration();
     app().VOL = 5;
     app().fullScreen = r.fullScreen;
     takeEvents();
     send(r.down ? MessageKind::KeyDown : MessageKind::KeyUp, r.vk);
+    // A seek moves the generation on and is served by the reader: let it land.
+    ASSERT_TRUE(waitPlaybackIdle(5000));
     EXPECT_EQ(app().seekMinute.load(), r.seekMinute < 0 ? 5 : r.seekMinute);
     EXPECT_EQ(playbackInForce().seek.load() == SeekState::Choosing, r.seekMinute >= 0);
     EXPECT_EQ(app().VOL.load(), r.vol);
-    EXPECT_EQ(happened("seekTo"), r.seekStarted);
+    EXPECT_EQ(playbackGeneration() != generation, r.seekStarted);
     EXPECT_EQ(app().fullScreen.load(), r.fullScreenAfter);
   };
   for (const Row& r : rows) {
@@ -490,6 +498,9 @@ TEST_F(ShellTest, TapCases) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    // The last row's decoding threads: not open, so they ended at once.
+    for (auto* t : {&playbackInForce().videoThread, &playbackInForce().audioThread})
+      if (*t) (*t)->wait(5000), t->reset();
     playbackInForce().targetPercent = r.percent;
     playbackInForce().playing = r.playing;
     // No link loaded: no playback, or one whose seek repositions it.
@@ -502,7 +513,7 @@ TEST_F(ShellTest, TapCases) {
     takeEvents();
     platform.clearCalls();
     send(MessageKind::LeftButtonDown);
-    EXPECT_EQ(happened("startDecoding"), r.decodingStarted);
+    EXPECT_EQ(playbackInForce().videoThread != nullptr, r.decodingStarted);
     EXPECT_EQ(playbackInForce().playing.load(), r.playingAfter);
     EXPECT_EQ(playbackInForce().buffering.load(), r.bufferingAfter);
     EXPECT_EQ(app().fullScreen.load(), r.fullScreenAfter);
@@ -515,12 +526,15 @@ TEST_F(ShellTest, TimerGivesFocusByPlayingThenTicks) {
   create();
   platform.clearCalls();
   send(MessageKind::Timer, kTimerTick);
-  EXPECT_EQ(platform.calls(), std::vector<std::string>{"focus html"});
+  ASSERT_FALSE(platform.calls().empty());
+  EXPECT_EQ(platform.calls().front(), "focus html");
+  EXPECT_TRUE(ticked());
   playbackInForce().playing = 1;
   platform.clearCalls();
   send(MessageKind::Timer, 99);  // whatever its id
-  EXPECT_EQ(platform.calls(), std::vector<std::string>{"focus main"});
-  EXPECT_EQ(takeEvents(), (std::vector<std::string>{"tick", "tick"}));
+  ASSERT_FALSE(platform.calls().empty());
+  EXPECT_EQ(platform.calls().front(), "focus main");
+  EXPECT_TRUE(ticked());
 }
 
 // --- status lines ----------------------------------------------------------------
@@ -722,7 +736,7 @@ TEST_F(ShellTest, StreamLinkFetchesUntilAServerIsNamedThenPlays) {
   EXPECT_STREQ(app().stream.mode, "vod");
   EXPECT_FALSE(isLiveMode(app().stream.mode));
   EXPECT_TRUE(platform.called("send 32817"));
-  EXPECT_TRUE(happened("startPlayback"));
+  EXPECT_TRUE(started());
   // A stream link leaves the portal where it was.
   EXPECT_STREQ(app().baseUrl, "http://h/a/b/");
 }
@@ -738,7 +752,8 @@ TEST_F(ShellTest, FetchLoopEndsAfterThreeFetchesOrAFailure) {
   playStreamLink(u"http://h/suffix_hst/x", playbackGeneration());
   EXPECT_EQ(fetches, 3);
   EXPECT_EQ(clock.slept.load(), 30000);  // the third answer is followed by its pause too
-  EXPECT_TRUE(happened("startPlayback"));
+  EXPECT_TRUE(started());
+  stopPlayback(StopSteps{});
 
   fetches = 0;
   clock.slept = 0;
@@ -760,7 +775,7 @@ TEST_F(ShellTest, FetchLoopGivesUpWhenTheUserLeaves) {
   takeEvents();
   playStreamLink(u"http://h/suffix_hst/x", playbackGeneration());
   EXPECT_EQ(fetches, 1);
-  EXPECT_FALSE(happened("startPlayback"));
+  EXPECT_EQ(currentPlayback(), nullptr);
   EXPECT_FALSE(platform.called("send 32817"));
 }
 
@@ -862,7 +877,6 @@ TEST_F(ShellTest, HandedOverLinkWithTimesZeroStartsTheReceiverAndOpens) {
     std::ofstream f(path);
     f << "description=Clip\nserver=127.0.0.1\nport=8080\nrelatvieurl=/live/a\nmode=live\n";
   }
-  shellHooks().startPlaybackFor = defaultShellHooks().startPlaybackFor;
   acceptHandedOverLink(kHandOverTag, path);
   takeEvents();
   platform.pump();
@@ -883,7 +897,6 @@ TEST_F(ShellTest, HandedOverLinkReportsItsFailuresAndRecordsTheHistory) {
   create();
   app().TIMES = 1;
   const std::string link = dir.folder() + "h.lnk";
-  shellHooks().startPlaybackFor = defaultShellHooks().startPlaybackFor;
   auto play = [&] {
     takeEvents();
     std::ofstream(link) << "description=T\nserver=127.0.0.1\nport=9\nrelatvieurl=/v.flv\nmode=vod\n";
@@ -914,7 +927,6 @@ TEST_F(ShellTest, HandedOverLinkReportsItsFailuresAndRecordsTheHistory) {
 
 TEST_F(ShellTest, BackEndsAHandOverStillConnecting) {
   create();
-  shellHooks().startPlaybackFor = defaultShellHooks().startPlaybackFor;
   script.connectOk = false;
   script.connectDelayMs = 2;
   auto attempts = [&] { return script.count("openStream"); };

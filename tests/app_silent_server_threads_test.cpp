@@ -59,8 +59,8 @@ class SilentServer : public ::testing::Test {
     platform_.install();
     saved_ = shellHooks();
     shellHooks() = defaultShellHooks();
-    // Nothing here plays sound or pictures; the decoding threads stay out.
-    shellHooks().startDecoding = nullptr;
+    // Nothing here plays sound (a silent server never fills the buffer, so
+    // no decoding thread starts either).
     shellHooks().closeOutput = nullptr;
     resetProcessState();
     PlayerApp& a = app();
