@@ -40,7 +40,7 @@ struct CheckOutcome {
 // output) without touching those already there.
 void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu);
 
-// Plays the link in streamLink() / app().stream.mode until the stream ends, a
+// Plays the link chosen (streamLink() and its mode) until the stream ends, a
 // failure is reported or `seconds` pass; then stops and resets the playback
 // through stopPlayback, as the window's way back to the portal does.
 CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& options);

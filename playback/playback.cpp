@@ -14,12 +14,13 @@
 
 namespace lanterna {
 
-Playback::Playback(uint32_t generationNow, const char* modeText, MediaQueues* queuesInUse)
+Playback::Playback(uint32_t generationNow, const char* modeText, MediaQueues* queuesInUse, Event* runEventInUse)
     : generation(generationNow),
       vod(std::strncmp(modeText, "vod", sizeof mode) == 0),
       flive(std::strncmp(modeText, "flive", sizeof mode) == 0),
       live(std::strncmp(modeText, "live", sizeof mode) == 0),
-      queues(queuesInUse) {
+      queues(queuesInUse),
+      runEvent(runEventInUse) {
   std::memcpy(mode, modeText, strnlen(modeText, sizeof mode - 1));
 }
 
@@ -46,9 +47,9 @@ std::shared_ptr<Playback> currentPlayback() {
 
 std::shared_ptr<Playback> beginPlayback(uint32_t generation) {
   // What the process holds for every playback: the link's mode, the queues,
-  // the one stream client.
-  PlayerApp& a = app();
-  auto playback = std::make_shared<Playback>(generation, a.stream.mode, a.packetQueues);
+  // the decoders' event, the one stream client.
+  const PlayerApp& a = app();
+  auto playback = std::make_shared<Playback>(generation, a.stream.mode, a.packetQueues, proc().runEvent);
   std::lock_guard<std::mutex> lock(gCurrentLock);
   if (gTransportFactory) {
     playback->setTransport(gTransportFactory(*playback));

@@ -26,6 +26,7 @@ struct MediaQueues;
 class StreamReader;
 class StreamTransport;
 class Thread;
+class Event;
 
 // Where a seek stands; one value in place of a flag per step.
 enum class SeekState : uint8_t {
@@ -64,7 +65,7 @@ struct LiveCut {
 };
 
 struct Playback : std::enable_shared_from_this<Playback> {
-  Playback(uint32_t generation, const char* mode, MediaQueues* queues);
+  Playback(uint32_t generation, const char* mode, MediaQueues* queues, Event* runEvent);
   ~Playback();
   Playback(const Playback&) = delete;
   Playback& operator=(const Playback&) = delete;
@@ -80,7 +81,10 @@ struct Playback : std::enable_shared_from_this<Playback> {
   const bool vod;
   const bool flive;
   const bool live;
+  // The process's queues and the event its decoding threads wait on, given
+  // to every playback by beginPlayback.
   MediaQueues* const queues;
+  Event* const runEvent;
   // What the playback learns of its stream: the decoders read them here, the
   // status lines through currentPlayback().
   StreamProperties properties;

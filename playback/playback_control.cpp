@@ -307,7 +307,7 @@ void applyTick(Playback* pb, const TickInputs& in, const TickDecision& d) {
     ui.repaintStatus();
     return;
   }
-  Event* runEvent = proc().runEvent;
+  Event* runEvent = pb->runEvent;
   if (d.pauseForFocus) {
     ui.setPauseItemText(u"播放");
     pauseOutput();
@@ -405,7 +405,7 @@ void chooseSeekTarget() {
 }
 
 void seekTo(Playback& pb, int32_t minute) {
-  Event* runEvent = proc().runEvent;
+  Event* runEvent = pb.runEvent;
   if (!pb.linkReady() || !pb.downloading.load()) {
     // Still connecting at the start: nothing to reposition, and no seek may
     // stay on show once it plays. A seek in progress clears the state itself
@@ -445,7 +445,7 @@ void seekTo(int32_t minute) {
 DecodingContext playbackDecodingContext(Playback& pb) {
   DecodingContext c;
   c.queues = pb.queues;
-  c.runEvent = proc().runEvent;
+  c.runEvent = pb.runEvent;
   c.playbackOpen = &pb.playbackOpen;
   c.stream = &pb.properties;
   c.playClock = &pb.playClock;

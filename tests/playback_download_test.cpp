@@ -533,8 +533,9 @@ class TickTest : public HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    pb_->downloading = false;  // the stall branch stays out of these cases
     proc().runEvent = &runEvent_;
+    renew();                   // a playback that waits on this event
+    pb_->downloading = false;  // the stall branch stays out of these cases
     proc().playerMenuBar = &menu_;
     pb_->playbackOpen = 1;
     pb_->playing = 0;
