@@ -113,6 +113,10 @@ int32_t resumeTargetMs(int32_t stalls, int32_t startTarget) {
   return std::max(target, startTarget);
 }
 
+int32_t outageRefillMs(double downloadRate, double rateBefore, double streamRate, bool live) {
+  return startTargetMs(std::max(downloadRate, rateBefore), streamRate, live);
+}
+
 int32_t targetProgress(const BufferLevel& level, int32_t targetMs, StartRule rule) {
   // 80 packets make 100 (bufferPercent 4 makes 100): the old wait, exactly.
   const int32_t byPackets = bufferPercentFor(level.videoPackets) * 25;
@@ -125,6 +129,14 @@ int32_t targetProgress(const BufferLevel& level, int32_t targetMs, StartRule rul
   // Without a key frame there is nothing to show yet: short of the mark.
   if (!level.keyFrame) byMedia = std::min(byMedia, 99);
   return std::max(byMedia, byPackets);
+}
+
+int32_t refillProgress(const BufferLevel& level, int32_t targetMs, StartRule rule) {
+  if (rule == StartRule::Packets) return targetProgress(level, targetMs, rule);
+  if (targetMs <= 0) return 100;
+  if (level.mediaMs <= 0) return 0;
+  const int64_t p = static_cast<int64_t>(level.mediaMs) * 100 / targetMs;
+  return static_cast<int32_t>(std::min<int64_t>(p, 100000));
 }
 
 bool isKeyFramePacket(const uint8_t* payload, int32_t length) {
@@ -256,6 +268,7 @@ void BufferWatch::reset() {
   outageStall = false;
   outageSeen = false;
   lastOutageTick = 0;
+  flowingRate = 0;
   heldByStall = false;
   readAsTheyCome = true;
   newestMediaMs = -1;

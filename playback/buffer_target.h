@@ -87,6 +87,12 @@ inline constexpr int32_t kOutageStallMs = 30000;
 // The refill after the `stalls`-th stall of a playback (1 for the first):
 // 2 s doubling to 8 s, and never less than the start target.
 int32_t resumeTargetMs(int32_t stalls, int32_t startTarget);
+// The refill after an outage: a start's target, at the better of the rate
+// measured now and the rate while bytes last came (`rateBefore`). The silence
+// is in the one and not the other, and it says nothing of the link's speed.
+int32_t outageRefillMs(double downloadRate, double rateBefore, double streamRate, bool live);
+// Bytes came this recently: the rate measured now is the link's.
+inline constexpr int64_t kFlowingRateMs = 1000;
 
 // What the video queue holds when the tick looks.
 struct BufferLevel {
@@ -101,6 +107,11 @@ int32_t targetProgress(const BufferLevel& level, int32_t targetMs, StartRule rul
 inline bool targetReached(const BufferLevel& level, int32_t targetMs, StartRule rule) {
   return targetProgress(level, targetMs, rule) >= 100;
 }
+// The same for the refill after a stall, which goes on where the stream
+// stopped: media time alone (no key frame needed, and 80 packets do not end
+// it, or the refills could never grow past 80 packets' worth of media); the
+// packets alone under the packet rule.
+int32_t refillProgress(const BufferLevel& level, int32_t targetMs, StartRule rule);
 struct MediaQueues;
 // The level of the video queue, with the audio queue's span where it has one
 // (the shorter of the two is what can play).
@@ -181,6 +192,9 @@ struct BufferWatch {
   bool outageStall = false;
   bool outageSeen = false;
   uint32_t lastOutageTick = 0;
+  // The download rate as last measured while bytes were coming, outside an
+  // outage's refill: the rate after the link returns still carries the silence.
+  double flowingRate = 0;
   int64_t newestMediaMs = -1;     // the newest time stamp queued, as last seen
   uint32_t queueGeneration = 0;   // the video queue's, as last seen
   std::atomic<bool> heldByStall{false};                 // held since a stall, not since a start or a seek

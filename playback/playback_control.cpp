@@ -81,10 +81,17 @@ TickDecision decideTick(const TickInputs& in) {
   d.bufferPercent = percent;
   // The target in force: after a stall the refill for that stall, otherwise
   // (starting, after a seek) the start target.
-  d.startTargetMs = startTargetMs(in.downloadRate, in.streamRate, in.liveStream);
+  d.startTargetMs = in.outageStall
+                        ? outageRefillMs(in.downloadRate, in.rateBeforeOutage, in.streamRate, in.liveStream)
+                        : startTargetMs(in.downloadRate, in.streamRate, in.liveStream);
   d.targetMs = in.heldByStall && !in.outageStall ? resumeTargetMs(in.stalls, d.startTargetMs) : d.startTargetMs;
   const BufferLevel level{in.queuedVideo, in.mediaMs, in.keyFrame};
-  d.targetPercent = targetProgress(level, d.targetMs, in.startRule);
+  // A refill after a stall goes on where the stream stopped; a start or a
+  // seek needs a key frame first.
+  auto progress = [&](bool refill) {
+    return refill ? refillProgress(level, d.targetMs, in.startRule) : targetProgress(level, d.targetMs, in.startRule);
+  };
+  d.targetPercent = progress(in.heldByStall);
   const bool ready = d.targetPercent >= 100;
   // Held when the buffer has run dry: below one percent under the packet
   // rule, with nothing queued at all under the media-time rule (a second of
@@ -113,7 +120,7 @@ TickDecision decideTick(const TickInputs& in) {
     if (d.stalled && !in.outageStall) {
       // The refill this stall asks for is what the status line counts toward.
       d.targetMs = resumeTargetMs(in.stalls + 1, d.startTargetMs);
-      d.targetPercent = targetProgress(level, d.targetMs, in.startRule);
+      d.targetPercent = progress(true);
     }
   }
   // A whole file needs no refill before it goes on: what is left of it (the
@@ -216,6 +223,9 @@ void measureTargets(Playback& pb, TickInputs& in) {
     w.edge.observe(newest, now);
   }
   in.downloadRate = w.download.bytesPerSecond();
+  if (!in.outageStall && in.downloadRate > 0 && pb.stats.msSinceLastByte() < kFlowingRateMs)
+    w.flowingRate = in.downloadRate;
+  in.rateBeforeOutage = w.flowingRate;
   // Only an on-demand file's metadata tells its size and length.
   in.streamRate = streamRateFor(pb.vod ? pb.properties.fileSize.load() : 0,
                                 pb.vod ? pb.properties.durationSeconds.load() : 0, w.stream.bytesPerSecond());

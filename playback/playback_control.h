@@ -94,6 +94,7 @@ struct TickInputs {
   int32_t stalls = 0;          // stalls of this playback so far
   bool heldByStall = false;    // held since a stall (not since a start or a seek)
   bool outageStall = false;    // that stall (or one now) is an outage's: a start's refill
+  double rateBeforeOutage = 0;  // bytes per second while bytes last came (BufferWatch::flowingRate)
   int32_t silentMs = 0;        // silenceMs() of the stream
   bool frameRateKnown = true;  // the pictures' pace is known (measured or from the stream)
 };

@@ -309,7 +309,10 @@ TEST(TickTargets, StartHoldAndResume) {
       {"first refill, 2 s: resumes", M, 15000, 40, 2000, true, true, true, true, 1, false, false, false, 2000},
       {"third refill, 7999 ms: held", M, 15000, 79, 7999, true, true, true, true, 3, false, true, false, 8000},
       {"third refill, 8 s: resumes", M, 15000, 79, 8000, true, true, true, true, 3, false, false, false, 8000},
-      {"a refill also ends at 80 packets", M, 15000, 80, 10, true, true, true, true, 3, false, false, false, 8000},
+      // Media time alone: 80 packets of a 15 fps stream are 5.3 s, short of 8 s.
+      {"80 packets do not end a refill", M, 15000, 120, 7999, true, true, true, true, 3, false, true, false, 8000},
+      {"a refill goes on without a key frame", M, 15000, 40, 2000, false, true, true, true, 1, false, false, false, 2000},
+      {"packet rule: a refill ends at 80", P, 15000, 80, 10, true, true, true, true, 3, false, false, false, 8000},
       {"held by a seek: the start target", M, 15000, 40, 1000, true, true, true, false, 3, false, false, false, 1000},
   };
   // An outage's stall says nothing of the link: it refills to the start target.
@@ -331,6 +334,16 @@ TEST(TickTargets, StartHoldAndResume) {
     in.mediaMs = 1000;
     in.keyFrame = true;
     EXPECT_FALSE(decideTick(in).buffering) << "resumes on a start's refill";
+    // Just after the link came back, the rate measured still holds the
+    // silence; the rate from before it plans the refill.
+    in.downloadRate = 3000;
+    in.rateBeforeOutage = 15000;
+    EXPECT_EQ(decideTick(in).targetMs, kQuickStartMs);
+    in.rateBeforeOutage = 0;
+    EXPECT_EQ(decideTick(in).targetMs, kMaxStartTargetMs);
+    in.outageStall = false;
+    in.rateBeforeOutage = 15000;
+    EXPECT_EQ(decideTick(in).targetMs, kMaxStartTargetMs) << "only an outage's refill looks back";
   }
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
