@@ -225,3 +225,53 @@ TEST_F(ServeOpsTest, MetricsAreValidPrometheusTextAndCountAKnownLoadExactly) {
   }
   EXPECT_EQ(viewers, 0) << "the viewer that left is no longer counted";
 }
+
+TEST_F(ServeOpsTest, AVodAnswerCutShortIsLoggedByWhatTheViewerAcknowledged) {
+  // A viewer that reads 64 KB of an 8 MB answer through a small window and
+  // then drops the connection (a reset, as after an outage): what the server
+  // had written into its socket beyond what reached the viewer's host is not
+  // counted as served.
+  {
+    std::ofstream big(media.file("big.flv"), std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) big << block;
+  }
+  const std::string log = work.file("access.log");
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--log", log})) << why;
+  int vod = connectLoopback(server.port(), 0, 16384);
+  ASSERT_GE(vod, 0);
+  const std::string ask = "GET /vod/big.flv HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(vod, ask.data(), ask.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  while (got.size() < 65536) {
+    pollfd p{vod, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ssize_t n = ::recv(vod, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, size_t(n));
+  }
+  // The server fills its send buffer meanwhile; the viewer then resets.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int window = 0;
+  socklen_t len = sizeof window;
+  ::getsockopt(vod, SOL_SOCKET, SO_RCVBUF, &window, &len);
+  linger l{1, 0};
+  ::setsockopt(vod, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(vod);
+  std::smatch m;
+  std::string text;
+  const std::regex line("\"GET /vod/big.flv\" 200 ([0-9]+)");
+  for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
+    text = readText(log);
+    if (std::regex_search(text, m, line)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(std::regex_search(text, m, line)) << text;
+  const uint64_t logged = std::stoull(m[1].str());
+  // At most what was read plus what the viewer's window could have taken.
+  EXPECT_GE(logged + 1024, got.size() - (got.find("\r\n\r\n") + 4));
+  EXPECT_LE(logged, got.size() + uint64_t(window)) << "window " << window;
+}

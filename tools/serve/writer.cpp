@@ -13,6 +13,7 @@
 #include "tools/serve/forms.h"
 #include "tools/serve/ingest.h"
 #include "tools/serve/streams.h"
+#include "tools/serve/tcp_delivery.h"
 
 namespace lanterna::serve {
 namespace {
@@ -177,6 +178,10 @@ awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteC
   c.setNoDelay(a.kind != BodyKind::File || ctx.workerConns.size() <= 1);
   bool ok = true;
   uint64_t logged = 0;
+  // A file answer cut short is logged by what the viewer acknowledged: the
+  // bytes still in the send buffer when the connection died never reached it.
+  uint64_t takenBefore = 0;
+  const bool countDelivery = a.kind == BodyKind::File && bytesTaken(c.fd(), takenBefore);
   switch (a.kind) {
     case BodyKind::None: {
       std::vector<iovec> iov = {{head.data(), head.size()}};
@@ -202,6 +207,11 @@ awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteC
         ok = false;
       }
       break;
+  }
+  uint64_t acked = 0;
+  if (!ok && countDelivery && c.sock.is_open() && bytesAcknowledged(c.fd(), acked)) {
+    const uint64_t before = takenBefore + head.size();
+    logged = std::min(logged, acked > before ? acked - before : 0);
   }
   ctx.counters.count(req.form, a.status, logged);
   // An ingest key in the target never reaches the log.
