@@ -1,5 +1,6 @@
 #include "playback/stream_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/player_app.h"
@@ -395,6 +396,18 @@ bool StreamReader::ridesOut(const ReopenPlan& plan) const {
   return reconnection && plan.attempts > 0 && playback_.stats.played();
 }
 
+int StreamReader::quickConnectMs(const ReopenPlan& plan, bool riding) const {
+  if (plan.connectTimeoutMs <= 0) return 0;
+  // A dead zone past its quick tries is tried seldom, and each try may wait
+  // the whole time: a link whose answers come late must get through at last.
+  if (riding && playback_.stats.msSinceLastByte() >= kOutageQuickTriesMs) return 0;
+  // Never much shorter than the last connect took, or a link slow to answer
+  // would time out every try.
+  const int64_t bySpeed = static_cast<int64_t>(lastConnectMs_) * 3;
+  return bySpeed > plan.connectTimeoutMs ? static_cast<int>(std::min<int64_t>(bySpeed, kConnectTimeoutMs))
+                                         : plan.connectTimeoutMs;
+}
+
 ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
   if (!transport_) return ReopenOutcome::Gone;
   // Riding out, the tries are bounded by the ride-out's budget and spaced by
@@ -438,9 +451,10 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
         if (left <= 0) break;
         if (left < timeoutMs) timeoutMs = static_cast<int>(left);
       }
-      if (plan.connectTimeoutMs > 0 && plan.connectTimeoutMs < timeoutMs) timeoutMs = plan.connectTimeoutMs;
+      if (const int quick = quickConnectMs(plan, riding); quick > 0 && quick < timeoutMs) timeoutMs = quick;
       const uint32_t triedAt = tickCount();
       if (transport_->connect(timeoutMs)) {
+        lastConnectMs_ = static_cast<int32_t>(tickCount() - triedAt);
         connected = true;
         break;
       }

@@ -111,8 +111,10 @@ inline constexpr int kConnectPhaseMsPerTime = 6000;
 inline constexpr int kRefusedBeforeAnyByteMs = 1500;
 // The stall reconnection's pause after a failed attempt, checked each second.
 inline constexpr int kStallPauseMs = 2000;
-// An outage's connects: each at most this long, about this far apart, for
-// the first kOutageQuickTriesMs of silence; a longer one backs off.
+// An outage's connects: each at most this long (or three times what the last
+// connect took, on a link slow to answer), about this far apart, for the
+// first kOutageQuickTriesMs of silence; a longer one backs off, and each of
+// its connects may wait the whole kConnectTimeoutMs.
 inline constexpr int kOutageConnectMs = 1000;
 inline constexpr int64_t kOutageQuickTriesMs = 30000;
 // How long a seek waits for the old position's receive thread.
@@ -201,6 +203,8 @@ class StreamReader {
   // Whether a failure of `plan` is ridden out (ride_out.h) rather than ending it.
   bool ridesOut(const ReopenPlan& plan) const;
   bool alive(const ReopenPlan& plan) const;
+  // The bound of one connect of a plan with short connects; 0: the plan's own.
+  int quickConnectMs(const ReopenPlan& plan, bool riding) const;
   bool pause(int ms, const ReopenPlan& plan) const;
   bool afterConnect(const ReopenPlan& plan);
   bool beforeRequest(const ReopenPlan& plan, StreamRequest& r, int step);
@@ -227,6 +231,7 @@ class StreamReader {
   // The last request sent (reader's thread): a full live batch from the past
   // says the player is behind.
   StreamRequest lastSent_;
+  int32_t lastConnectMs_ = 0;  // how long the last connect that got through took (reader's thread)
 };
 
 }  // namespace lanterna

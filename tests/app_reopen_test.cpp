@@ -417,6 +417,7 @@ TEST_F(ReopenTest, AnOutageTriesAboutOnceASecondWithinTheBudget) {
   Playback& played = beginRow("vod", test::freeLoopbackPort());
   played.stats.noteBody(1000);
   at.clear();
+  transport_->timeouts.clear();
   transport_->onConnect = [this, &at] {
     at.push_back(clock_.tickCount());
     return false;
@@ -433,6 +434,32 @@ TEST_F(ReopenTest, AnOutageTriesAboutOnceASecondWithinTheBudget) {
   }
   EXPECT_GT(quick, 20u);
   EXPECT_GT(at.back() - at.front(), uint32_t(kOutageQuickTriesMs)) << "the dead zone is ridden out beyond the quick tries";
+  // Past the quick tries each connect may wait its whole time, so a link
+  // whose answers come later than a second still gets through.
+  ASSERT_EQ(transport_->timeouts.size(), at.size());
+  for (size_t i = 0; i < at.size(); ++i) {
+    if (at[i] - at[0] < uint32_t(kOutageQuickTriesMs) - 1000) EXPECT_EQ(transport_->timeouts[i], kOutageConnectMs);
+    if (at[i] - at[0] > uint32_t(kOutageQuickTriesMs) + 1000) EXPECT_EQ(transport_->timeouts[i], kConnectTimeoutMs);
+  }
+}
+
+// On a link slow to answer, an outage's short connects are never much
+// shorter than the last connect that got through took.
+TEST_F(ReopenTest, AnOutageConnectWaitsLongerOnALinkSlowToAnswer) {
+  test::ScriptedHttpServer peer;
+  peer.addReply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  Playback& pb = beginRow("vod", peer.port());
+  pb.stats.noteBody(1000);
+  transport_->onConnect = [this] {
+    clock_.sleep(800);  // the answer to the connect came after 0.8 s
+    return true;
+  };
+  ASSERT_TRUE(reopened(pb.stream().reopen(reopenPlan(ReopenKind::Stall, pb))));
+  transport_->timeouts.clear();
+  transport_->onConnect = [] { return false; };
+  EXPECT_EQ(pb.stream().reopen(outagePlan(pb)), ReopenOutcome::ConnectFailed);
+  ASSERT_FALSE(transport_->timeouts.empty());
+  EXPECT_EQ(transport_->timeouts.front(), 2400);
 }
 
 TEST_F(ReopenTest, NoAttemptsRunsTheConnectedStepsAndSendsNothing) {
