@@ -140,6 +140,25 @@ void quickAck(tcp::socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
+// A new connection for a client that keeps its connections alive, with
+// nothing left buffered from the old one; false (s null) when none could be
+// made within 5 s.
+asio::awaitable<bool> reconnect(asio::io_context& io, const tcp::endpoint& server, std::shared_ptr<tcp::socket>& s,
+                                asio::streambuf& buf) {
+  s = std::make_shared<tcp::socket>(io);
+  buf.consume(buf.size());
+  Watchdog w(io, s);
+  w.arm(std::chrono::seconds(5));
+  error_code ec;
+  co_await s->async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    s.reset();
+    co_return false;
+  }
+  s->set_option(tcp::no_delay(true), ec);
+  co_return true;
+}
+
 // ---- vod ----
 
 struct VodStats {
@@ -156,20 +175,13 @@ asio::awaitable<void> vodClient(const Options& o, VodStats& st, unsigned seed, s
   asio::streambuf buf;
   while (Clock::now() < gWindowEnd) {
     error_code ec;
-    if (!s || !s->is_open()) {
-      s = std::make_shared<tcp::socket>(io);
-      buf.consume(buf.size());
-      Watchdog w(io, s);
-      w.arm(std::chrono::seconds(5));
-      co_await s->async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        ++st.errors;
-        s.reset();
-        asio::steady_timer t(io, std::chrono::milliseconds(20));
-        co_await t.async_wait(asio::use_awaitable);
-        continue;
-      }
-      s->set_option(tcp::no_delay(true), ec);
+    bool connected = s && s->is_open();
+    if (!connected) connected = co_await reconnect(io, server, s, buf);
+    if (!connected) {
+      ++st.errors;
+      asio::steady_timer t(io, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+      continue;
     }
     uint64_t first = (rng() % slots) * o.range;
     uint64_t last = std::min(o.size, first + o.range) - 1;
@@ -485,16 +497,8 @@ asio::awaitable<void> probeClient(const Options& o, ProbeStats& st, size_t first
     const std::string& path = o.paths[k % o.paths.size()];
     const auto sentAt = Clock::now();
     error_code ec;
-    bool ok = true;
-    if (!s || !s->is_open()) {
-      s = std::make_shared<tcp::socket>(io);
-      buf.consume(buf.size());
-      Watchdog w(io, s);
-      w.arm(std::chrono::seconds(5));
-      co_await s->async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
-      ok = !ec;
-      if (ok) s->set_option(tcp::no_delay(true), ec);
-    }
+    bool ok = s && s->is_open();
+    if (!ok) ok = co_await reconnect(io, server, s, buf);
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) + "\r\n";
     if (path.rfind("/vod/", 0) == 0) req += "Range: bytes=0-" + std::to_string(o.range - 1) + "\r\n";
     req += "Connection: keep-alive\r\n\r\n";
@@ -519,7 +523,7 @@ asio::awaitable<void> probeClient(const Options& o, ProbeStats& st, size_t first
       if (ok) st.latency.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt).count());
       else ++st.errors;
     }
-    if (!ok || h.close) {
+    if (s && (!ok || h.close)) {
       s->close(ec);
       s.reset();
     }

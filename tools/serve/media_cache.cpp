@@ -17,6 +17,8 @@
 namespace lanterna::serve {
 namespace {
 
+// The bytes stay in the file, but the index grows with it: about 2% of a
+// file this large, which bounds what one parsed file may hold in memory.
 constexpr uint64_t kMaxMediaBytes = 1ull << 30;
 
 int64_t steadyMs() {
