@@ -513,6 +513,28 @@ TEST_F(ServeTest, VodFollowsAFileChangedUnderIt) {
   EXPECT_EQ(get("/vod/clip.flv", {"Range: bytes=0-3"}).body, "FLV\x01") << "still serving";
 }
 
+// A write through a link in another folder changes the file without a word
+// to the media folder: the server still finds it out within a moment.
+TEST_F(ServeTest, VodFollowsAFileWrittenThroughALinkElsewhere) {
+  const fs::path file = root_->path() / "media" / "linked.flv";
+  const fs::path other = root_->path() / "elsewhere";
+  fs::create_directories(other);
+  std::ofstream(file, std::ios::binary) << std::string(1000, 'A');
+  fs::create_hard_link(file, other / "same.flv");
+  const int rounds = 2 * int(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < rounds; ++i) ASSERT_EQ(get("/vod/linked.flv", {"Range: bytes=0-3"}).body, "AAAA");
+  {
+    std::ofstream out(other / "same.flv", std::ios::binary | std::ios::app);
+    out << std::string(500, 'B');
+  }
+  std::string range;
+  for (int i = 0; i < 100 && range != "bytes 0-3/1500"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    range = get("/vod/linked.flv", {"Range: bytes=0-3"}).headers["content-range"];
+  }
+  EXPECT_EQ(range, "bytes 0-3/1500") << "the new length within 5 s";
+}
+
 // Sends bytes on a new connection and reads until the server closes it (at
 // most 3 s): everything it answered.
 std::string exchange(int port, const std::string& bytes) {

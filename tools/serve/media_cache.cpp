@@ -55,6 +55,16 @@ std::shared_ptr<OpenFile> VodFiles::open(int dirFd, const std::string& name, int
     status = 403;
     return nullptr;
   }
+  if (!watchTried_) {
+    watchTried_ = true;
+    watch_.watch(dirFd);
+  }
+  if (watch_.changed())
+    for (auto& [kept, f] : files_) f->checked = false;
+  if (auto it = files_.find(name); it != files_.end() && it->second->checked) {
+    it->second->used = sweeps_;
+    return it->second;
+  }
   struct stat st;
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     status = 404;
@@ -67,6 +77,7 @@ std::shared_ptr<OpenFile> VodFiles::open(int dirFd, const std::string& name, int
   auto it = files_.find(name);
   if (it != files_.end() && it->second->id.same(st)) {
     it->second->used = sweeps_;
+    it->second->checked = true;
     return it->second;
   }
   struct stat fst;
@@ -81,6 +92,7 @@ std::shared_ptr<OpenFile> VodFiles::open(int dirFd, const std::string& name, int
             hex(uint64_t(fst.st_mtim.tv_nsec)) + "-" + hex(uint64_t(fst.st_size)) + "\"";
   f->modified = httpDate(fst.st_mtim.tv_sec);
   f->used = sweeps_;
+  f->checked = true;
   if (it != files_.end()) {
     it->second = f;
   } else {
@@ -96,6 +108,7 @@ std::shared_ptr<OpenFile> VodFiles::open(int dirFd, const std::string& name, int
 
 void VodFiles::sweep(uint64_t keepSweeps) {
   ++sweeps_;
+  for (auto& [name, f] : files_) f->checked = false;
   for (auto it = files_.begin(); it != files_.end();)
     it = sweeps_ - it->second->used > keepSweeps ? files_.erase(it) : std::next(it);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tools/serve/flv_file.h"
+#include "tools/serve/folder_watch.h"
 #include "tools/serve/streams.h"
 
 namespace lanterna::serve {
@@ -51,6 +52,7 @@ struct OpenFile {
   FileIdentity id;
   std::string etag, modified;
   uint64_t used = 0;  // the owner's sweep count when last asked for
+  bool checked = false;  // the name led to it unchanged since the folder last changed
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -64,10 +66,16 @@ class VodFiles {
   // The open file NAME is now, or null with status 403 or 404.
   std::shared_ptr<OpenFile> open(int dirFd, const std::string& name, int& status);
   // Called on every sweep: a file nobody asked for in a while is closed, so
-  // a replaced or deleted file's space does not stay held.
+  // a replaced or deleted file's space does not stay held. Every kept file is
+  // looked at by name again after a sweep, which also catches what the
+  // folder's watch cannot see (a write through a link in another folder).
   void sweep(uint64_t keepSweeps);
 
  private:
+  // A kept file is looked at by name (a stat) only when the folder may have
+  // changed since, not on every request.
+  FolderWatch watch_;
+  bool watchTried_ = false;
   std::map<std::string, std::shared_ptr<OpenFile>> files_;
   size_t maxFiles_;
   uint64_t sweeps_ = 0;
