@@ -18,6 +18,14 @@ LiveBatchPlan liveBatchPlan(int32_t bufferPercent, int32_t playState) {
   return {50, 2000};
 }
 
+int32_t liveCatchUpCount(int32_t planCount, int32_t lastCount, bool behind) {
+  int32_t count = planCount;
+  if (behind && lastCount > 0) count = lastCount > kMaxLiveBatch / 2 ? kMaxLiveBatch : 2 * lastCount;
+  else if (lastCount > count) count = lastCount;
+  if (count < planCount) count = planCount;
+  return count > kMaxLiveBatch ? kMaxLiveBatch : count;
+}
+
 namespace {
 
 RequestDecision sendNow(int32_t length, int32_t count) {
@@ -64,10 +72,11 @@ RequestDecision nextBatch(const RequestInputs& in) {
   // Behind the edge: the next batch at once, unless the buffer is full (the
   // server holds a caught-up player's request by itself).
   if (in.step == RequestStep::AnswerEnd && in.behind && in.bufferPercent <= 100 && in.playState != 1) {
-    return sendNow(0, plan.count > 50 ? plan.count : 50);
+    return sendNow(0, liveCatchUpCount(plan.count > 50 ? plan.count : 50, in.lastCount, true));
   }
   if (in.step == RequestStep::AnswerEnd) {
-    return plan.waitMs == 0 ? sendNow(0, plan.count) : waitThen(2000, RequestStep::Paced);
+    return plan.waitMs == 0 ? sendNow(0, liveCatchUpCount(plan.count, in.lastCount, false))
+                            : waitThen(2000, RequestStep::Paced);
   }
   if (plan.count < 50) {
     RequestDecision d = sendNow(0, plan.count);

@@ -28,6 +28,8 @@ struct RequestInputs {
   // A live batch: the last answer was filled to its count from what the
   // server already had, so the player is behind its edge.
   bool behind = false;
+  // A live batch: the count the last one asked for (0 before the first).
+  int32_t lastCount = 0;
 };
 
 struct RequestDecision {
@@ -54,5 +56,15 @@ struct LiveBatchPlan {
   int32_t waitMs;
 };
 LiveBatchPlan liveBatchPlan(int32_t bufferPercent, int32_t playState);
+
+// The most a live batch asks for: about ten seconds of a stream of 15
+// pictures and 44.1 kHz sound a second, well inside what a server sends.
+inline constexpr int32_t kMaxLiveBatch = 600;
+// The count of a batch asked at once (a low buffer, or behind the edge). A
+// round trip of idle link per batch costs a slow link more than the stream
+// leaves it, so a batch that came back full asks twice as many next time,
+// and a count once grown stays: at the edge the server sends only what it
+// has, whatever the count.
+int32_t liveCatchUpCount(int32_t planCount, int32_t lastCount, bool behind);
 
 }  // namespace lanterna

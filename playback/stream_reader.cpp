@@ -312,6 +312,7 @@ bool StreamReader::afterConnect(const ReopenPlan& plan) {
                   pb.livePosition.lastRead.load() != LivePosition::kNone &&
                   static_cast<int64_t>(pb.livePosition.lastRead.load()) >=
                       static_cast<int64_t>(lastSent_.sequence) + lastSent_.count - 1;
+      in.lastCount = lastSent_.live ? lastSent_.count : 0;
       [[fallthrough]];
     case ReopenKind::NextRange: {
       // The fill when the answer ended decides whether to wait at all.

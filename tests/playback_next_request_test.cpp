@@ -101,5 +101,40 @@ TEST(NextRequest, LiveBatchCountAndWaitAtEachThreshold) {
   }
 }
 
+// A batch asked at once grows while answers come back full (the player is
+// behind its edge) and keeps what it grew to at the edge; the paced counts of
+// a well-filled buffer stay as they were.
+TEST(NextRequest, LiveBatchGrowsWhileBehind) {
+  struct Case {
+    int32_t percent, lastCount;
+    bool behind;
+    int32_t count;
+    int waitMs;
+  } cases[] = {
+      {0, 0, false, 100, 0},     // the first batch after the join
+      {0, 50, true, 100, 0},     // the join's 50 came back full
+      {0, 100, true, 200, 0},
+      {0, 400, true, kMaxLiveBatch, 0},
+      {0, kMaxLiveBatch, true, kMaxLiveBatch, 0},
+      {0, 400, false, 400, 0},   // at the edge: what the server has, whatever the count
+      {0, 50, false, 100, 0},
+      {80, 400, true, kMaxLiveBatch, 0},  // behind and not full: at once, grown
+      {80, 400, false, 0, 2000}, // well filled at the edge: paced as before
+      {101, 400, true, 0, 2000}, // full: paced even when behind
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.percent << " %, last " << c.lastCount << ", behind " << c.behind);
+    RequestInputs in;
+    in.live = true;
+    in.bufferPercent = c.percent;
+    in.lastCount = c.lastCount;
+    in.behind = c.behind;
+    const RequestDecision d = decideNextRequest(in);
+    EXPECT_EQ(d.send, c.count != 0);
+    EXPECT_EQ(d.count, c.count);
+    EXPECT_EQ(d.waitMs, c.waitMs);
+  }
+}
+
 }  // namespace
 }  // namespace lanterna
