@@ -126,8 +126,10 @@ bool readPackets(Playback& pb, const uint8_t* block, int32_t count) {
       at.lastRead = h.seq;
     }
   }
+  // Only the bytes that moved are cleared: past them nothing was written.
+  const int32_t before = b.writePos;
   b.moveToStart(pos);
-  std::memset(b.data + b.writePos, 0, static_cast<size_t>(b.capacity - b.writePos));
+  if (before > b.writePos) std::memset(b.data + b.writePos, 0, static_cast<size_t>(before - b.writePos));
   return b.append(block, count);
 }
 
@@ -249,9 +251,12 @@ NextStep onLiveData(Playback& pb, const uint8_t* bytes, int32_t count) {
     reportFailure(kTextStreamTooLarge, generation);
     return NextStep::Nothing;
   }
+  // Packets go to the queues as they arrive, not once the whole answer is
+  // in: on a slow link a large batch takes seconds, and the pictures at its
+  // start must not wait for its end while the buffer runs dry.
+  if (b.writePos > kLiveHeaderSize) readPackets(pb, nullptr, 0);
   const StreamFigures f = pb.stream().figures();
   const bool complete = f.endOffset <= f.position;
-  if (complete && b.writePos > 100) readPackets(pb, nullptr, 0);
   return complete ? NextStep::NextBatch : NextStep::Nothing;
 }
 

@@ -389,6 +389,23 @@ TEST_F(HandlerTest, ANewPlaybackStartsWithNothingOfTheLastOne) {
   EXPECT_EQ(pb_->stats.bodyBytes.load(), 0);
 }
 
+// A batch on a slow link takes seconds: its packets go to the queues as
+// they arrive, each once a byte after it is in, not when the answer ends.
+TEST_F(HandlerTest, LivePacketsAreQueuedWhileTheirAnswerArrives) {
+  setMode("live");
+  auto picture = [](uint8_t i) { return test::annexBNal(0x41, {0x9A, i}); };
+  auto answer = liveAnswer(true, {{1, 0, 0, picture(1)}, {2, 0, 66, picture(2)}, {3, 0, 133, picture(3)}});
+  stream_->position = 0;
+  stream_->endOffset = 1 << 30;  // far from complete
+  const auto third = static_cast<int32_t>(test::livePacketBytes({3, 0, 133, picture(3)}).size());
+  const auto head = static_cast<int32_t>(answer.size()) - third + 1;  // one byte of packet 3
+  deliver(answer.data(), head);
+  EXPECT_EQ(app().packetQueues->videoQueue.count(), 2);
+  deliver(answer.data() + head, static_cast<int32_t>(answer.size()) - head);
+  EXPECT_EQ(app().packetQueues->videoQueue.count(), 2);  // the last one waits for a byte after it
+  EXPECT_EQ(pb_->livePosition.startSeq(), 3);
+}
+
 TEST_F(HandlerTest, LiveStampsThatRestartKeepEachMediumsTimeLineGoing) {
   // A source restarted behind the server: the numbers go on, the stamps fall
   // back to 0 (and later leap ahead). Pictures and sound go on from where they
