@@ -22,24 +22,41 @@ StartRule startRule() {
 void RateMeter::reset() {
   count_ = 0;
   next_ = 0;
+  shift_ = 0;
 }
 
 void RateMeter::sample(int64_t totalBytes, uint32_t nowMs) {
+  uint32_t at = nowMs - shift_;
   if (count_ > 0) {
     const Sample& last = samples_[(next_ + kSamples - 1) % kSamples];
     const bool nothingYet = last.bytes == 0 && totalBytes == 0;
     // Counters cleared, or nothing has come yet (the newest empty sample is
     // the baseline): start over.
-    if (totalBytes < last.bytes || nothingYet) reset();
-    // Closer than 50 ms to the last one: replace it rather than crowd the ring.
-    else if (count_ > 1 && static_cast<int32_t>(nowMs - last.ms) < 50) {
+    if (totalBytes < last.bytes || nothingYet) {
+      reset();
+      at = nowMs;
+    } else if (totalBytes > last.bytes && static_cast<int32_t>(at - growth_) > kGapMs) {
+      // Bytes again after a long silence: the silent samples go, and the
+      // clock moves back so that only the last step of it counts.
+      const auto step = std::min<int32_t>(static_cast<int32_t>(at - last.ms), 1000);
+      while (count_ > 1 && static_cast<int32_t>(samples_[(next_ + kSamples - 1) % kSamples].ms - growth_) > 0) {
+        next_ = (next_ + kSamples - 1) % kSamples;
+        --count_;
+      }
+      const uint32_t moved = at - (growth_ + static_cast<uint32_t>(step));
+      shift_ += moved;
+      at -= moved;
+    } else if (count_ > 1 && static_cast<int32_t>(at - last.ms) < 50) {
+      // Closer than 50 ms to the last one: replace it rather than crowd the ring.
       next_ = (next_ + kSamples - 1) % kSamples;
       --count_;
     }
   }
-  samples_[next_] = {totalBytes, nowMs};
+  const bool grew = count_ == 0 || totalBytes > samples_[(next_ + kSamples - 1) % kSamples].bytes;
+  samples_[next_] = {totalBytes, at};
   next_ = (next_ + 1) % kSamples;
   if (count_ < kSamples) ++count_;
+  if (grew) growth_ = at;
 }
 
 double RateMeter::bytesPerSecond() const {

@@ -37,6 +37,11 @@ class RateMeter {
   // A shorter span is too short for a rate: until the samples since the first
   // byte span this, the bytes so far are counted over this span instead.
   static constexpr int32_t kMinSpanMs = 500;
+  // A silence longer than this is an outage (or a download that waited on
+  // purpose), not the link's pace: the bytes after it are counted as if it
+  // had lasted one sample's step, so a refill after an outage is not made
+  // to wait for a slow link that is not there.
+  static constexpr int32_t kGapMs = 3000;
   void reset();
   // The body bytes received so far, seen at `nowMs` (any cadence).
   void sample(int64_t totalBytes, uint32_t nowMs);
@@ -51,6 +56,8 @@ class RateMeter {
   Sample samples_[kSamples] = {};
   int count_ = 0;
   int next_ = 0;
+  uint32_t shift_ = 0;   // the silences left out so far: stored times are the clock less this
+  uint32_t growth_ = 0;  // stored time of the last sample that brought bytes
 };
 
 // The stream's own rate where the metadata gives none: the bytes that arrived

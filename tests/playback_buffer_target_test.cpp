@@ -198,6 +198,34 @@ TEST(RateMeter, AveragesOverTheLastSecondsFromTheFirstByte) {
   EXPECT_EQ(m.bytesPerSecond(), 0);
 }
 
+// A silence of seconds is an outage, not the link's pace: once bytes come
+// again the rate is what it was, while a shorter lull still counts.
+TEST(RateMeter, LeavesOutLongSilences) {
+  struct Case {
+    uint32_t silentMs;
+    double rate;  // just after the bytes come again
+  } cases[] = {
+      {2000, 6000.0},   // a 2 s lull counts: 30 KB over the last 5 s
+      {6000, 10000.0},  // an outage: the 10 KB/s from before and after it
+      {60000, 10000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silentMs);
+    RateMeter m;
+    int64_t bytes = 0;
+    uint32_t t = 0;
+    m.sample(0, 0);
+    for (int i = 0; i < 10; ++i) m.sample(bytes += 10000, t += 1000);
+    for (uint32_t quiet = 1000; quiet <= c.silentMs; quiet += 1000) m.sample(bytes, t + quiet);
+    t += c.silentMs + 1000;
+    m.sample(bytes += 10000, t);
+    EXPECT_NEAR(m.bytesPerSecond(), c.rate, 1.0);
+    // Later samples go on from there; the silence never comes back into it.
+    for (int i = 0; i < 6; ++i) m.sample(bytes += 10000, t += 1000);
+    EXPECT_NEAR(m.bytesPerSecond(), 10000.0, 1.0);
+  }
+}
+
 TEST(StreamRateMeter, BytesOverMediaAndANewTimeLine) {
   StreamRateMeter m;
   m.sample(5000, 400);
