@@ -429,6 +429,8 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   // Closing resets the connection at once instead of lingering.
   linger lg{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  // Before the connect, so that the window offered in the handshake follows it.
+  if (const int rcv = s.receiveBufferBytes.load(); rcv > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
   const uint32_t closeSeen = s.closeCount.load();
   const SocketRef mine = adoptSocket(s, fd);
 

@@ -63,6 +63,9 @@ struct HttpStream {
   // (it has a length and no "Connection: close"); cleared by every open and
   // close, and when the peer closes.
   std::atomic<bool> keepsConnection{false};
+  // The socket's receive buffer for the next connects (SO_RCVBUF); 0 keeps
+  // the system's. It bounds what the server can have in flight at once.
+  std::atomic<int32_t> receiveBufferBytes{0};
   // A request went out and its answer has not arrived whole: bytes are due.
   std::atomic<bool> answerDue{false};
   // Process clock of the last request sent and of the last body or header

@@ -46,10 +46,17 @@ void RateMeter::sample(int64_t totalBytes, uint32_t nowMs) {
       const uint32_t moved = at - (growth_ + static_cast<uint32_t>(step));
       shift_ += moved;
       at -= moved;
-    } else if (count_ > 1 && static_cast<int32_t>(at - last.ms) < 50) {
-      // Closer than 50 ms to the last one: replace it rather than crowd the ring.
-      next_ = (next_ + kSamples - 1) % kSamples;
-      --count_;
+    } else if (count_ > 1) {
+      // Closer than 50 ms to the last one, or one more of a run without
+      // bytes (its first and its newest say all): replace the last one
+      // rather than crowd the ring, so a long silence never pushes out what
+      // came before it.
+      const Sample& prev = samples_[(next_ + kSamples - 2) % kSamples];
+      const bool flat = totalBytes == last.bytes && prev.bytes == last.bytes;
+      if (flat || static_cast<int32_t>(at - last.ms) < 50) {
+        next_ = (next_ + kSamples - 1) % kSamples;
+        --count_;
+      }
     }
   }
   const bool grew = count_ == 0 || totalBytes > samples_[(next_ + kSamples - 1) % kSamples].bytes;

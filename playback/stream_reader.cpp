@@ -26,6 +26,12 @@ class SocketTransport final : public StreamTransport {
  public:
   explicit SocketTransport(HttpStream& s) : s_(s) {}
   bool connect(int timeoutMs) override {
+    // A live batch asked from the past comes as one burst as fast as the
+    // server's side allows. A slow link's queue drops the tail of a burst
+    // that outgrows it, and a lost tail waits seconds for its resend (the
+    // queue inflates the round trip): a small window keeps the burst inside
+    // the queue while still more than filling such a link.
+    s_.receiveBufferBytes = isLiveMode(app().stream.mode) ? kLiveReceiveBufferBytes : 0;
     return openStream(s_, streamLink().url, nullptr, app().accessMode.load(), timeoutMs) != 0;
   }
   bool connectRefused() const override { return s_.lastConnectRefused.load(); }

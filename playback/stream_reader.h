@@ -117,6 +117,10 @@ inline constexpr int kStallPauseMs = 2000;
 // its connects may wait the whole kConnectTimeoutMs.
 inline constexpr int kOutageConnectMs = 1000;
 inline constexpr int64_t kOutageQuickTriesMs = 30000;
+// The receive buffer of a live packet connection: about 16 KB in flight,
+// seconds of a slow link and still several times what a fast one's round
+// trip needs for a stream of a few hundred kbit/s.
+inline constexpr int32_t kLiveReceiveBufferBytes = 16384;
 // How long a seek waits for the old position's receive thread.
 inline constexpr int kSeekReceiverGraceMs = 4000;
 

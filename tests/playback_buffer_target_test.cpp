@@ -216,7 +216,8 @@ TEST(RateMeter, LeavesOutLongSilences) {
     uint32_t t = 0;
     m.sample(0, 0);
     for (int i = 0; i < 10; ++i) m.sample(bytes += 10000, t += 1000);
-    for (uint32_t quiet = 1000; quiet <= c.silentMs; quiet += 1000) m.sample(bytes, t + quiet);
+    // A held playback samples ten times a second: far more than the ring holds.
+    for (uint32_t quiet = 100; quiet <= c.silentMs; quiet += 100) m.sample(bytes, t + quiet);
     t += c.silentMs + 1000;
     m.sample(bytes += 10000, t);
     EXPECT_NEAR(m.bytesPerSecond(), c.rate, 1.0);
