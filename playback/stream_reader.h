@@ -118,8 +118,8 @@ inline constexpr int kStallPauseMs = 2000;
 inline constexpr int kOutageConnectMs = 1000;
 inline constexpr int64_t kOutageQuickTriesMs = 30000;
 // The receive buffer of a live packet connection: about 16 KB in flight,
-// seconds of a slow link and still several times what a fast one's round
-// trip needs for a stream of a few hundred kbit/s.
+// a second or more of a slow link, and still some 300 kbit/s over a round
+// trip of 400 ms (1.3 Mbit/s over 100 ms).
 inline constexpr int32_t kLiveReceiveBufferBytes = 16384;
 // How long a seek waits for the old position's receive thread.
 inline constexpr int kSeekReceiverGraceMs = 4000;
