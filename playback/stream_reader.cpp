@@ -341,6 +341,10 @@ bool StreamReader::beforeRequest(const ReopenPlan& plan, StreamRequest& r, int) 
     case ReopenKind::Stall:
       // Far behind the edge after the stall or outage: join it again and skip the gap.
       if (pb.live && (liveRejoinDue(pb) || liveFarBehind(pb.targets))) requestLiveRejoin(pb);
+      // As many packets as the batches before it asked: 50 would cut a join
+      // short of its last whole segment, and the picture would wait a
+      // segment more for the rest of its refill.
+      if (r.live) r.count = liveCatchUpCount(r.count, lastSent_.live ? lastSent_.count : 0, false);
       [[fallthrough]];
     case ReopenKind::Start:
       r.start = figures().position;

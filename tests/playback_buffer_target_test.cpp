@@ -496,6 +496,35 @@ TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
 namespace lanterna {
 namespace {
 
+// The stall reconnection of a live stream asks as many packets as the batch
+// before it did: a join cut at 50 packets ends short of its segment, and the
+// refill waits a segment more for the rest.
+TEST(LiveEdgeRule, StallAsksWhatTheBatchesAsked) {
+  test::TransportScript script;
+  test::ScriptedTransportInstall scripted{script};
+  test::InstantClock clock;
+  static MediaQueues queues;
+  app().packetQueues = &queues;
+  app().TIMES = 1;
+  std::snprintf(app().stream.mode, sizeof app().stream.mode, "live");
+  std::shared_ptr<Playback> pb = beginPlayback(playbackGeneration());
+  ASSERT_TRUE(pb);
+  pb->playbackOpen = true;
+  pb->downloading = true;
+  pb->livePosition.lastRead = 777;
+  std::vector<int32_t> counts;
+  for (ReopenKind kind : {ReopenKind::Stall, ReopenKind::NextBatch, ReopenKind::Stall}) {
+    EXPECT_EQ(pb->stream().reopen(reopenPlan(kind, *pb)), ReopenOutcome::Sent);
+    std::lock_guard<std::mutex> g(script.lock);
+    ASSERT_FALSE(script.requests.empty());
+    counts.push_back(script.requests.back().count);
+  }
+  EXPECT_EQ(counts, (std::vector<int32_t>{50, 100, 100}));
+  pb.reset();
+  stopPlayback(StopSteps{});
+  app().stream.mode[0] = 0;
+}
+
 // Silence counts only while bytes are due: from the request (a live batch:
 // from the end of the server's hold) or the last byte since.
 TEST(OutageRule, SilenceWhileBytesAreDue) {
