@@ -285,7 +285,8 @@ TEST_F(ShellTest, ExitSavesResetsStopsTimersAndEndsTheLoop) {
     SCOPED_TRACE(id);
     create();
     app().VOL = 3;
-    const std::shared_ptr<Playback> held = currentPlayback() ? currentPlayback() : (playbackInForce(), currentPlayback());  // a playback whose connection the exit closes
+    playbackInForce();  // a playback whose connection the exit closes
+    const std::shared_ptr<Playback> held = currentPlayback();
     std::remove((dir.folder() + "setting.dat").c_str());
     takeEvents();
     command(id);
