@@ -56,7 +56,7 @@ std::shared_ptr<Playback> beginPlayback(uint32_t generation) {
   } else if (const std::string path = localFilePath(streamLink().url); !path.empty()) {
     playback->setTransport(fileTransport(path));  // a file on this machine: no server, no socket
   } else if (HttpStream* s = httpStream()) {
-    playback->setTransport(socketTransport(*s));
+    playback->setTransport(socketTransport(*s, playback->live));
   } else {
     playback->setTransport(nullptr);
   }

@@ -24,14 +24,14 @@ namespace {
 
 class SocketTransport final : public StreamTransport {
  public:
-  explicit SocketTransport(HttpStream& s) : s_(s) {}
+  SocketTransport(HttpStream& s, bool live) : s_(s), live_(live) {}
   bool connect(int timeoutMs) override {
     // A live batch asked from the past comes as one burst as fast as the
     // server's side allows. A slow link's queue drops the tail of a burst
     // that outgrows it, and a lost tail waits seconds for its resend (the
     // queue inflates the round trip): a small window keeps the burst inside
     // the queue while still more than filling such a link.
-    s_.receiveBufferBytes = isLiveMode(app().stream.mode) ? kLiveReceiveBufferBytes : 0;
+    s_.receiveBufferBytes = live_ ? kLiveReceiveBufferBytes : 0;
     return openStream(s_, streamLink().url, nullptr, app().accessMode.load(), timeoutMs) != 0;
   }
   bool connectRefused() const override { return s_.lastConnectRefused.load(); }
@@ -65,6 +65,7 @@ class SocketTransport final : public StreamTransport {
 
  private:
   HttpStream& s_;
+  const bool live_;  // its playback's mode is "live"
 };
 
 // Copies at most size - 1 bytes and terminates.
@@ -85,8 +86,8 @@ void addToHistory(const Playback& playback) {
 
 }  // namespace
 
-std::unique_ptr<StreamTransport> socketTransport(HttpStream& stream) {
-  return std::make_unique<SocketTransport>(stream);
+std::unique_ptr<StreamTransport> socketTransport(HttpStream& stream, bool live) {
+  return std::make_unique<SocketTransport>(stream, live);
 }
 
 ReopenPlan reopenPlan(ReopenKind kind, const Playback& playback) {

@@ -73,8 +73,9 @@ class StreamTransport {
   virtual void rewind(int32_t position, int32_t totalBytes) = 0;
 };
 
-// The process's HttpStream on a socket, to the stream link with the access in force.
-std::unique_ptr<StreamTransport> socketTransport(HttpStream& stream);
+// The process's HttpStream on a socket, to the stream link with the access in
+// force, for a playback of the "live" mode or another.
+std::unique_ptr<StreamTransport> socketTransport(HttpStream& stream, bool live);
 
 // What a reopen is for. The kind decides the steps around the connect and
 // the request; everything else is in the plan's data.

@@ -86,8 +86,8 @@ class ReopenTest : public ::testing::Test {
     app().LIMIT = 100000;
     app().accessMode = 2;
     app().mainWindow = nullptr;
-    setTransportFactory([this](const Playback&) {
-      auto t = std::make_unique<WatchedTransport>(socketTransport(*httpStream()));
+    setTransportFactory([this](const Playback& pb) {
+      auto t = std::make_unique<WatchedTransport>(socketTransport(*httpStream(), pb.live));
       transport_ = t.get();
       return t;
     });
