@@ -47,8 +47,8 @@ using asio::use_awaitable;
 using error_code = boost::system::error_code;
 
 constexpr int kIngestQuietMs = 10000;  // a push that sends nothing for this long has ended
-constexpr int kDrainMs = 10000;
-constexpr int64_t kMediaIdleMs = 600000;  // parsed media unused this long is dropped  // how long answers in progress may take to finish at a stop
+constexpr int kDrainMs = 10000;           // how long answers in progress may take to finish at a stop
+constexpr int64_t kMediaIdleMs = 600000;  // parsed media unused this long is dropped
 
 // What all workers share.
 struct Server {
