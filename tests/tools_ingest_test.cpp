@@ -4,6 +4,7 @@
 // the player itself (`lanterna --check`) watches.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -261,6 +262,103 @@ TEST_F(IngestTest, WithoutAKeysFileOnlyALoopbackServerTakesPushes) {
                            work.file("serve.log")));
   ASSERT_TRUE(waitForLoopbackPort(port, 5000)) << readFile(work.file("serve.log"));
   EXPECT_EQ(rawPush(port, "/ingest/cam", readFile(clip)), 403);
+}
+
+// A source that stops: viewers are told there is nothing new (and no cache
+// keeps that), flive viewers wait 30 s for it to come back and are then
+// closed. While it runs, every viewer starts at a key frame.
+TEST_F(IngestTest, AStoppedSourceLeavesLiveAnswersEmptyAndUncachedAndHoldsFliveViewersThirtySeconds) {
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why)) << why;
+  const int port = server.port();
+  ChildProcess source;  // the 5 s clip once, in real time
+  ASSERT_TRUE(source.spawn({findProgram("ffmpeg"), "-nostdin", "-loglevel", "error", "-re", "-i", clip, "-c", "copy",
+                            "-f", "flv", "http://127.0.0.1:" + std::to_string(port) + "/ingest/cam"},
+                           work.file("ffmpeg.log")));
+  ASSERT_TRUE(waitForPackets(port, "cam", 5000)) << "the pushed channel never answered with packets";
+
+  // A live join: after the parameter sets, the first picture is an IDR picture.
+  HttpAnswer a;
+  ASSERT_TRUE(httpGet(port, "/live/cam?startseq=-1&count=50&media=-1", a));
+  int firstPicture = -1;
+  uint32_t lastSeq = 0;
+  for (size_t pos = 12; pos + 12 <= a.body.size();) {
+    size_t len = le(a.body, pos + 4, 2);
+    ASSERT_LE(pos + 12 + len, a.body.size());
+    lastSeq = le(a.body, pos, 4);
+    if (a.body[pos + 6] == 0 && len > 4 && firstPicture < 0) {
+      int type = uint8_t(a.body[pos + 12 + 4]) & 0x1f;
+      if (type != 6 && type != 7 && type != 8 && type != 9) firstPicture = type;
+    }
+    pos += 12 + len;
+  }
+  EXPECT_EQ(firstPicture, 5) << "a live viewer joins at a key frame";
+
+  // An flive viewer: after the FLV header and the sequence headers, the first
+  // picture tag is a key frame.
+  int flive = connectLoopback(port);
+  ASSERT_GE(flive, 0);
+  const std::string ask = "GET /flive/cam.flv HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(flive, ask.data(), ask.size(), MSG_NOSIGNAL);
+  std::string got;
+  int firstFrameType = -1;
+  char buf[65536];
+  for (auto until = Clock::now() + std::chrono::seconds(5); firstFrameType < 0 && Clock::now() < until;) {
+    pollfd p{flive, POLLIN, 0};
+    if (::poll(&p, 1, 500) != 1) continue;
+    ssize_t n = ::recv(flive, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, size_t(n));
+    size_t body = got.find("\r\n\r\n");
+    if (body == std::string::npos) continue;
+    for (size_t pos = body + 4 + 9 + 4; pos + 11 <= got.size();) {
+      size_t size = size_t(uint8_t(got[pos + 1])) << 16 | size_t(uint8_t(got[pos + 2])) << 8 | uint8_t(got[pos + 3]);
+      if (pos + 11 + size + 4 > got.size()) break;
+      if (got[pos] == 9 && size >= 2 && got[pos + 12] == 1) {  // a picture, not the decoder configuration
+        firstFrameType = uint8_t(got[pos + 11]) >> 4;
+        break;
+      }
+      pos += 11 + size + 4;
+    }
+  }
+  EXPECT_EQ(firstFrameType, 1) << "an flive viewer joins at a key frame";
+
+  // The clip ends and with it the source.
+  for (auto until = Clock::now() + std::chrono::seconds(15); source.running() && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(source.running());
+  const auto stopped = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ASSERT_TRUE(httpGet(port, "/live/cam?startseq=-1&count=50&media=-1", a));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), 12u) << "a join now has the stream header and no packets";
+  EXPECT_EQ(a.headers["cache-control"], "no-cache");
+  // Batches from the last packet there is: the rest of what came, then nothing.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(httpGet(port, "/live/cam?startseq=" + std::to_string(lastSeq) + "&count=1000&media=-1", a));
+    ASSERT_EQ(a.status, 200);
+    uint32_t last = lastSeq;
+    for (size_t pos = 0; pos + 12 <= a.body.size(); pos += 12 + le(a.body, pos + 4, 2)) last = le(a.body, pos, 4);
+    if (last == lastSeq) break;
+    lastSeq = last;
+  }
+  EXPECT_EQ(a.body.size(), 0u) << "after the last packet a batch has no packets, not that one again";
+  EXPECT_EQ(a.headers["cache-control"], "no-cache");
+
+  // The flive viewer is held (nothing more comes) for 30 s, then closed.
+  auto openFor = [&](std::chrono::seconds limit) {
+    while (Clock::now() - stopped < limit) {
+      pollfd p{flive, POLLIN, 0};
+      if (::poll(&p, 1, 200) == 1 && ::recv(flive, buf, sizeof buf, 0) <= 0) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(openFor(std::chrono::seconds(25))) << "closed before its 30 s were up";
+  EXPECT_FALSE(openFor(std::chrono::seconds(40))) << "still open 40 s after the source stopped";
+  ::close(flive);
+  ASSERT_TRUE(httpGet(port, "/flive/cam.flv", a, {}, 1u << 20, 3000));
+  EXPECT_EQ(a.status, 503) << "no source, no new flive viewers";
 }
 
 // OBS's way in: an RTMP publisher to nginx-rtmp (the shipped deploy file),
