@@ -1,5 +1,5 @@
 // lanterna-serve run as a service: signals (log reopened after rotation, a
-// stop that lets answers finish) and the metrics endpoint. Real server
+// stop that lets answers finish), the metrics endpoint and the unit file. Real server
 // processes on loopback.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -274,4 +274,57 @@ TEST_F(ServeOpsTest, AVodAnswerCutShortIsLoggedByWhatTheViewerAcknowledged) {
   // At most what was read plus what the viewer's window could have taken.
   EXPECT_GE(logged + 1024, got.size() - (got.find("\r\n\r\n") + 4));
   EXPECT_LE(logged, got.size() + uint64_t(window)) << "window " << window;
+}
+
+// The shipped unit's command line, with systemd's folders and this test's
+// addresses filled in, starts the server as it is built: the live clock's
+// state goes into the state folder, the access log into the logs folder,
+// and the reload signal keeps it running.
+TEST_F(ServeOpsTest, TheUnitFilesCommandLineRunsWithItsStateAndLogInSystemdsFolders) {
+  const std::string unit = readText(std::string(LANTERNA_SOURCE_DIR) + "/deploy/lanterna-serve.service");
+  std::string exec;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (exec.empty()) {
+      if (line.rfind("ExecStart=", 0) != 0) continue;
+      line = line.substr(10);
+    }
+    const bool more = !line.empty() && line.back() == '\\';  // continued on the next line
+    if (more) line.pop_back();
+    exec += line + ' ';
+    if (!more) break;
+  }
+  EXPECT_NE(unit.find("ExecReload=/bin/kill -HUP $MAINPID"), std::string::npos) << unit;
+  std::istringstream words(exec);
+  std::vector<std::string> args;
+  for (std::string w; words >> w;) args.push_back(w);
+  ASSERT_GE(args.size(), 2u) << exec;
+  EXPECT_EQ(args[0], "/usr/local/bin/lanterna-serve");
+  args.erase(args.begin());
+  fs::create_directories(work.file("state"));
+  fs::create_directories(work.file("logs"));
+  const std::map<std::string, std::string> here = {
+      {"--host", "127.0.0.1"}, {"--port", "0"}, {"--media", media.path().string()}};
+  for (size_t i = 0; i < args.size(); ++i) {
+    for (auto [from, to] : {std::pair{"${STATE_DIRECTORY}", work.file("state")}, std::pair{"${LOGS_DIRECTORY}", work.file("logs")}})
+      if (args[i].rfind(from, 0) == 0) args[i] = to + args[i].substr(std::string(from).size());
+    if (here.count(args[i]) && i + 1 < args.size()) args[i + 1] = here.at(args[i]);
+  }
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, args)) << why << "\n" << exec;
+  EXPECT_EQ(readText(work.file("state/state")).rfind("lanterna-serve state 1\n", 0), 0u) << "no state file in the state folder";
+  HttpAnswer a;
+  ASSERT_TRUE(httpGet(server.port(), "/vod/clip.flv", a, {"Range: bytes=0-3"}));
+  EXPECT_EQ(a.status, 206);
+  ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(server.running());
+  std::string log;
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+    log = readText(work.file("logs/access.log"));
+    if (log.find("/vod/clip.flv") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(log.find("\"GET /vod/clip.flv\" 206"), std::string::npos) << log;
 }
