@@ -95,8 +95,13 @@ TickDecision decideTick(const TickInputs& in) {
   const bool ready = d.targetPercent >= 100;
   // Held when the buffer has run dry: below one percent under the packet
   // rule, with nothing queued at all under the media-time rule (a second of
-  // media may be fewer than 20 packets).
-  const bool dry = in.startRule == StartRule::Packets ? percent <= 0 : in.queuedVideo == 0;
+  // media may be fewer than 20 packets). Tags read as they come keep a
+  // starved queue from ever emptying: the pictures would crawl after a sound
+  // that stops and starts, so a sound with nothing left to play while
+  // little video is queued is dry too (a stream whose sound has stopped
+  // while its pictures go on keeps more than that queued).
+  const bool soundStarved = in.soundDry && in.mediaMs < kFirstResumeMs;
+  const bool dry = in.startRule == StartRule::Packets ? percent <= 0 : (in.queuedVideo == 0 || soundStarved);
 
   // Start decoding. A whole file too short for its target starts with what it
   // has. Not before the pictures' pace is known (a frame rate measured over the
@@ -306,6 +311,8 @@ TickInputs gatherTickInputs(Playback* pb) {
   in.reconnecting = pb->stream().busy();
   in.fileQueued = pb->fileQueued.load();
   in.playedOut = in.wholeFileIn && in.fileQueued && playedOut(*pb, in.playing);
+  in.soundDry = in.playing && q && threadRunning(pb->audioThread) && avClock().audioFailed.load() == 0 &&
+                !playbackSoundMissing(q) && decodersDrained(q, false, true);
   in.silentMs = silenceMs(f.answerDue, pb->live, f.requestTick, f.dataTick, tickCount());
   measureTargets(*pb, in);
   return in;

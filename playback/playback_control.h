@@ -97,6 +97,9 @@ struct TickInputs {
   double rateBeforeOutage = 0;  // bytes per second while bytes last came (BufferWatch::flowingRate)
   int32_t silentMs = 0;        // silenceMs() of the stream
   bool frameRateKnown = true;  // the pictures' pace is known (measured or from the stream)
+  // The stream's sound has nothing left to play: none queued, none being
+  // decoded, none in the output (it plays, and its decoder works).
+  bool soundDry = false;
 };
 struct TickDecision {
   enum class Event { Untouched, Set, Reset };

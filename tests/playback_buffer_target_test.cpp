@@ -402,6 +402,42 @@ TEST(TickTargets, StartHoldAndResume) {
   }
 }
 
+// Tags read as they come trickle into a starved queue, which then never
+// empties: a sound with nothing left to play holds the playback unless the
+// pictures queued show the stream goes on without it.
+TEST(TickTargets, HeldWhenTheSoundHasNothingLeftToPlay) {
+  const struct {
+    const char* what;
+    bool soundDry;
+    int32_t packets, mediaMs;
+    StartRule rule;
+    bool held;
+  } rows[] = {
+      {"sound playing, a few pictures queued", false, 8, 500, StartRule::MediaTime, false},
+      {"sound dry, a few pictures queued", true, 8, 500, StartRule::MediaTime, true},
+      {"sound dry, 1999 ms of pictures", true, 30, kFirstResumeMs - 1, StartRule::MediaTime, true},
+      {"sound dry, pictures well ahead: its sound stopped", true, 60, kFirstResumeMs, StartRule::MediaTime, false},
+      {"packet rule: the packets alone", true, 20, 500, StartRule::Packets, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TickInputs in;
+    in.playbackOpen = true;
+    in.linkReady = true;
+    in.playing = true;
+    in.startRule = r.rule;
+    in.downloadRate = 15000;
+    in.streamRate = 10000;
+    in.queuedVideo = r.packets;
+    in.mediaMs = r.mediaMs;
+    in.keyFrame = true;
+    in.soundDry = r.soundDry;
+    const TickDecision d = decideTick(in);
+    EXPECT_EQ(d.buffering, r.held);
+    EXPECT_EQ(d.stalled, r.held);
+  }
+}
+
 // Decoding never starts before the pictures' pace is known (the video thread
 // needs it), unless the whole file is queued and nothing more can tell it.
 TEST(TickTargets, WaitsForThePicturesPace) {
