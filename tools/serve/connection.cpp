@@ -187,6 +187,7 @@ int Conn::sendNow(std::vector<iovec>& iov, size_t& i, bool more) {
       return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
     setDeadline(kStallMs);
+    written_ += uint64_t(n);
     size_t left = size_t(n);
     while (left > 0 && i < iov.size()) {
       if (left >= iov[i].iov_len) {
@@ -236,6 +237,7 @@ int Conn::sendFileNow(int fileFd, uint64_t first, uint64_t length, uint64_t& sen
     ssize_t n = ::sendfile(fd(), fileFd, &off, size_t(std::min<uint64_t>(length - sent, 1u << 30)));
     if (n > 0) {
       sent += uint64_t(n);
+      written_ += uint64_t(n);
       setDeadline(kStallMs);
       continue;
     }

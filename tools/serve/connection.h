@@ -116,6 +116,8 @@ struct Conn {
   void setCork(bool on);
   // TCP_NODELAY, set only when it changes; a new socket runs Nagle's rule.
   void setNoDelay(bool on);
+  // Bytes the socket has taken from this connection so far, acknowledged or not.
+  uint64_t written() const { return written_; }
   // Waits until the socket is ready; false when it was closed meanwhile.
   awaitable<bool> waitFor(tcp::socket::wait_type w);
   // Gives other connections on this thread a turn during a long answer.
@@ -125,6 +127,7 @@ struct Conn {
 
  private:
   bool noDelay_ = false;
+  uint64_t written_ = 0;
   std::string in_;              // bytes read but not yet parsed
   std::array<char, 2048> buf_;  // what one read takes in; small, as thousands of viewers wait here
 };

@@ -1,9 +1,7 @@
 #include "tools/serve/tcp_delivery.h"
 
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -17,14 +15,6 @@ bool bytesAcknowledged(int fd, uint64_t& out) {
   // An older kernel fills a shorter record.
   if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return false;
   out = info.tcpi_bytes_acked;
-  return true;
-}
-
-bool bytesTaken(int fd, uint64_t& out) {
-  uint64_t acked = 0;
-  int queued = 0;
-  if (!bytesAcknowledged(fd, acked) || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return false;
-  out = acked + static_cast<uint64_t>(queued);
   return true;
 }
 

@@ -7,9 +7,6 @@
 
 namespace lanterna::serve {
 
-// Bytes the socket has taken so far, acknowledged or not; false when the
-// kernel does not say.
-bool bytesTaken(int fd, uint64_t& out);
 // Bytes of the connection the peer has acknowledged so far.
 bool bytesAcknowledged(int fd, uint64_t& out);
 

@@ -180,8 +180,10 @@ awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteC
   uint64_t logged = 0;
   // A file answer cut short is logged by what the viewer acknowledged: the
   // bytes still in the send buffer when the connection died never reached it.
-  uint64_t takenBefore = 0;
-  const bool countDelivery = a.kind == BodyKind::File && bytesTaken(c.fd(), takenBefore);
+  // What the socket took before it is the connection's own count: no system
+  // call on an answer that goes through whole.
+  const uint64_t takenBefore = c.written();
+  const bool countDelivery = a.kind == BodyKind::File;
   switch (a.kind) {
     case BodyKind::None: {
       std::vector<iovec> iov = {{head.data(), head.size()}};
