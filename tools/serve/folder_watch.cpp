@@ -7,6 +7,12 @@
 #include <string>
 
 namespace lanterna::serve {
+namespace {
+
+// Folders and files by their descriptors: names may have changed since.
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
 
 FolderWatch::~FolderWatch() {
   if (fd_ >= 0) ::close(fd_);
@@ -16,16 +22,28 @@ bool FolderWatch::watch(int dirFd) {
   if (fd_ >= 0) return true;
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return false;
-  // The folder by its descriptor: its name may have changed since it was opened.
-  std::string path = "/proc/self/fd/" + std::to_string(dirFd);
-  uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  if (::inotify_add_watch(fd, path.c_str(), mask) < 0) {
+  uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  if (::inotify_add_watch(fd, fdPath(dirFd).c_str(), mask) < 0) {
     ::close(fd);
     return false;
   }
   fd_ = fd;
   return true;
+}
+
+bool FolderWatch::watchFile(int fd, int& id) {
+  if (fd_ < 0) return false;
+  id = ::inotify_add_watch(fd_, fdPath(fd).c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF);
+  if (id < 0) return false;
+  ++files_[id];
+  return true;
+}
+
+void FolderWatch::unwatchFile(int id) {
+  auto it = files_.find(id);
+  if (it == files_.end() || --it->second > 0) return;
+  files_.erase(it);
+  if (fd_ >= 0) ::inotify_rm_watch(fd_, id);
 }
 
 bool FolderWatch::changed() {
@@ -35,7 +53,14 @@ bool FolderWatch::changed() {
   for (;;) {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n > 0) {
-      any = true;  // what changed does not matter: every kept file is looked at again
+      // What changed does not matter: every kept file is looked at again.
+      // A watch the kernel let go (its file is gone) is forgotten here.
+      for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->mask & IN_IGNORED) files_.erase(e->wd);
+        at += ssize_t(sizeof(inotify_event) + e->len);
+      }
+      any = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -43,6 +68,7 @@ bool FolderWatch::changed() {
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       ::close(fd_);
       fd_ = -1;
+      files_.clear();
       return true;
     }
     return any;

@@ -77,7 +77,7 @@ std::shared_ptr<OpenFile> VodFiles::open(int dirFd, const std::string& name, int
   auto it = files_.find(name);
   if (it != files_.end() && it->second->id.same(st)) {
     it->second->used = sweeps_;
-    it->second->checked = true;
+    it->second->checked = it->second->watchId >= 0;
     return it->second;
   }
   struct stat fst;
@@ -85,6 +85,12 @@ std::shared_ptr<OpenFile> VodFiles::open(int dirFd, const std::string& name, int
   if (fd < 0) return nullptr;
   auto f = std::make_shared<OpenFile>();
   f->fd = fd;
+  // Watched first and stat'ed again after, so no change falls between the two.
+  if (watch_.watchFile(fd, f->watchId) && ::fstat(fd, &fst) != 0) {
+    forget(*f);
+    status = 404;
+    return nullptr;
+  }
   f->id = FileIdentity::of(fst);
   // The inode too: a file renamed over within one tick of the file system's
   // clock, at the same size, has the same time stamps but is another file.
@@ -92,13 +98,15 @@ std::shared_ptr<OpenFile> VodFiles::open(int dirFd, const std::string& name, int
             hex(uint64_t(fst.st_mtim.tv_nsec)) + "-" + hex(uint64_t(fst.st_size)) + "\"";
   f->modified = httpDate(fst.st_mtim.tv_sec);
   f->used = sweeps_;
-  f->checked = true;
+  f->checked = f->watchId >= 0;
   if (it != files_.end()) {
+    forget(*it->second);
     it->second = f;
   } else {
     if (files_.size() >= maxFiles_) {
       auto oldest = std::min_element(files_.begin(), files_.end(),
                                      [](const auto& a, const auto& b) { return a.second->used < b.second->used; });
+      forget(*oldest->second);
       files_.erase(oldest);
     }
     files_.emplace(name, f);
@@ -109,8 +117,19 @@ std::shared_ptr<OpenFile> VodFiles::open(int dirFd, const std::string& name, int
 void VodFiles::sweep(uint64_t keepSweeps) {
   ++sweeps_;
   for (auto& [name, f] : files_) f->checked = false;
-  for (auto it = files_.begin(); it != files_.end();)
-    it = sweeps_ - it->second->used > keepSweeps ? files_.erase(it) : std::next(it);
+  for (auto it = files_.begin(); it != files_.end();) {
+    if (sweeps_ - it->second->used > keepSweeps) {
+      forget(*it->second);
+      it = files_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void VodFiles::forget(OpenFile& f) {
+  if (f.watchId >= 0) watch_.unwatchFile(f.watchId);
+  f.watchId = -1;
 }
 
 bool MediaCache::cached(const std::string& name, const struct stat& st, CachedMedia& out) {

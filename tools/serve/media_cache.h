@@ -52,7 +52,8 @@ struct OpenFile {
   FileIdentity id;
   std::string etag, modified;
   uint64_t used = 0;  // the owner's sweep count when last asked for
-  bool checked = false;  // the name led to it unchanged since the folder last changed
+  bool checked = false;  // the name led to it unchanged since the last change watched
+  int watchId = -1;      // its watch in the owner's FolderWatch; -1: not watched, stat'ed each time
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
@@ -67,15 +68,17 @@ class VodFiles {
   std::shared_ptr<OpenFile> open(int dirFd, const std::string& name, int& status);
   // Called on every sweep: a file nobody asked for in a while is closed, so
   // a replaced or deleted file's space does not stay held. Every kept file is
-  // looked at by name again after a sweep, which also catches what the
-  // folder's watch cannot see (a write through a link in another folder).
+  // looked at by name again after a sweep, which also catches what no watch
+  // sees (a write through a shared mapping).
   void sweep(uint64_t keepSweeps);
 
  private:
-  // A kept file is looked at by name (a stat) only when the folder may have
-  // changed since, not on every request.
+  // A kept file is looked at by name (a stat) only when the folder's names
+  // or a kept file may have changed since, not on every request.
   FolderWatch watch_;
   bool watchTried_ = false;
+  // Ends f's watch as it leaves the kept files.
+  void forget(OpenFile& f);
   std::map<std::string, std::shared_ptr<OpenFile>> files_;
   size_t maxFiles_;
   uint64_t sweeps_ = 0;
