@@ -325,6 +325,8 @@ std::shared_ptr<const MediaFile> parseFlv(int fd, uint64_t n, std::string& error
   std::erase_if(m->mediaTags, [&](int i) {
     return m->tags[i].type == 8 && m->tags[i].timestamp - first >= m->loopDuration;
   });
+  for (int i = 0; i < int(m->mediaTags.size()); ++i)
+    if (m->tags[m->mediaTags[i]].type == 9 && m->tags[m->mediaTags[i]].keyFrame) m->keyFrames.push_back(i);
   return m;
 }
 

@@ -71,6 +71,7 @@ struct MediaFile {
   int audioConfigTag = -1;    // AAC sequence header
   std::vector<uint8_t> videoConfig, audioConfig;  // those two tags' data
   std::vector<int> mediaTags; // coded pictures and raw AAC blocks, file order
+  std::vector<int> keyFrames; // where in mediaTags the key-frame pictures are, so a join need not walk them all
 
   std::vector<std::vector<uint8_t>> sps, pps;
   int nalLengthSize = 4;

@@ -84,9 +84,7 @@ int64_t fliveJoin(const MediaFile& m, int64_t nowMs) {
   int64_t loop = nowMs / m.loopDuration;
   int64_t within = nowMs % m.loopDuration;
   int lastBefore = -1, lastInLoop = -1, firstKey = -1;
-  for (int i = 0; i < int(n); ++i) {
-    const FlvTag& t = m.tags[m.mediaTags[i]];
-    if (t.type != 9 || !t.keyFrame) continue;
+  for (int i : m.keyFrames) {
     if (firstKey < 0) firstKey = i;
     lastInLoop = i;
     if (relTime(m, i) <= within) lastBefore = i;
