@@ -472,7 +472,8 @@ namespace {
 
 // The live-edge rule where it acts: the stall reconnection (after a stall or
 // an outage) and the next batch of a playback held by a stall join the edge
-// again (startseq -1) only when the lag passes max(10 s, 2 x start target).
+// again (startseq -1) only when the lag passes max(10 s, 2 x start target);
+// the stall reconnection keeps the batch size the batches grew to.
 TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
   test::TransportScript script;
   test::ScriptedTransportInstall scripted{script};
@@ -523,26 +524,9 @@ TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
     pb.reset();
     stopPlayback(StopSteps{});
   }
-  app().stream.mode[0] = 0;
-}
-
-}  // namespace
-}  // namespace lanterna
-
-namespace lanterna {
-namespace {
-
-// The stall reconnection of a live stream asks as many packets as the batch
-// before it did: a join cut at 50 packets ends short of its segment, and the
-// refill waits a segment more for the rest.
-TEST(LiveEdgeRule, StallAsksWhatTheBatchesAsked) {
-  test::TransportScript script;
-  test::ScriptedTransportInstall scripted{script};
-  test::InstantClock clock;
-  static MediaQueues queues;
-  app().packetQueues = &queues;
-  app().TIMES = 1;
-  std::snprintf(app().stream.mode, sizeof app().stream.mode, "live");
+  // The stall reconnection asks as many packets as the batch before it did:
+  // a join cut at 50 packets ends short of its segment, and the refill waits
+  // a segment more for the rest.
   std::shared_ptr<Playback> pb = beginPlayback(playbackGeneration());
   ASSERT_TRUE(pb);
   pb->playbackOpen = true;
@@ -560,6 +544,12 @@ TEST(LiveEdgeRule, StallAsksWhatTheBatchesAsked) {
   stopPlayback(StopSteps{});
   app().stream.mode[0] = 0;
 }
+
+}  // namespace
+}  // namespace lanterna
+
+namespace lanterna {
+namespace {
 
 // Silence counts only while bytes are due: from the request (a live batch:
 // from the end of the server's hold) or the last byte since.
