@@ -203,6 +203,22 @@ TEST_F(HandlerTest, SmallFileIsReadInOneFinalBatchWithItsProperties) {
   }
 }
 
+// A live FLV stream's pictures are paced by its metadata's frame rate from
+// its first tags; once its first 22 pictures have measured the rate, that
+// rate holds.
+TEST_F(HandlerTest, FliveTakesTheMetadataFrameRateUntilItsPicturesMeasureIt) {
+  setMode("flive");
+  const auto file = makeFile(40, 40, 15, 0);  // the metadata says 15 fps, the pictures come at 25
+  const int32_t endless = 1 << 30;
+  const std::vector<uint8_t> head(file.begin(), file.begin() + 1024);
+  feedAnswer(head, 0, endless, 512, endless);
+  ASSERT_GT(app().packetQueues->videoQueue.count(), 0);
+  EXPECT_EQ(pb_->properties.frameInterval.load(), 66);
+  const std::vector<uint8_t> rest(file.begin() + 1024, file.end());
+  feedAnswer(rest, 1024, endless, 512, endless);
+  EXPECT_EQ(pb_->properties.frameInterval.load(), 40);
+}
+
 TEST_F(HandlerTest, LargeFileIsReadInBatchesAndEveryTagOnce) {
   auto file = makeFile(200, 40, 25, 8, 900, 10, true);
   ASSERT_GT(file.size(), 150000u);
