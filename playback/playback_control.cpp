@@ -311,7 +311,9 @@ TickInputs gatherTickInputs(Playback* pb) {
   in.reconnecting = pb->stream().busy();
   in.fileQueued = pb->fileQueued.load();
   in.playedOut = in.wholeFileIn && in.fileQueued && playedOut(*pb, in.playing);
-  in.soundDry = in.playing && q && threadRunning(pb->audioThread) && avClock().audioFailed.load() == 0 &&
+  // Only the FLV modes read tags as they come; the live packet download
+  // queues whole batches, so a starved queue still empties by itself.
+  in.soundDry = !pb->live && in.playing && q && threadRunning(pb->audioThread) && avClock().audioFailed.load() == 0 &&
                 !playbackSoundMissing(q) && decodersDrained(q, false, true);
   in.silentMs = silenceMs(f.answerDue, pb->live, f.requestTick, f.dataTick, tickCount());
   measureTargets(*pb, in);
