@@ -7,15 +7,18 @@
 
 #include "app/command_line.h"
 #include "app/diagnostics.h"
+#include "app/playback_window.h"
 #include "core/diagnostics.h"
 #include "core/player_app.h"
 #include "playback/playback.h"
 #include "core/stream_mode.h"
+#include "media/packet_queue.h"
 #include "net/bearer.h"
 #include "net/stream_link.h"
 #include "platform/env.h"
 #include "platform/exit_signals.h"
 #include "platform/headless.h"
+#include "platform/thread.h"
 #include "playback/check_session.h"
 #include "playback/download_common.h"
 #include "playback/live_download.h"
@@ -84,7 +87,22 @@ int runCheck(const CommandLine& line) {
   window.setMessageStream(stderr);
   a.mainWindow = &window;
   p.playerMenuBar = &menu;
-  prepareHeadlessPlayback(window, menu);
+  // The process's queues and runEvent, as the window's start-up would make them.
+  if (!a.packetQueues) {
+    static MediaQueues queues;
+    queues.videoQueue.initialise();
+    queues.audioQueue.initialise();
+    a.packetQueues = &queues;
+  }
+  if (!p.runEvent) {
+    static Event runEvent;
+    p.runEvent = &runEvent;
+  }
+  HeadlessSupply supply;
+  supply.playback = processPlaybackSupply();
+  supply.screenWidth = p.screenWidth;
+  supply.screenHeight = p.screenHeight;
+  prepareHeadlessPlayback(window, menu, supply);
 
   CheckOptions options;
   options.seconds = line.seconds;

@@ -59,4 +59,12 @@ PlaybackUi& windowPlaybackUi() {
   return ui;
 }
 
+PlaybackSupply processPlaybackSupply() {
+  PlaybackSupply s;
+  s.mode = app().stream.mode;
+  s.queues = app().packetQueues;
+  s.runEvent = proc().runEvent;
+  return s;
+}
+
 }  // namespace lanterna

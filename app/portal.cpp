@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/main_window.h"
+#include "app/playback_window.h"
 #include "core/diagnostics.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
@@ -98,7 +99,7 @@ void playStreamLink(const std::u16string& address, uint32_t generation) {
   if (!parseLinkText(answer, streamLink().url, a.stream.mode, &problem)) printDiagnostic(toUtf8(address) + " is " + problem);
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   if (!generationCurrent(generation)) return;
-  startPlaybackFor(generation, ReopenKind::Start);
+  startPlaybackFor(generation, processPlaybackSupply(), ReopenKind::Start);
 }
 
 void onLinkClicked(const std::string& target) {

@@ -1,5 +1,6 @@
 #include "core/player_app.h"
 #include "app/startup.h"
+#include "app/playback_window.h"
 #include "media/wave_out.h"
 #include "net/bearer.h"
 #include "net/http_stream.h"
@@ -29,7 +30,7 @@ StartupHooks defaultStartupHooks() {
   };
   // The command-line link connects on its reader's thread: a silent server
   // must not keep the window from painting while the connect loop runs.
-  h.startCommandLinePlayback = [] { startPlayback(); };
+  h.startCommandLinePlayback = [] { startPlayback(processPlaybackSupply()); };
   return h;
 }
 

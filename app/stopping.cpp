@@ -5,6 +5,7 @@
 
 #include "app/command_line.h"
 #include "app/main_window.h"
+#include "app/playback_window.h"
 #include "core/messages.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
@@ -28,6 +29,9 @@ StopSteps shellStopSteps() {
   StopSteps s;
   s.closeOutput = h.closeOutput;
   s.retireDecodingThreads = h.retireDecodingThreads;
+  const PlaybackSupply lent = processPlaybackSupply();
+  s.queues = lent.queues;
+  s.runEvent = lent.runEvent;
   return s;
 }
 
@@ -71,7 +75,7 @@ void playHandedOverLink() {
   if (a.mainWindow) a.mainWindow->sendCommand(kCmdShowPlayer);
   // The new playback connects and asks on its reader's thread, so the window
   // keeps answering; back or exit moves the generation on and ends it.
-  startPlaybackFor(playbackGeneration(), ReopenKind::HandOver);
+  startPlaybackFor(playbackGeneration(), processPlaybackSupply(), ReopenKind::HandOver);
 }
 
 }  // namespace lanterna

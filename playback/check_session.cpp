@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "core/commands.h"
@@ -32,9 +33,11 @@ namespace {
 // is the headless bar's, there is no full screen and nothing to repaint.
 class HeadlessPlaybackUi final : public PlaybackUi {
  public:
-  void use(HeadlessWindow& window, HeadlessMenuBar& menu) {
+  void use(HeadlessWindow& window, HeadlessMenuBar& menu, int screenWidth, int screenHeight) {
     window_ = &window;
     menu_ = &menu;
+    screenWidth_ = screenWidth;
+    screenHeight_ = screenHeight;
   }
   void showFailure(const char16_t* text) override { window_->messageBox(text, kCaption, MessageIcon::Exclamation); }
   void dismissFailures() override { window_->dismissMessageBoxes(); }
@@ -46,8 +49,8 @@ class HeadlessPlaybackUi final : public PlaybackUi {
   PresentTarget presentTarget() override {
     PresentTarget t;
     t.ratio = app().RATIO;
-    t.screenWidth = proc().screenWidth;
-    t.screenHeight = proc().screenHeight;
+    t.screenWidth = screenWidth_;
+    t.screenHeight = screenHeight_;
     t.window = window_;
     return t;
   }
@@ -55,30 +58,24 @@ class HeadlessPlaybackUi final : public PlaybackUi {
  private:
   HeadlessWindow* window_ = nullptr;
   HeadlessMenuBar* menu_ = nullptr;
+  int screenWidth_ = 240;
+  int screenHeight_ = 320;
 };
+
+// What prepareHeadlessPlayback was lent (user-interface thread).
+PlaybackSupply gSupply;
 
 }  // namespace
 
-void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu) {
-  PlayerApp& a = app();
-  ProcessState& p = proc();
+void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu, const HeadlessSupply& supply) {
   static HeadlessPlaybackUi ui;
-  ui.use(window, menu);
+  ui.use(window, menu, supply.screenWidth, supply.screenHeight);
   setPlaybackUi(&ui);
-  if (!a.packetQueues) {
-    static MediaQueues queues;
-    queues.videoQueue.initialise();
-    queues.audioQueue.initialise();
-    a.packetQueues = &queues;
-  }
+  gSupply = supply.playback;
   if (!httpStream()) createHttpStream();
-  if (!p.runEvent) {
-    static Event runEvent;
-    p.runEvent = &runEvent;
-  }
   menu.setItemText(kCmdPause, u"暂停");
   openOutput(8000, 16, 1);
-  setVolume(a.VOL.load());
+  setVolume(app().VOL.load());
 }
 
 namespace {
@@ -99,7 +96,8 @@ std::string firstField() {
 // " lag=S.s" behind the live edge for the live modes ("lag=-" until known);
 // nothing for an on-demand file.
 std::string lagField(const Playback* pb) {
-  const auto& mode = app().stream.mode;
+  char mode[sizeof Playback::mode] = {};
+  if (gSupply.mode) std::strncpy(mode, gSupply.mode, sizeof mode - 1);
   const bool followsEdge = pb ? pb->live || pb->flive : isLiveMode(mode) || isFliveMode(mode);
   if (!followsEdge) return "";
   const int32_t lag = pb ? pb->targets.lagMs.load() : -1;
@@ -112,7 +110,8 @@ std::string lagField(const Playback* pb) {
 }  // namespace
 
 std::string checkStatusLine(int seconds) {
-  PlayerApp& a = app();
+  const char* mode = gSupply.mode ? gSupply.mode : "";
+  const MediaQueues* queues = gSupply.queues;
   const PlayCounters& c = playCounters();
   const std::shared_ptr<Playback> pb = currentPlayback();
   static const DownloadStats kNone;
@@ -125,10 +124,9 @@ std::string checkStatusLine(int seconds) {
   std::snprintf(text, sizeof text,
                 "t=%d mode=%s buffer=%d clock=%02d:%02d video=%d audio=%d decoded=%u presented=%u dropped=%u "
                 "bytes=%lld requests=%d reconnects=%d seeking=%d%s%s",
-                seconds, a.stream.mode[0] ? a.stream.mode : "-", pb ? pb->bufferPercent.load() : 0, minutes,
-                clock.seconds.load(),
-                a.packetQueues ? a.packetQueues->videoQueue.count() : 0,
-                a.packetQueues ? a.packetQueues->audioQueue.count() : 0, c.decoded.load(), c.presented.load(),
+                seconds, mode[0] ? mode : "-", pb ? pb->bufferPercent.load() : 0, minutes, clock.seconds.load(),
+                queues ? queues->videoQueue.count() : 0, queues ? queues->audioQueue.count() : 0, c.decoded.load(),
+                c.presented.load(),
                 c.dropped.load(), static_cast<long long>(d.bodyBytes.load()), d.requests.load(), d.reconnects.load(),
                 seek != SeekState::None ? 1 : 0, lagField(pb.get()).c_str(), firstField().c_str());
   return text;
@@ -152,7 +150,7 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
   });
 
   gCheckStartTick = tickCount();
-  startPlayback();
+  startPlayback(gSupply);
   const auto start = std::chrono::steady_clock::now();
   int second = 0;
   bool endedEarly = false;
@@ -197,7 +195,10 @@ CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& opt
     outcome.reconnects = pb->stats.reconnects.load();
   }
   // The window's own stop, seek and rate measurement forgotten as on the way back.
-  stopPlayback(defaultStopSteps(), StopOptions{StopReason::Back, 1});
+  StopSteps steps = defaultStopSteps();
+  steps.queues = gSupply.queues;
+  steps.runEvent = gSupply.runEvent;
+  stopPlayback(steps, StopOptions{StopReason::Back, 1});
   window.setProc(nullptr);
   return outcome;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "playback/playback.h"
+
 namespace lanterna {
 
 class HeadlessWindow;
@@ -35,14 +37,23 @@ struct CheckOutcome {
   int32_t reconnects = 0;
 };
 
-// Puts the process-wide objects a playback needs in place (queues, the
-// stream client, runEvent, the headless window and menu bar, the audio
-// output) without touching those already there.
-void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu);
+// What the program lends the headless playback: what every start is lent
+// (the link's mode, the queues, runEvent) and the screen pictures are sized for.
+struct HeadlessSupply {
+  PlaybackSupply playback;
+  int screenWidth = 240;
+  int screenHeight = 320;
+};
 
-// Plays the link chosen (streamLink() and its mode) until the stream ends, a
-// failure is reported or `seconds` pass; then stops and resets the playback
-// through stopPlayback, as the window's way back to the portal does.
+// Puts the headless window and menu bar in place as the playback's UI, the
+// stream client (unless there is one) and the audio output, and keeps
+// `supply` for the headless playbacks from now on.
+void prepareHeadlessPlayback(HeadlessWindow& window, HeadlessMenuBar& menu, const HeadlessSupply& supply);
+
+// Plays the link chosen (streamLink() and the supply's mode) until the
+// stream ends, a failure is reported or `seconds` pass; then stops and
+// resets the playback through stopPlayback, as the window's way back to the
+// portal does.
 CheckOutcome runHeadlessPlayback(HeadlessWindow& window, const CheckOptions& options);
 
 // "t=... mode=... buffer=... clock=MM:SS video=... audio=... decoded=...

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "core/diagnostics.h"
-#include "core/player_app.h"
 #include "core/stream_mode.h"
 #include "net/http_stream.h"
 #include "net/stream_link.h"
@@ -45,11 +44,9 @@ std::shared_ptr<Playback> currentPlayback() {
   return gCurrent;
 }
 
-std::shared_ptr<Playback> beginPlayback(uint32_t generation) {
-  // What the process holds for every playback: the link's mode, the queues,
-  // the decoders' event, the one stream client.
-  const PlayerApp& a = app();
-  auto playback = std::make_shared<Playback>(generation, a.stream.mode, a.packetQueues, proc().runEvent);
+std::shared_ptr<Playback> beginPlayback(uint32_t generation, const PlaybackSupply& supply) {
+  auto playback = std::make_shared<Playback>(generation, supply.mode ? supply.mode : "", supply.queues,
+                                             supply.runEvent);
   std::lock_guard<std::mutex> lock(gCurrentLock);
   if (gTransportFactory) {
     playback->setTransport(gTransportFactory(*playback));

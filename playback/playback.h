@@ -81,8 +81,8 @@ struct Playback : std::enable_shared_from_this<Playback> {
   const bool vod;
   const bool flive;
   const bool live;
-  // The process's queues and the event its decoding threads wait on, given
-  // to every playback by beginPlayback.
+  // The process's queues and the event its decoding threads wait on, lent
+  // to every playback by the one who starts it (PlaybackSupply).
   MediaQueues* const queues;
   Event* const runEvent;
   // What the playback learns of its stream: the decoders read them here, the
@@ -153,12 +153,21 @@ struct Playback : std::enable_shared_from_this<Playback> {
 using TransportFactory = std::function<std::unique_ptr<StreamTransport>(const Playback&)>;
 void setTransportFactory(TransportFactory factory);
 
+// What the one who starts a playback lends it: the mode of the link chosen
+// (copied at the start), the process's packet queues and the event the
+// decoding threads wait on. The window and the check mode pass their own.
+struct PlaybackSupply {
+  const char* mode = "";
+  MediaQueues* queues = nullptr;
+  Event* runEvent = nullptr;
+};
+
 // The playback in force, or none. Set by beginPlayback, cleared by the stop
 // (user-interface thread, or a start thread before its playback runs).
 std::shared_ptr<Playback> currentPlayback();
 // Makes the playback of `generation` for the link in force and puts it in
 // force, unless that generation has passed meanwhile (then null).
-std::shared_ptr<Playback> beginPlayback(uint32_t generation);
+std::shared_ptr<Playback> beginPlayback(uint32_t generation, const PlaybackSupply& supply);
 // No playback in force; the one that was is handed back for its stop.
 std::shared_ptr<Playback> takeCurrentPlayback();
 

@@ -396,9 +396,9 @@ void playbackStartCheck() {
   applyTick(pb.get(), in, d);
 }
 
-int startPlaybackFor(uint32_t generation, ReopenKind kind) {
+int startPlaybackFor(uint32_t generation, const PlaybackSupply& supply, ReopenKind kind) {
   if (!generationCurrent(generation)) return 0;
-  std::shared_ptr<Playback> pb = beginPlayback(generation);
+  std::shared_ptr<Playback> pb = beginPlayback(generation, supply);
   if (!pb) return 0;
   // A hand-over opens once its first request is out (the reader says so).
   if (kind == ReopenKind::Start) pb->playbackOpen = true;
@@ -406,7 +406,7 @@ int startPlaybackFor(uint32_t generation, ReopenKind kind) {
   return 1;
 }
 
-int startPlayback() { return startPlaybackFor(playbackGeneration()); }
+int startPlayback(const PlaybackSupply& supply) { return startPlaybackFor(playbackGeneration(), supply); }
 
 bool waitPlaybackIdle(int timeoutMs) {
   std::shared_ptr<Playback> pb = currentPlayback();

@@ -26,13 +26,14 @@ inline constexpr int32_t kLiveHoldMs = 2500;
 // live batch is due only once the server's hold is over.
 int32_t silenceMs(bool answerDue, bool live, uint32_t requestTick, uint32_t dataTick, uint32_t now);
 
-// Makes the playback of `generation` for the link in force, opens it and asks
-// the reader for the first request (`kind`: Start or HandOver); the connect
-// and request loops run on the reader's thread. 0 when that generation has
-// passed meanwhile (then nothing is started), else 1.
-int startPlaybackFor(uint32_t generation, ReopenKind kind = ReopenKind::Start);
+// Makes the playback of `generation` for the link in force with what
+// `supply` lends it, opens it and asks the reader for the first request
+// (`kind`: Start or HandOver); the connect and request loops run on the
+// reader's thread. 0 when that generation has passed meanwhile (then nothing
+// is started), else 1.
+int startPlaybackFor(uint32_t generation, const PlaybackSupply& supply, ReopenKind kind = ReopenKind::Start);
 // The same for the generation now in force.
-int startPlayback();
+int startPlayback(const PlaybackSupply& supply);
 // Waits up to `timeoutMs` until the reader of the playback in force serves no
 // request; true when none is (or no playback is).
 bool waitPlaybackIdle(int timeoutMs);

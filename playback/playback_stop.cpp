@@ -1,7 +1,6 @@
 #include "playback/playback_stop.h"
 
 #include "core/commands.h"
-#include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "media/play_ctr.h"
 #include "media/stream_content.h"
@@ -21,6 +20,14 @@ namespace {
 template <typename F, typename... A>
 void call(const F& f, A&&... args) {
   if (f) f(std::forward<A>(args)...);
+}
+
+// What the stopped playback was lent, or without one what the caller lends.
+MediaQueues* queuesInUse(const Playback* playback, const StopSteps& steps) {
+  return playback && playback->queues ? playback->queues : steps.queues;
+}
+Event* runEventInUse(const Playback* playback, const StopSteps& steps) {
+  return playback && playback->runEvent ? playback->runEvent : steps.runEvent;
 }
 
 void giveUpDecoding(std::unique_ptr<Thread>& t, int graceMs, const StopSteps& steps) {
@@ -85,7 +92,7 @@ void resetPlayback(Playback* playback, const StopSteps& steps) {
     playback->playClock.clear();
   }
   // Queued packets of the old stream; its received bytes went with its playback.
-  if (MediaQueues* q = app().packetQueues) q->flush();
+  if (MediaQueues* q = queuesInUse(playback, steps)) q->flush();
   // Back in window mode, stopped.
   playbackUi().leaveFullScreen();
   call(steps.closeOutput);
@@ -102,8 +109,8 @@ void resetPlayback(Playback* playback, const StopSteps& steps) {
 }
 
 bool stopPlayback(const StopSteps& steps, const StopOptions& options) {
-  Event* runEvent = proc().runEvent;
   const std::shared_ptr<Playback> playback = takeCurrentPlayback();
+  Event* runEvent = runEventInUse(playback.get(), steps);
   const bool running = playback != nullptr;
   wakePlaybackWorkers();
   if (running) {

@@ -9,7 +9,9 @@
 
 namespace lanterna {
 
+class Event;
 class Thread;
+struct MediaQueues;
 struct Playback;
 
 // What a stop asks of the platform and the media layer (the window's part
@@ -17,6 +19,10 @@ struct Playback;
 struct StopSteps {
   std::function<void()> closeOutput;            // the audio thread opens it again for the next stream
   std::function<void()> retireDecodingThreads;  // decoding threads given up are retired
+  // The queues and event the caller lends its playbacks: a stop without a
+  // playback in force flushes and resets these; one with a playback, its own.
+  MediaQueues* queues = nullptr;
+  Event* runEvent = nullptr;
 };
 StopSteps defaultStopSteps();
 

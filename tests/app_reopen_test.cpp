@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/playback_window.h"
 #include "core/player_app.h"
 #include "media/packet_queue.h"
 #include "net/http_stream.h"
@@ -104,7 +105,7 @@ class ReopenTest : public ::testing::Test {
     resetHttpStream(s);
     s.totalBytes = kStartTotalBytes;
     s.position = 5000;
-    playback_ = beginPlayback(playbackGeneration());
+    playback_ = beginPlayback(playbackGeneration(), processPlaybackSupply());
     playback_->playbackOpen = true;
     playback_->livePosition.lastRead = 41;
     playback_->downloading = true;

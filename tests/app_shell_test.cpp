@@ -12,6 +12,7 @@
 
 #include "app/keys.h"
 #include "app/main_window.h"
+#include "app/playback_window.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
 #include "app/portal.h"
@@ -157,7 +158,7 @@ class ShellTest : public ::testing::Test {
 
   // The playback in force, made as a start makes it (on the scripted transport).
   Playback& playbackInForce() {
-    if (!currentPlayback()) beginPlayback(playbackGeneration());
+    if (!currentPlayback()) beginPlayback(playbackGeneration(), processPlaybackSupply());
     return *currentPlayback();
   }
 

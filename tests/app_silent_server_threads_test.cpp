@@ -10,6 +10,7 @@
 
 #include "app/keys.h"
 #include "app/main_window.h"
+#include "app/playback_window.h"
 #include "app/shell_hooks.h"
 #include "app/window_proc.h"
 #include "core/commands.h"
@@ -94,7 +95,7 @@ class SilentServer : public ::testing::Test {
   }
   void play(int port) {
     std::snprintf(streamLink().url, sizeof streamLink().url, "http://127.0.0.1:%d/v.flv", port);
-    ASSERT_EQ(startPlayback(), 1);
+    ASSERT_EQ(startPlayback(processPlaybackSupply()), 1);
     // What the metadata would have said: ten minutes, a megabyte a minute.
     currentPlayback()->properties.durationSeconds = 600;
     currentPlayback()->properties.fileSize = 10000000;

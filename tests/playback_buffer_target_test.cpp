@@ -12,6 +12,7 @@
 #include "playback/playback.h"
 #include "playback/playback_stop.h"
 #include "playback/stream_reader.h"
+#include "support/playback_supply.h"
 #include "support/playback_fixtures.h"
 #include "support/scripted_transport.h"
 #include "playback/playback_control.h"
@@ -501,7 +502,7 @@ TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    std::shared_ptr<Playback> pb = beginPlayback(playbackGeneration());
+    std::shared_ptr<Playback> pb = beginPlayback(playbackGeneration(), test::processSupply());
     ASSERT_TRUE(pb);
     pb->playbackOpen = true;
     pb->downloading = true;
@@ -527,7 +528,7 @@ TEST(LiveEdgeRule, JoinsAgainOnlyWhenFarBehind) {
   // The stall reconnection asks as many packets as the batch before it did:
   // a join cut at 50 packets ends short of its segment, and the refill waits
   // a segment more for the rest.
-  std::shared_ptr<Playback> pb = beginPlayback(playbackGeneration());
+  std::shared_ptr<Playback> pb = beginPlayback(playbackGeneration(), test::processSupply());
   ASSERT_TRUE(pb);
   pb->playbackOpen = true;
   pb->downloading = true;

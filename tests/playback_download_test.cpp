@@ -20,6 +20,7 @@
 #include "playback/playback.h"
 #include "playback/playback_control.h"
 #include "playback/stream_reader.h"
+#include "support/playback_supply.h"
 #include "support/media_fixtures.h"
 #include "support/playback_fixtures.h"
 #include "support/window_ui.h"
@@ -73,7 +74,7 @@ class HandlerTest : public ::testing::Test {
   }
   void renew() {
     endPlayback();
-    pb_ = beginPlayback(playbackGeneration());
+    pb_ = beginPlayback(playbackGeneration(), test::processSupply());
     pb_->downloading = true;
   }
   void endPlayback() {

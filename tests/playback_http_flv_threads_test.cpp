@@ -18,6 +18,7 @@
 #include "platform/headless.h"
 #include "playback/buffer_target.h"
 #include "playback/check_session.h"
+#include "support/playback_supply.h"
 #include "support/decode_fixtures.h"
 #include "support/http_flv_peer.h"
 #include "support/media_fixtures.h"
@@ -34,7 +35,7 @@ class HttpFlv : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    prepareHeadlessPlayback(window_, menu_);
+    prepareHeadlessPlayback(window_, menu_, test::headlessSupply());
   }
 
   CheckOutcome play(const Peer& peer, int seconds) {

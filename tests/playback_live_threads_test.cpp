@@ -16,6 +16,7 @@
 #include "playback/check_session.h"
 #include "playback/live_download.h"
 #include "playback/playback_control.h"
+#include "support/playback_supply.h"
 #include "support/media_fixtures.h"
 #include "support/playback_fixtures.h"
 #include "support/serve_fixtures.h"
@@ -71,7 +72,7 @@ TEST(LivePlayback, OverlappingBatchesQueueEachPacketOnce) {
     aimAt("live", peer.url("/live/x"));
     HeadlessWindow window;
     HeadlessMenuBar menu;
-    prepareHeadlessPlayback(window, menu);
+    prepareHeadlessPlayback(window, menu, test::headlessSupply());
     setDecoderStarter(noDecoders);  // keep every queued packet for the check
 
     std::vector<std::pair<uint32_t, size_t>> video, audio;
@@ -123,7 +124,7 @@ TEST(LivePlayback, ServerRestartedWithLowerNumbersIsJoinedAgain) {
   aimAt("live", peer.url("/live/x"));
   HeadlessWindow window;
   HeadlessMenuBar menu;
-  prepareHeadlessPlayback(window, menu);
+  prepareHeadlessPlayback(window, menu, test::headlessSupply());
   setDecoderStarter(noDecoders);  // keep every queued packet for the check
 
   const int switchAt = 3;
@@ -183,7 +184,7 @@ TEST(LivePlayback, FliveStreamPlaysAndMeasuresItsFrameRate) {
   aimAt("flive", server.url("/flive/clip.flv"));
   HeadlessWindow window;
   HeadlessMenuBar menu;
-  prepareHeadlessPlayback(window, menu);
+  prepareHeadlessPlayback(window, menu, test::headlessSupply());
   uint16_t measured = 0;
   int32_t interval = 0;
   CheckOptions o;

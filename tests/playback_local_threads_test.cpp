@@ -13,6 +13,7 @@
 #include "platform/headless.h"
 #include "playback/check_session.h"
 #include "playback/playback_control.h"
+#include "support/playback_supply.h"
 #include "support/media_fixtures.h"
 #include "support/playback_fixtures.h"
 #include "support/presented_stamps.h"
@@ -28,7 +29,7 @@ class LocalPlayback : public ::testing::Test {
     app().accessMode = 2;
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "vod");
     std::snprintf(streamLink().url, sizeof streamLink().url, "%s", url.c_str());
-    prepareHeadlessPlayback(window_, menu_);
+    prepareHeadlessPlayback(window_, menu_, test::headlessSupply());
     presented_.clear();
   }
   std::vector<uint32_t> stamps() { return presented_.stamps(); }

@@ -16,6 +16,7 @@
 #include "playback/download_common.h"
 #include "playback/flv_download.h"
 #include "playback/playback_control.h"
+#include "support/playback_supply.h"
 #include "support/media_fixtures.h"
 #include "support/playback_fixtures.h"
 #include "support/presented_stamps.h"
@@ -36,7 +37,7 @@ class LongPlayback : public ::testing::Test {
     app().accessMode = 2;
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "vod");
     std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer_.url("/vod/long.flv").c_str());
-    prepareHeadlessPlayback(window_, menu_);
+    prepareHeadlessPlayback(window_, menu_, test::headlessSupply());
   }
   std::vector<uint32_t> stamps() { return presented_.stamps(); }
 

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "playback/playback.h"
+#include "support/playback_supply.h"
 #include "playback/playback_stop.h"
 #include "playback/stream_reader.h"
 
@@ -78,7 +79,7 @@ class StopGrace : public ::testing::Test {
   }
   // A playback with its receive thread running.
   Playback& beginRow() {
-    playback_ = beginPlayback(playbackGeneration());
+    playback_ = beginPlayback(playbackGeneration(), test::processSupply());
     gWorkers.fetch_add(1);
     playback_->stream().startReceiving();
     return *playback_;

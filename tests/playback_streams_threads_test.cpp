@@ -19,6 +19,7 @@
 #include "playback/check_session.h"
 #include "playback/playback_control.h"
 #include "platform/fake/fake_wave_device.h"
+#include "support/playback_supply.h"
 #include "support/decode_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/presented_stamps.h"
@@ -48,7 +49,7 @@ class StreamsPlayback : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    prepareHeadlessPlayback(window_, menu_);
+    prepareHeadlessPlayback(window_, menu_, test::headlessSupply());
   }
   void TearDown() override { server_.stop(); }
 

@@ -17,6 +17,7 @@
 #include "playback/check_session.h"
 #include "playback/flv_download.h"
 #include "playback/playback_control.h"
+#include "support/playback_supply.h"
 #include "support/media_fixtures.h"
 #include "support/net_peers.h"
 #include "support/playback_fixtures.h"
@@ -43,7 +44,7 @@ class VodPlayback : public ::testing::Test {
     app().accessMode = 2;
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "vod");
     std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer_.url("/vod/clip.flv").c_str());
-    prepareHeadlessPlayback(window_, menu_);
+    prepareHeadlessPlayback(window_, menu_, test::headlessSupply());
     setPresentObserver([this](const uint16_t*, int, int, uint32_t ts) {
       std::lock_guard<std::mutex> lock(presented_.lock);
       presented_.stamps.push_back(ts);

@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "app/main_window.h"
+#include "app/playback_window.h"
 #include "app/startup.h"
 #include "core/commands.h"
 #include "core/player_app.h"
@@ -167,7 +168,7 @@ TEST_F(GuiWindow, AHeldSeekKeyStepsOnceAPress) {
   PlayerApp& a = app();
   std::snprintf(a.stream.mode, sizeof a.stream.mode, "vod");
   // A ten-minute file in play (not downloading: no seek goes out).
-  beginPlayback(playbackGeneration())->properties.durationSeconds = 600;
+  beginPlayback(playbackGeneration(), processPlaybackSupply())->properties.durationSeconds = 600;
   a.seekMinute = 0;
   QWidget* main = ws->mainWindow();
   main->setFocus();
