@@ -300,6 +300,21 @@ void BufferWatch::reset() {
   lagMs = -1;
   startTarget = kMaxStartTargetMs;
   rejoining = false;
+  edgeStale_ = false;
+  staleNewest_ = -1;
+}
+
+void BufferWatch::edgeJoinedAgain() {
+  edgeStale_ = true;
+  staleNewest_ = newestMediaMs;
+}
+
+void BufferWatch::observeEdge(int64_t newestMediaMs, uint32_t nowMs) {
+  if (edgeStale_ && newestMediaMs > staleNewest_) {
+    edge.reset();
+    edgeStale_ = false;
+  }
+  edge.observe(newestMediaMs, nowMs);
 }
 
 bool liveFarBehind(const BufferWatch& w) {

@@ -214,6 +214,17 @@ struct BufferWatch {
   // queues have been flushed for the new stream.
   std::atomic<bool> rejoining{false};
   void reset();
+  // A live FLV stream reconnected after an outage joins the channel at its
+  // edge again, while the reader's time line carries its stamps on from the
+  // old ones: the edge is measured afresh from the first newer packet, or
+  // the outage would count as lag for the rest of the playback.
+  void edgeJoinedAgain();
+  // The newest media time stamp queued, seen at clock `nowMs` (feeds `edge`).
+  void observeEdge(int64_t newestMediaMs, uint32_t nowMs);
+
+ private:
+  bool edgeStale_ = false;
+  int64_t staleNewest_ = -1;
 };
 
 // live, after a stall or an outage: far enough behind the edge to join it again.

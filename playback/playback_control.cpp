@@ -223,9 +223,9 @@ void measureTargets(Playback& pb, TickInputs& in) {
   uint32_t oldest = 0;
   uint32_t newest = 0;
   if (!w.rejoining.load() && lead.timeSpan(oldest, newest)) {
-    w.newestMediaMs = newest;
     w.stream.sample(bytes, newest);
-    w.edge.observe(newest, now);
+    w.observeEdge(newest, now);
+    w.newestMediaMs = newest;
   }
   in.downloadRate = w.download.bytesPerSecond();
   if (!in.outageStall && in.downloadRate > 0 && pb.stats.msSinceLastByte() < kFlowingRateMs)
@@ -259,6 +259,7 @@ void keepTargets(Playback& pb, const TickInputs& in, const TickDecision& d, bool
   if (d.outage) {
     w.outageSeen = true;
     w.lastOutageTick = now;
+    if (pb.flive) w.edgeJoinedAgain();
     // Held already: the stall was the outage's after all.
     if (w.heldByStall.load() && !w.outageStall) {
       w.outageStall = true;

@@ -175,6 +175,27 @@ TEST(LiveEdge, LagIsTheNewestBoundLessThePositionPlayed) {
   EXPECT_EQ(c.lagMs(0, t0), -1);
 }
 
+// A live FLV stream reconnected after a 10 s outage joins the edge again, and
+// its stamps carry on from the old ones: the outage is not lag.
+TEST(LiveEdge, AFliveStreamJoinedAgainIsMeasuredAfresh) {
+  for (const bool joined : {false, true}) {
+    SCOPED_TRACE(joined ? "edge measured afresh" : "old edge kept");
+    BufferWatch w;
+    for (uint32_t t = 0; t <= 30000; t += 1000) {
+      w.observeEdge(t, t);
+      w.newestMediaMs = t;
+    }
+    if (joined) w.edgeJoinedAgain();  // the outage taken at 34 s
+    w.observeEdge(30000, 35000);     // what was queued before it, seen again
+    // Back at 41 s: a second of media at once from the edge's key frame,
+    // stamped on from 30 s.
+    w.observeEdge(31000, 41000);
+    const int32_t lag = w.edge.lagMs(30500, 41500);
+    if (joined) EXPECT_EQ(lag, 1000);
+    else EXPECT_GT(lag, 10000);
+  }
+}
+
 TEST(RateMeter, AveragesOverTheLastSecondsFromTheFirstByte) {
   RateMeter m;
   EXPECT_EQ(m.bytesPerSecond(), 0);
