@@ -49,11 +49,13 @@ awaitable<bool> writeFile(Conn& c, const std::string& head, const Answer& a, boo
   co_return sr > 0;
 }
 
-// Bytes the socket still holds, sent or not, that the viewer has not acknowledged.
-uint64_t unacknowledged(int fd) {
+// Bytes in the socket's send queue: SIOCOUTQ counts those the viewer has not
+// acknowledged, sent or not; SIOCOUTQNSD only those not sent yet.
+uint64_t sendQueue(int fd, unsigned long which) {
   int n = 0;
-  return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? uint64_t(n) : 0;
+  return ::ioctl(fd, which, &n) == 0 && n > 0 ? uint64_t(n) : 0;
 }
+uint64_t unacknowledged(int fd) { return sendQueue(fd, SIOCOUTQ); }
 
 size_t remaining(const std::vector<iovec>& iov, size_t i) {
   size_t n = 0;
@@ -175,7 +177,13 @@ awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteC
   // with the others (on loopback, as behind a local edge cache, the receiving
   // side's processor then does that work). Alone on the worker, or for any
   // other answer (flive's trickle above all), bytes leave as they are written.
-  c.setNoDelay(a.kind != BodyKind::File || ctx.workerConns.size() <= 1);
+  // Once the answer is wholly in the socket and the other connections have
+  // had a turn (time for a quick ACK to send that segment), TCP_NODELAY goes
+  // back on if it still waits, which pushes it out: a viewer that delays its
+  // ACKs would otherwise get the end of the answer some 40 ms late, and the
+  // next answer on the connection behind it.
+  const bool nagle = a.kind == BodyKind::File && ctx.workerConns.size() > 1;
+  c.setNoDelay(!nagle);
   bool ok = true;
   uint64_t logged = 0;
   // A file answer cut short is logged by what the viewer acknowledged: the
@@ -199,6 +207,10 @@ awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteC
     }
     case BodyKind::File:
       ok = co_await writeFile(c, head, a, !headOnly && a.length > 0, logged);
+      if (ok && nagle) {
+        co_await c.yieldTurn();
+        if (c.open() && sendQueue(c.fd(), SIOCOUTQNSD) > 0) c.setNoDelay(true);
+      }
       break;
     case BodyKind::Flive:
       if (headOnly) {
