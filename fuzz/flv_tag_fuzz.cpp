@@ -3,12 +3,13 @@
 // metadata reader and the AVC handling see hostile tag data. The first byte
 // picks the play mode (flive also parses each SPS and measures the rate),
 // and the key-frame search runs over the same bytes.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "core/player_app.h"
+#include "core/stream_properties.h"
 #include "media/flv_reader.h"
 #include "media/packet_queue.h"
 
@@ -20,9 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FlvReader reader;
   reader.setQueues(&queues);
   const bool flive = data[0] & 1;
-  reader.setFliveReport(flive ? FliveReport{&app().stream, &app().measureRate, &app().rateSampleCount} : FliveReport{});
-  app().measureRate = 1;
-  app().rateSampleCount = 0;
+  // What a playback learns of a live FLV stream, fresh for each input.
+  StreamProperties stream;
+  std::atomic<uint8_t> measureRate{1};
+  std::atomic<int32_t> rateSampleCount{0};
+  reader.setFliveReport(flive ? FliveReport{&stream, &measureRate, &rateSampleCount} : FliveReport{});
   ++data;
   --size;
 
