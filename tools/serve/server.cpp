@@ -176,15 +176,14 @@ Answer serveVod(Server& s, Worker& w, const Request& req, const std::string& nam
   return vodAnswer(req, file, s.config.vodMaxAge, std::time(nullptr));
 }
 
-// The channel of that name fed from outside, if there is one ("NAME" or "NAME.flv").
-std::shared_ptr<LiveChannel> outsideChannel(const Server& s, std::string name) {
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".flv") == 0) name.resize(name.size() - 4);
-  return s.hub->find(name);
-}
-
-// The channel a file name stands for, as the metrics name it.
+// The channel a file name stands for ("NAME" or "NAME.flv"), as the hub and the metrics name it.
 std::string channelName(const std::string& file) {
   return file.size() > 4 && file.compare(file.size() - 4, 4, ".flv") == 0 ? file.substr(0, file.size() - 4) : file;
+}
+
+// The channel of that name fed from outside, if there is one.
+std::shared_ptr<LiveChannel> outsideChannel(const Server& s, const std::string& name) {
+  return s.hub->find(channelName(name));
 }
 
 awaitable<Answer> serveFlive(Server& s, const Request& req, const std::string& name) {
