@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -21,14 +20,10 @@
 #include "support/media_fixtures.h"
 #include "support/net_peers.h"
 #include "support/playback_fixtures.h"
+#include "support/presented_stamps.h"
 
 namespace lanterna {
 namespace {
-
-struct Presented {
-  std::mutex lock;
-  std::vector<uint32_t> stamps;
-};
 
 class VodPlayback : public ::testing::Test {
  protected:
@@ -45,12 +40,7 @@ class VodPlayback : public ::testing::Test {
     std::snprintf(app().stream.mode, sizeof app().stream.mode, "vod");
     std::snprintf(streamLink().url, sizeof streamLink().url, "%s", peer_.url("/vod/clip.flv").c_str());
     prepareHeadlessPlayback(window_, menu_, test::headlessSupply());
-    setPresentObserver([this](const uint16_t*, int, int, uint32_t ts) {
-      std::lock_guard<std::mutex> lock(presented_.lock);
-      presented_.stamps.push_back(ts);
-    });
   }
-  void TearDown() override { setPresentObserver(nullptr); }
 
   CheckOutcome play(int maxSeconds) {
     CheckOptions o;
@@ -78,9 +68,9 @@ class VodPlayback : public ::testing::Test {
   }
 
   void expectPicturesOnce() {
-    std::lock_guard<std::mutex> lock(presented_.lock);
-    for (size_t i = 1; i < presented_.stamps.size(); ++i) {
-      EXPECT_LT(presented_.stamps[i - 1], presented_.stamps[i]) << "picture " << i << " shown twice or late";
+    const std::vector<uint32_t> stamps = presented_.stamps();
+    for (size_t i = 1; i < stamps.size(); ++i) {
+      EXPECT_LT(stamps[i - 1], stamps[i]) << "picture " << i << " shown twice or late";
     }
   }
 
@@ -89,7 +79,7 @@ class VodPlayback : public ::testing::Test {
   test::StreamPeer peer_;
   HeadlessWindow window_;
   HeadlessMenuBar menu_;
-  Presented presented_;
+  test::PresentedStamps presented_;
 };
 
 TEST_F(VodPlayback, PlaysToItsEndWithAnUnbrokenRangeChain) {
@@ -129,9 +119,9 @@ TEST_F(VodPlayback, TwentySecondClipShowsEveryPictureAndPlaysItsLastSecond) {
   // The last audio packet (19.97 s) was taken and played out in real time.
   EXPECT_GE(avClock().audioTimestamp.load(), 19900u);
   EXPECT_GE(lastSecond, 19);
-  std::lock_guard<std::mutex> lock(presented_.lock);
-  ASSERT_FALSE(presented_.stamps.empty());
-  EXPECT_GE(presented_.stamps.back(), 19900u);
+  const std::vector<uint32_t> stamps = presented_.stamps();
+  ASSERT_FALSE(stamps.empty());
+  EXPECT_GE(stamps.back(), 19900u);
 }
 
 // A server that keeps its connections gets the whole chain of ranges on the
