@@ -42,7 +42,9 @@ bool stopWindowPlayback(const StopOptions& options) {
 }
 
 void backToPortal() {
-  if (stopWindowPlayback(StopOptions{StopReason::Back, 1}) && forgetsSeek(StopReason::Back)) app().seekMinute = 0;
+  // Back to the portal also forgets the seek target the window keeps; the
+  // other ends leave it.
+  if (stopWindowPlayback(StopOptions{StopReason::Back, 1})) app().seekMinute = 0;
   showPortalView();
 }
 

@@ -34,10 +34,6 @@ struct StopOptions {
   // before they are waited for.
   int settleMs = 1;
 };
-// Back to the portal also forgets the seek target the window keeps; the
-// other ends leave it. (A playback's own measurements end with it.)
-inline bool forgetsSeek(StopReason r) { return r == StopReason::Back; }
-
 // Grace periods in milliseconds: all three worker threads together, then each.
 inline constexpr int kGraceAllThreeMs = 3000;
 inline constexpr int kGraceAudioMs = 1000;
