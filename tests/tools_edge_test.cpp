@@ -368,3 +368,16 @@ TEST_F(EdgeTest, VodRangesComeFromTheCacheAndTheEndOfTheFileStaysRecognisable) {
 }
 
 }  // namespace
+
+// The origin trusts loopback with its metrics and (without a keys file) with
+// pushes, and this edge reaches it from loopback: the edge itself refuses
+// both, so no viewer gets them through it.
+TEST_F(EdgeTest, TheEdgePassesNeitherTheMetricsNorAPushToTheOrigin) {
+  HttpAnswer a;
+  ASSERT_TRUE(httpGet(edgePort_, "/metrics", a));
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body.find("lanterna_"), std::string::npos) << a.body;
+  ASSERT_TRUE(httpGet(edgePort_, "/ingest/clip", a, {"Content-Length: 0"}, 4096, 10000, "PUT"));
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(originRequests("/metrics") + originRequests("/ingest/"), 0);
+}

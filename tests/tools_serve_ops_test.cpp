@@ -53,6 +53,24 @@ bool ended(pid_t pid) {
   return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
+// One sample of /metrics by its name and labels as printed, or -1.
+double metric(int port, const std::string& key) {
+  HttpAnswer a;
+  if (!httpGet(port, "/metrics", a) || a.status != 200) return -1;
+  size_t at = a.body.find("\n" + key + " ");
+  return at == std::string::npos ? -1 : std::stod(a.body.substr(at + key.size() + 2));
+}
+
+// Reads what a stream sends for ms; false when it ended meanwhile.
+bool readFor(int fd, int ms) {
+  char buf[16384];
+  for (auto until = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < until;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1 && ::recv(fd, buf, sizeof buf, 0) <= 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TEST_F(ServeOpsTest, HangUpOpensTheLogAgainAfterItWasRotated) {
@@ -327,4 +345,94 @@ TEST_F(ServeOpsTest, TheUnitFilesCommandLineRunsWithItsStateAndLogInSystemdsFold
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(log.find("\"GET /vod/clip.flv\" 206"), std::string::npos) << log;
+}
+
+// Loopback is trusted with the metrics unless the operator says it is not
+// (an edge cache on the same host carries anyone's request from loopback);
+// an address named with --metrics-from is let in either way.
+TEST_F(ServeOpsTest, MetricsAreRefusedToAnAddressNotAllowed) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"--metrics-loopback", "no"}, 403},
+      {{"--metrics-loopback", "no", "--metrics-from", "::1"}, 403},
+      {{"--metrics-loopback", "no", "--metrics-from", "127.0.0.1"}, 200},
+      {{"--metrics-from", "192.0.2.1"}, 200},
+  };
+  for (const auto& c : cases) {
+    ServeProcess server;
+    std::string why;
+    ASSERT_TRUE(server.start(media.path().string(), &why, c.args)) << why;
+    HttpAnswer a;
+    ASSERT_TRUE(httpGet(server.port(), "/metrics", a));
+    std::string args;
+    for (const auto& w : c.args) args += w + " ";
+    EXPECT_EQ(a.status, c.status) << args;
+    EXPECT_EQ(a.body.find("lanterna_") == std::string::npos, c.status == 403) << args << "\n" << a.body;
+    // The refusal is the server's only: everything else is answered as before.
+    ASSERT_TRUE(httpGet(server.port(), "/vod/clip.flv", a, {"Range: bytes=0-3"}));
+    EXPECT_EQ(a.status, 206) << args;
+  }
+}
+
+// Parsed media nobody asks for leaves memory after --media-idle, and the
+// next request parses the file again and answers exactly as before.
+TEST_F(ServeOpsTest, MediaNobodyAsksForIsDroppedAndLoadedAgainAlike) {
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--media-idle", "1"})) << why;
+  EXPECT_EQ(metric(server.port(), "lanterna_media_held"), 0);
+  // Packets from the clock's start, wholly in the past once it has run a while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  const std::string past = "/live/clip?startseq=0&count=10&media=-1";
+  HttpAnswer before, after;
+  ASSERT_TRUE(httpGet(server.port(), past, before));
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(metric(server.port(), "lanterna_media_held"), 1);
+  EXPECT_EQ(metric(server.port(), "lanterna_media_loads_total"), 1);
+  double held = 1;
+  for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until && held != 0;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held = metric(server.port(), "lanterna_media_held");
+  }
+  EXPECT_EQ(held, 0) << "not dropped after its idle time";
+  ASSERT_TRUE(httpGet(server.port(), past, after));
+  EXPECT_EQ(metric(server.port(), "lanterna_media_loads_total"), 2);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_TRUE(after.body == before.body) << "answered differently after a new load";
+}
+
+// Media in use is never dropped, however long the idle time has passed: a
+// watching flive viewer keeps its file (a second viewer joins it, no second
+// copy is parsed), and so does a live viewer asking for its batches.
+TEST_F(ServeOpsTest, MediaInUseIsNotDropped) {
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why, {"--media-idle", "1"})) << why;
+  auto watch = [&] {
+    int fd = connectLoopback(server.port());
+    const std::string ask = "GET /flive/clip.flv HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (fd >= 0) ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  int first = watch();
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(readFor(first, 3000));
+  EXPECT_EQ(metric(server.port(), "lanterna_media_held"), 1);
+  int second = watch();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(readFor(second, 300));
+  EXPECT_EQ(metric(server.port(), "lanterna_viewers{channel=\"clip\",mode=\"flive\"}"), 2);
+  ::close(first);
+  ::close(second);
+  // Live viewers between them ask more often than the idle time.
+  HttpAnswer a;
+  for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
+    ASSERT_TRUE(httpGet(server.port(), "/live/clip?startseq=-1&count=5&media=-1", a));
+    ASSERT_EQ(a.status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(metric(server.port(), "lanterna_media_held"), 1);
+  EXPECT_EQ(metric(server.port(), "lanterna_media_loads_total"), 1) << "parsed again while in use";
 }

@@ -23,7 +23,8 @@ const char kUsage[] =
     "Usage: lanterna-serve [--host ADDR] [--port N] [--media DIR] [--log FILE]\n"
     "                     [--public-address HOST:PORT] [--state FILE] [--threads N]\n"
     "                     [--max-connections N] [--max-per-address N] [--unlimited-from ADDR]\n"
-    "                     [--metrics-from ADDR] [--segment-ms N] [--vod-max-age S]\n"
+    "                     [--metrics-from ADDR] [--metrics-loopback yes|no] [--media-idle S]\n"
+    "                     [--segment-ms N] [--vod-max-age S]\n"
     "                     [--ingest-keys FILE] [--pull NAME=URL]...\n"
     "Serves every NAME.flv in DIR to the Lanterna player:\n"
     "  /                      portal page with the stream links (and /page2.html)\n"
@@ -34,7 +35,7 @@ const char kUsage[] =
     "  PUT or POST /ingest/NAME[?key=KEY]      an FLV pushed in (H.264, AAC) as channel NAME,\n"
     "                         which then has /flive/NAME.flv and /live/NAME in place of a file\n"
     "  /metrics               counters in the Prometheus text format (loopback and\n"
-    "                         --metrics-from addresses only)\n"
+    "                         --metrics-from addresses only; others get 403)\n"
     "Options:\n"
     "  --host ADDR   address to listen on (default 127.0.0.1)\n"
     "  --port N      port (default 8800; 0 picks a free one, printed at start)\n"
@@ -54,6 +55,11 @@ const char kUsage[] =
     "                        an edge cache's (may be given more than once)\n"
     "  --metrics-from ADDR   another address that may read /metrics (may be given more\n"
     "                        than once)\n"
+    "  --metrics-loopback no loopback may not read /metrics either (default yes): for an\n"
+    "                        edge cache or proxy on this host, through which anyone's\n"
+    "                        request comes from loopback; name the scraper with --metrics-from\n"
+    "  --media-idle S        seconds parsed media nobody asks for stays in memory\n"
+    "                        (default 600); what a viewer watches stays\n"
     "  --segment-ms N        length of a live segment, 100 to 10000 (default 1000)\n"
     "  --vod-max-age S       seconds a cache may keep a file answer (default 3600)\n"
     "  --ingest-keys FILE    channels that take pushes, one \"NAME KEY\" a line; a push names\n"
@@ -91,6 +97,15 @@ Setter number(int ServerConfig::*field, long lo, long hi) {
   };
 }
 
+Setter yesNo(bool ServerConfig::*field) {
+  return [field](ServerConfig& c, const std::string& v, std::string& why) {
+    why = "(yes or no)";
+    if (v != "yes" && v != "no") return false;
+    c.*field = v == "yes";
+    return true;
+  };
+}
+
 Setter addressList(std::vector<std::string> ServerConfig::*field) {
   return [field](ServerConfig& c, const std::string& v, std::string& why) {
     std::string a;
@@ -121,6 +136,8 @@ const std::vector<std::pair<std::string, Setter>>& options() {
       {"--max-per-address", number(&ServerConfig::maxPerAddress, 0, 100000000)},
       {"--unlimited-from", addressList(&ServerConfig::unlimitedFrom)},
       {"--metrics-from", addressList(&ServerConfig::metricsFrom)},
+      {"--metrics-loopback", yesNo(&ServerConfig::metricsLoopback)},
+      {"--media-idle", number(&ServerConfig::mediaIdleS, 1, 100000000)},
       {"--segment-ms", number(&ServerConfig::segmentMs, 100, 10000)},
       {"--vod-max-age", number(&ServerConfig::vodMaxAge, 0, 100000000)},
       {"--ingest-keys", text(&ServerConfig::ingestKeysPath)},

@@ -26,6 +26,12 @@ int64_t steadyMs() {
       .count();
 }
 
+// Held by more than the cache's entry (and the entry's own live program).
+bool inUse(const CachedMedia& m) {
+  long own = 1 + (m.live && m.live->file == m.file ? 1 : 0);
+  return (m.file && m.file.use_count() > own) || (m.live && m.live.use_count() > 1);
+}
+
 }  // namespace
 
 int openMedia(int dirFd, const std::string& name, int& status, struct stat& st) {
@@ -154,8 +160,16 @@ MediaCache::~MediaCache() { loader_.join(); }
 void MediaCache::dropUnused(int64_t idleMs) {
   int64_t now = steadyMs();
   std::lock_guard<std::mutex> g(lock_);
-  for (auto it = entries_.begin(); it != entries_.end();)
-    it = now - it->second.usedMs > idleMs ? entries_.erase(it) : std::next(it);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    Entry& e = it->second;
+    if (inUse(e.media)) e.usedMs = now;
+    it = now - e.usedMs > idleMs ? entries_.erase(it) : std::next(it);
+  }
+}
+
+size_t MediaCache::held() {
+  std::lock_guard<std::mutex> g(lock_);
+  return entries_.size();
 }
 
 boost::asio::awaitable<CachedMedia> MediaCache::loadOn(MediaCache* self, std::string name) {
@@ -203,6 +217,7 @@ CachedMedia MediaCache::load(const std::string& name) {
     ::close(fd);
   } else {
     // The parsed file keeps fd: what is sent is read from it, not held in memory.
+    loads_.fetch_add(1, std::memory_order_relaxed);
     c.file = parseFlv(fd, uint64_t(st.st_size), c.error);
     if (c.file) {
       c.live = buildLiveProgram(c.file);

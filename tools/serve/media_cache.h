@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,11 +105,15 @@ class MediaCache {
   ~MediaCache();
   // What name holds now, loaded on the loader thread when it is not held yet.
   boost::asio::awaitable<CachedMedia> get(std::string name);
-  // Drops what nobody asked for in the last idleMs; answers in progress
-  // keep their own references.
+  // Drops what nobody asked for in the last idleMs. What is still in use (a
+  // flive channel's file, an answer in progress) counts as asked for now:
+  // dropping it would free nothing and load a second copy on the next join.
   void dropUnused(int64_t idleMs);
   // The live programs held now, by file name.
   std::vector<std::pair<std::string, std::shared_ptr<const LiveProgram>>> livePrograms();
+  // Files held now, and how many times a file was read and parsed.
+  size_t held();
+  uint64_t loads() const { return loads_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -124,6 +129,7 @@ class MediaCache {
   int dirFd_;
   std::mutex lock_, loadLock_;
   std::map<std::string, Entry> entries_;
+  std::atomic<uint64_t> loads_{0};
   boost::asio::thread_pool loader_;
 };
 

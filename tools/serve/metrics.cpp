@@ -1,5 +1,7 @@
 #include "tools/serve/metrics.h"
 
+#include <algorithm>
+
 namespace lanterna::serve {
 namespace {
 
@@ -84,6 +86,11 @@ std::string metricsText(const MetricsSnapshot& m) {
   sample(o, "lanterna_drops_total", "reason=\"behind\"", m.dropsBehind);
   sample(o, "lanterna_drops_total", "reason=\"deadline\"", m.deadlineCloses);
 
+  family(o, "lanterna_media_held", "gauge", "Files parsed for the live forms and held in memory.");
+  sample(o, "lanterna_media_held", "", m.mediaHeld);
+  family(o, "lanterna_media_loads_total", "counter", "Times a file was read and parsed for the live forms.");
+  sample(o, "lanterna_media_loads_total", "", m.mediaLoads);
+
   family(o, "lanterna_viewers", "gauge",
          "Open flive streams, and live requests in progress, per channel.");
   for (const auto& c : m.channels) {
@@ -105,6 +112,11 @@ std::string metricsText(const MetricsSnapshot& m) {
     if (c.ingest) sample(o, "lanterna_ingest_bitrate", "channel=\"" + label(c.name) + "\"", c.ingestBitsPerSecond);
   o += m.extra;
   return o;
+}
+
+bool mayReadMetrics(const std::string& peer, bool loopback, const std::vector<std::string>& from) {
+  if (loopback && (peer == "::1" || peer.rfind("127.", 0) == 0)) return true;
+  return std::find(from.begin(), from.end(), peer) != from.end();
 }
 
 }  // namespace lanterna::serve

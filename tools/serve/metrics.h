@@ -70,6 +70,7 @@ struct MetricsSnapshot {
   std::array<uint64_t, size_t(Form::Count)> requests{}, bytes{};
   std::array<uint64_t, 6> byClass{};
   uint64_t refusedFull = 0, refusedPerAddress = 0, dropsBehind = 0, deadlineCloses = 0;
+  uint64_t mediaHeld = 0, mediaLoads = 0;  // parsed files in memory; times a file was parsed
   struct Channel {
     std::string name;
     int flive = 0, live = 0;
@@ -86,5 +87,9 @@ struct MetricsSnapshot {
 };
 
 std::string metricsText(const MetricsSnapshot& m);
+
+// Whether peer (as the server names addresses) may read the metrics: a
+// loopback address when loopback is trusted, or one named in from.
+bool mayReadMetrics(const std::string& peer, bool loopback, const std::vector<std::string>& from);
 
 }  // namespace lanterna::serve

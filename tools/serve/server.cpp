@@ -48,7 +48,6 @@ using error_code = boost::system::error_code;
 
 constexpr int kIngestQuietMs = 10000;  // a push that sends nothing for this long has ended
 constexpr int kDrainMs = 10000;           // how long answers in progress may take to finish at a stop
-constexpr int64_t kMediaIdleMs = 600000;  // parsed media unused this long is dropped
 
 // What all workers share.
 struct Server {
@@ -321,13 +320,8 @@ awaitable<Answer> serveIngest(Server& s, Conn& c, const Request& req, const std:
   co_return a;
 }
 
-bool mayReadMetrics(const Server& s, const std::string& peer) {
-  if (peer == "::1" || peer.rfind("127.", 0) == 0) return true;
-  return std::find(s.config.metricsFrom.begin(), s.config.metricsFrom.end(), peer) != s.config.metricsFrom.end();
-}
-
 Answer serveMetrics(Server& s, const Conn& c) {
-  if (!mayReadMetrics(s, c.peer)) return errorAnswer(403);
+  if (!mayReadMetrics(c.peer, s.config.metricsLoopback, s.config.metricsFrom)) return errorAnswer(403);
   MetricsSnapshot m;
   m.connections = s.active.load();
   for (const auto& w : s.workers) {
@@ -341,6 +335,8 @@ Answer serveMetrics(Server& s, const Conn& c) {
   m.refusedFull = s.counters.refusedFull.load();
   m.refusedPerAddress = s.counters.refusedPerAddress.load();
   m.dropsBehind = s.counters.dropsBehind.load();
+  m.mediaHeld = s.media.held();
+  m.mediaLoads = s.media.loads();
   std::map<std::string, MetricsSnapshot::Channel> channels;
   {
     std::lock_guard<std::mutex> g(s.counters.lock);
@@ -692,12 +688,16 @@ int runServer(const ServerConfig& config, ServerControl& control) {
     asio::co_spawn(w->io, sweep(*w), asio::detached);
     pool.emplace_back([&io = w->io] { io.run(); });
   }
+  // Media nobody asked for in --media-idle leaves memory: looked at every
+  // 10 s, or twice within a shorter idle time.
+  const int64_t idleMs = int64_t(std::max(1, config.mediaIdleS)) * 1000;
+  const int sweepTicks = int(std::clamp<int64_t>(idleMs / 200, 1, 100));
   for (int tick = 0; control.stop.load() == 0; ++tick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (tick % 100 == 0) {
-      // Media nobody asked for in ten minutes leaves memory.
-      s->media.dropUnused(kMediaIdleMs);
+    if (tick % sweepTicks == 0) {
+      // The channels first: one nobody watches no longer keeps its file in use.
       s->flive.dropUnwatched();
+      s->media.dropUnused(idleMs);
     }
     if (control.reopenLog.exchange(false) && !s->log.reopen(error))
       std::fprintf(stderr, "lanterna-serve: %s\n", error.c_str());

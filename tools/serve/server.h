@@ -25,7 +25,9 @@ struct ServerConfig {
   int maxPerAddress = 64;  // connections held per client address; 0: no limit
   std::vector<std::string> unlimitedFrom;  // addresses (edge caches) that maxPerAddress spares
   std::vector<std::string> metricsFrom;    // addresses besides loopback that may read /metrics
+  bool metricsLoopback = true;  // false: loopback peers may not (a proxy on this host carries anyone's)
   int segmentMs = 1000;   // length of a live segment
+  int mediaIdleS = 600;   // parsed media nobody asked for this long is dropped
   int vodMaxAge = 3600;   // seconds a cache may keep a file answer
   std::string ingestKeysPath;      // "NAME KEY" lines; empty: pushes only when on loopback alone
   std::vector<std::string> pulls;  // "NAME=URL" each
