@@ -281,7 +281,8 @@ TEST_F(ServeOpsTest, AVodAnswerCutShortIsLoggedByWhatTheViewerAcknowledged) {
   ::close(vod);
   std::smatch m;
   std::string text;
-  const std::regex line("\"GET /vod/big.flv\" 200 ([0-9]+)");
+  // The line also names the part of the file the answer set out to send.
+  const std::regex line("\"GET /vod/big.flv\" 200 ([0-9]+) 0-8388607/8388608\n");
   for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
     text = readText(log);
     if (std::regex_search(text, m, line)) break;
@@ -344,7 +345,8 @@ TEST_F(ServeOpsTest, TheUnitFilesCommandLineRunsWithItsStateAndLogInSystemdsFold
     if (log.find("/vod/clip.flv") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_NE(log.find("\"GET /vod/clip.flv\" 206"), std::string::npos) << log;
+  const std::string part = "0-3/" + std::to_string(fs::file_size(media.file("clip.flv")));
+  EXPECT_NE(log.find("\"GET /vod/clip.flv\" 206 4 " + part + "\n"), std::string::npos) << log;
 }
 
 // Loopback is trusted with the metrics unless the operator says it is not

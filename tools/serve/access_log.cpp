@@ -29,7 +29,8 @@ bool AccessLog::reopen(std::string& error) {
   return true;
 }
 
-void AccessLog::line(const std::string& peer, const std::string& request, int status, uint64_t bytes) {
+void AccessLog::line(const std::string& peer, const std::string& request, int status, uint64_t bytes,
+                     const std::string& part) {
   if (path_.empty()) return;
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -38,8 +39,8 @@ void AccessLog::line(const std::string& peer, const std::string& request, int st
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
   std::lock_guard<std::mutex> g(lock_);
   if (!file_) return;
-  std::fprintf(file_, "%s %s \"%s\" %d %llu\n", when, peer.c_str(), request.c_str(), status,
-               static_cast<unsigned long long>(bytes));
+  std::fprintf(file_, "%s %s \"%s\" %d %llu%s%s\n", when, peer.c_str(), request.c_str(), status,
+               static_cast<unsigned long long>(bytes), part.empty() ? "" : " ", part.c_str());
   std::fflush(file_);
 }
 

@@ -20,7 +20,9 @@ class AccessLog {
   // Opens the same path again; on failure the old file stays in use.
   bool reopen(std::string& error);
   bool enabled() const { return !path_.empty(); }
-  void line(const std::string& peer, const std::string& request, int status, uint64_t bytes);
+  // "TIME PEER \"REQUEST\" STATUS BYTES", and " PART" when part is not empty.
+  void line(const std::string& peer, const std::string& request, int status, uint64_t bytes,
+            const std::string& part = {});
 
  private:
   std::mutex lock_;

@@ -228,8 +228,16 @@ awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteC
     logged = std::min(logged, acked > before ? acked - before : 0);
   }
   ctx.counters.count(req.form, a.status, logged);
-  // An ingest key in the target never reaches the log.
-  if (ctx.log.enabled()) ctx.log.line(c.peer, redactKeys(req.line()), a.status, logged);
+  // An ingest key in the target never reaches the log. A file answer's line
+  // also names the bytes it set out to send (first-last/size), so which
+  // parts of a file a viewer asked for can be read back from the log.
+  if (ctx.log.enabled()) {
+    std::string part;
+    if (a.kind == BodyKind::File && !headOnly && a.length > 0 && a.file)
+      part = std::to_string(a.first) + "-" + std::to_string(a.first + a.length - 1) + "/" +
+             std::to_string(uint64_t(a.file->id.size));
+    ctx.log.line(c.peer, redactKeys(req.line()), a.status, logged, part);
+  }
   co_return ok && req.keepAlive && !a.close;
 }
 
