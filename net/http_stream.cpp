@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/diagnostics.h"
 #include "platform/clock.h"
@@ -380,13 +383,17 @@ bool splitAddress(const char* address, char (&host)[kAddressTextSize], char (&pa
   return true;
 }
 
-int openStream(HttpStream& s, const char* address, DataHandler handler, int access, int timeoutMs) {
-  if (timeoutMs <= 0 || timeoutMs > kConnectTimeoutMs) timeoutMs = kConnectTimeoutMs;
-  if (!address) return 0;
+namespace {
+
+// What every open does before its connect: stores the handler and the
+// address parts, sets active and resolves where to connect. False: there is
+// nothing to connect to (the cause is noted).
+bool prepareOpen(HttpStream& s, const char* address, DataHandler handler, int access,
+                 char (&host)[kAddressTextSize], int& port, sockaddr_in& target) {
+  if (!address) return false;
   s.onData = handler;
-  char host[kAddressTextSize] = {};
   char path[kAddressTextSize] = {};
-  int port = 80;
+  port = 80;
   {
     std::lock_guard<std::mutex> lock(s.addressLock);
     std::memset(s.host, 0, sizeof s.host);
@@ -394,11 +401,11 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   }
   if (!splitAddress(address, host, path, port)) {
     if (address[0]) noteFailureCause(std::string(address) + ": not a usable stream address");
-    return 0;
+    return false;
   }
   // Through the gateway the request line carries the whole address, so it
   // must fit the path field as well.
-  if (access == 1 && std::strlen(address) >= sizeof path) return 0;
+  if (access == 1 && std::strlen(address) >= sizeof path) return false;
   {
     std::lock_guard<std::mutex> lock(s.addressLock);
     std::memcpy(s.host, host, sizeof host);
@@ -408,51 +415,54 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   s.active = true;
   notifyState(s);
 
-  sockaddr_in target{};
   if (access == 1) {
     const StandInConfig config = readStandInConfig();
     if (!resolveIpv4(config.gatewayHost.c_str(), config.gatewayPort, target)) {
       noteFailureCause("gateway " + config.gatewayHost + ": cannot resolve the host name");
-      return 0;
+      return false;
     }
-  } else if (access == 2) {
+    return true;
+  }
+  if (access == 2) {
     if (!resolveIpv4(host, port, target)) {
       noteFailureCause(std::string(host) + ": cannot resolve the host name");
-      return 0;
+      return false;
     }
-  } else {
-    return 0;
+    return true;
   }
+  return false;
+}
 
+// A non-blocking TCP socket set up for the stream; -1 on failure.
+int streamSocket(HttpStream& s) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   // Closing resets the connection at once instead of lingering.
   linger lg{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   // Before the connect, so that the window offered in the handshake follows it.
   if (const int rcv = s.receiveBufferBytes.load(); rcv > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-  const uint32_t closeSeen = s.closeCount.load();
-  const SocketRef mine = adoptSocket(s, fd);
+  return fd;
+}
 
-  int error = 0;
-  const int64_t attemptStart = steadyNowMs();
-  const bool connected = connectBounded(s, fd, target, closeSeen, timeoutMs, error) && currentSocket(s) == mine &&
-                         s.closeCount.load() == closeSeen;
-  const int waitedMs = noteConnectOutcome(connected ? 0 : error, attemptStart);
-  s.lastConnectRefused = !connected && error == ECONNREFUSED;
-  if (!connected) {
-    if (error != 0) {
-      if (access == 1) {
-        const StandInConfig config = readStandInConfig();
-        noteConnectFailure(config.gatewayHost.c_str(), config.gatewayPort, error, true, waitedMs);
-      } else {
-        noteConnectFailure(host, port, error, false, waitedMs);
-      }
-    }
-    dropSocket(s, mine.get());  // unless another thread has replaced it already
-    notifyState(s);
-    return 0;
+// A connect that did not get through: the cause for the report, by the time
+// waited in connects that timed out in a row (since `attemptStart`).
+void noteOpenFailure(HttpStream& s, int access, const char* host, int port, int error, int64_t attemptStart) {
+  const int waitedMs = noteConnectOutcome(error, attemptStart);
+  s.lastConnectRefused = error == ECONNREFUSED;
+  if (error == 0) return;
+  if (access == 1) {
+    const StandInConfig config = readStandInConfig();
+    noteConnectFailure(config.gatewayHost.c_str(), config.gatewayPort, error, true, waitedMs);
+  } else {
+    noteConnectFailure(host, port, error, false, waitedMs);
   }
+}
+
+// What every open does once connected.
+void finishOpen(HttpStream& s, const char* address, int access) {
+  noteConnectOutcome(0, 0);
+  s.lastConnectRefused = false;
   if (access == 1) {
     std::lock_guard<std::mutex> lock(s.addressLock);
     std::memset(s.path, 0, sizeof s.path);
@@ -464,7 +474,163 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
   s.dataTick = tickCount();
   s.active = true;
   notifyState(s);
+}
+
+// Whether the non-blocking connect on `fd` that poll says is writable got
+// through; `error` says why not.
+bool connectCompleted(int fd, int& error) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    error = err;
+    return false;
+  }
+  // A shut-down socket can look writable without an error; a peer address proves the connection.
+  sockaddr_in peer{};
+  socklen_t peerLen = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) return true;
+  error = errno;
+  return false;
+}
+
+// The handshake's round trip as the system measured it (from the copy of
+// the SYN that was answered), else `fallbackMs`.
+int handshakeMs(int fd, int fallbackMs) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_rtt > 0) {
+    const int ms = static_cast<int>((info.tcpi_rtt + 999) / 1000);
+    return ms < fallbackMs ? ms : fallbackMs;
+  }
+  return fallbackMs;
+}
+
+}  // namespace
+
+int openStream(HttpStream& s, const char* address, DataHandler handler, int access, int timeoutMs) {
+  if (timeoutMs <= 0 || timeoutMs > kConnectTimeoutMs) timeoutMs = kConnectTimeoutMs;
+  char host[kAddressTextSize] = {};
+  int port = 80;
+  sockaddr_in target{};
+  if (!prepareOpen(s, address, handler, access, host, port, target)) return 0;
+
+  const int fd = streamSocket(s);
+  if (fd < 0) return 0;
+  const uint32_t closeSeen = s.closeCount.load();
+  const SocketRef mine = adoptSocket(s, fd);
+
+  int error = 0;
+  const int64_t attemptStart = steadyNowMs();
+  const bool connected = connectBounded(s, fd, target, closeSeen, timeoutMs, error) && currentSocket(s) == mine &&
+                         s.closeCount.load() == closeSeen;
+  if (!connected) {
+    noteOpenFailure(s, access, host, port, error, attemptStart);
+    dropSocket(s, mine.get());  // unless another thread has replaced it already
+    notifyState(s);
+    return 0;
+  }
+  finishOpen(s, address, access);
   return 1;
+}
+
+int openStreamRacing(HttpStream& s, const char* address, DataHandler handler, int access, ConnectRace& race) {
+  race.launched = 0;
+  race.connectMs = 0;
+  const int timeoutMs = race.timeoutMs <= 0 || race.timeoutMs > kConnectTimeoutMs ? kConnectTimeoutMs : race.timeoutMs;
+  const int spacingMs = race.spacingMs > 0 ? race.spacingMs : timeoutMs;
+  constexpr size_t kMostInFlight = 16;
+  const size_t inFlight = std::clamp<size_t>(race.maxInFlight > 0 ? race.maxInFlight : 1, 1, kMostInFlight);
+  char host[kAddressTextSize] = {};
+  int port = 80;
+  sockaddr_in target{};
+  if (!prepareOpen(s, address, handler, access, host, port, target)) return 0;
+
+  struct Pending {
+    int fd;
+    int64_t startedMs;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(inFlight);
+  const uint32_t closeSeen = s.closeCount.load();
+  const int64_t startMs = steadyNowMs();
+  const int64_t windowEndMs = startMs + (race.windowMs > 0 ? race.windowMs : timeoutMs);
+  int64_t nextLaunchMs = startMs;
+  int lastError = 0;
+  int winner = -1;
+  int64_t winnerStartedMs = 0;
+  auto drop = [&](size_t i, int error) {
+    ::close(pending[i].fd);
+    pending.erase(pending.begin() + static_cast<long>(i));
+    if (error) lastError = error;
+  };
+  while (winner < 0) {
+    if (s.closeCount.load() != closeSeen || (race.keepGoing && !race.keepGoing())) break;
+    const int64_t now = steadyNowMs();
+    if (now >= windowEndMs) {
+      if (!pending.empty()) lastError = ETIMEDOUT;
+      break;
+    }
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (now - pending[i].startedMs >= timeoutMs) drop(i, ETIMEDOUT);
+    }
+    const bool mayLaunch = race.launched < race.maxLaunches && pending.size() < inFlight;
+    if (mayLaunch && now >= nextLaunchMs) {
+      ++race.launched;
+      nextLaunchMs = now + spacingMs;
+      const int fd = streamSocket(s);
+      if (fd < 0) {
+        lastError = errno;
+      } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+        winner = fd;
+        winnerStartedMs = now;
+        break;
+      } else if (errno == EINPROGRESS || errno == EINTR) {
+        pending.push_back({fd, now});
+      } else {
+        lastError = errno;
+        ::close(fd);
+      }
+    }
+    if (pending.empty() && race.launched >= race.maxLaunches) break;
+    // Until the next launch, the next time-out or the window's end, and
+    // never long, so a close or the caller's check is seen soon.
+    int64_t waitUntil = windowEndMs;
+    if (race.launched < race.maxLaunches && pending.size() < inFlight) waitUntil = std::min(waitUntil, nextLaunchMs);
+    for (const Pending& p : pending) waitUntil = std::min(waitUntil, p.startedMs + timeoutMs);
+    const int64_t waitMs = std::clamp<int64_t>(waitUntil - steadyNowMs(), 0, 50);
+    pollfd polls[kMostInFlight];
+    const size_t watched = pending.size();
+    for (size_t i = 0; i < watched; ++i) polls[i] = pollfd{pending[i].fd, POLLOUT, 0};
+    const int ready = ::poll(polls, static_cast<nfds_t>(watched), static_cast<int>(waitMs));
+    if (ready <= 0) continue;
+    for (size_t i = watched; i-- > 0 && winner < 0;) {
+      if (!polls[i].revents) continue;
+      int error = 0;
+      if (connectCompleted(polls[i].fd, error)) {
+        winner = pending[i].fd;
+        winnerStartedMs = pending[i].startedMs;
+        pending.erase(pending.begin() + static_cast<long>(i));
+      } else {
+        drop(i, error);
+      }
+    }
+  }
+  for (const Pending& p : pending) ::close(p.fd);
+  if (winner >= 0) {
+    const SocketRef mine = adoptSocket(s, winner);
+    // A close that came meanwhile takes this socket too.
+    if (s.closeCount.load() != closeSeen) {
+      dropSocket(s, mine.get());
+      notifyState(s);
+      return 0;
+    }
+    race.connectMs = handshakeMs(winner, static_cast<int>(steadyNowMs() - winnerStartedMs));
+    finishOpen(s, address, access);
+    return 1;
+  }
+  noteOpenFailure(s, access, host, port, lastError, startMs);
+  notifyState(s);
+  return 0;
 }
 
 int sendRequest(HttpStream& s, int live, int32_t start, int32_t length, int32_t startSeq, int32_t count,

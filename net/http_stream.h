@@ -107,6 +107,28 @@ void resetHttpStream(HttpStream& s);
 int openStream(HttpStream& s, const char* address, DataHandler handler, int access,
                int timeoutMs = kConnectTimeoutMs);
 
+// Connects on a link that may be down, with several connects in flight: a
+// new one every `spacingMs` while fewer than `maxInFlight` are pending, each
+// with its own `timeoutMs`, so the first handshake after the link is back
+// is at most one spacing away, whatever the others' retransmission back-off.
+// The first to complete becomes the stream's socket; the rest are closed.
+struct ConnectRace {
+  int timeoutMs = kConnectTimeoutMs;  // each connect's own (at most kConnectTimeoutMs)
+  int spacingMs = 250;
+  int maxInFlight = 4;
+  int windowMs = 0;     // no connect starts after this, and the race ends there
+  int maxLaunches = 1;  // connects started at most
+  // Asked between waits (every 50 ms or so); false ends the race.
+  std::function<bool()> keepGoing;
+  // What happened.
+  int launched = 0;
+  int connectMs = 0;  // the winner's handshake round trip (the system's measure, else its wait)
+};
+// openStream with a race of connects: 1 when one got through, 0 on any
+// failure (as openStream, or the window over, or keepGoing false, or a
+// closeStream from another thread).
+int openStreamRacing(HttpStream& s, const char* address, DataHandler handler, int access, ConnectRace& race);
+
 // Sends one request: the live sequence request when `live` is non-zero,
 // otherwise a closed range (length > 0, clamped to totalBytes) or an open
 // range (length 0) from `start`. position becomes start. 1 when every byte went out.

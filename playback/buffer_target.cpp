@@ -138,7 +138,12 @@ int32_t resumeTargetMs(int32_t stalls, int32_t startTarget) {
 }
 
 int32_t outageRefillMs(double downloadRate, double rateBefore, double streamRate, bool live) {
-  return startTargetMs(std::max(downloadRate, rateBefore), streamRate, live);
+  const double rate = std::max(downloadRate, rateBefore);
+  // A link that kept up with the stream until the silence lost nothing but
+  // the silence: the start's margin for a link of unknown pace (1.5x) is not
+  // needed, and the buffer it refills grows again from the first picture.
+  if (rate > 0 && streamRate > 0 && rate >= streamRate) return kQuickStartMs;
+  return startTargetMs(rate, streamRate, live);
 }
 
 int32_t targetProgress(const BufferLevel& level, int32_t targetMs, StartRule rule) {

@@ -97,6 +97,8 @@ int32_t resumeTargetMs(int32_t stalls, int32_t startTarget);
 // The refill after an outage: a start's target, at the better of the rate
 // measured now and the rate while bytes last came (`rateBefore`). The silence
 // is in the one and not the other, and it says nothing of the link's speed.
+// A link that kept up with the stream (1x) gets the quick target, as a live
+// one does: what it lost was the silence, not pace.
 int32_t outageRefillMs(double downloadRate, double rateBefore, double streamRate, bool live);
 // Bytes came this recently: the rate measured now is the link's.
 inline constexpr int64_t kFlowingRateMs = 1000;

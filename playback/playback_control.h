@@ -15,8 +15,8 @@ namespace lanterna {
 // A stream of idle receive passes longer than this is reconnected by the tick.
 inline constexpr int32_t kStallIdleRounds = 30;
 // A connection that brought nothing this long while bytes are due is taken
-// for an outage: closed and connected again at once, with short attempts
-// about a second apart (kOutageConnectMs, stream_reader.h).
+// for an outage: closed and connected again at once, with a race of short
+// connects a quarter of a second apart (kOutageConnectSpacingMs, stream_reader.h).
 inline constexpr int32_t kOutageSilenceMs = 4000;
 // How long a live server may hold a batch at the edge before it answers.
 inline constexpr int32_t kLiveHoldMs = 2500;

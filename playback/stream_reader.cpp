@@ -26,13 +26,12 @@ class SocketTransport final : public StreamTransport {
  public:
   SocketTransport(HttpStream& s, bool live) : s_(s), live_(live) {}
   bool connect(int timeoutMs) override {
-    // A live batch asked from the past comes as one burst as fast as the
-    // server's side allows. A slow link's queue drops the tail of a burst
-    // that outgrows it, and a lost tail waits seconds for its resend (the
-    // queue inflates the round trip): a small window keeps the burst inside
-    // the queue while still more than filling such a link.
-    s_.receiveBufferBytes = live_ ? kLiveReceiveBufferBytes : 0;
+    sizeReceiveBuffer();
     return openStream(s_, streamLink().url, nullptr, app().accessMode.load(), timeoutMs) != 0;
+  }
+  bool connectRace(ConnectRace& race) override {
+    sizeReceiveBuffer();
+    return openStreamRacing(s_, streamLink().url, nullptr, app().accessMode.load(), race) != 0;
   }
   bool connectRefused() const override { return s_.lastConnectRefused.load(); }
   bool send(const StreamRequest& r) override {
@@ -64,6 +63,13 @@ class SocketTransport final : public StreamTransport {
   }
 
  private:
+  // A live batch asked from the past comes as one burst as fast as the
+  // server's side allows. A slow link's queue drops the tail of a burst
+  // that outgrows it, and a lost tail waits seconds for its resend (the
+  // queue inflates the round trip): a small window keeps the burst inside
+  // the queue while still more than filling such a link.
+  void sizeReceiveBuffer() { s_.receiveBufferBytes = live_ ? kLiveReceiveBufferBytes : 0; }
+
   HttpStream& s_;
   const bool live_;  // its playback's mode is "live"
 };
@@ -85,6 +91,28 @@ void addToHistory(const Playback& playback) {
 }
 
 }  // namespace
+
+bool StreamTransport::connectRace(ConnectRace& race) {
+  race.launched = 0;
+  race.connectMs = 0;
+  const uint32_t start = tickCount();
+  while (race.launched < race.maxLaunches) {
+    if (race.keepGoing && !race.keepGoing()) return false;
+    const auto elapsed = static_cast<int32_t>(tickCount() - start);
+    if (elapsed >= race.windowMs) return false;
+    const uint32_t at = tickCount();
+    ++race.launched;
+    if (connect(std::min(race.timeoutMs, race.windowMs - elapsed))) {
+      race.connectMs = static_cast<int>(tickCount() - at);
+      return true;
+    }
+    const auto took = static_cast<int32_t>(tickCount() - at);
+    const int32_t left = race.windowMs - static_cast<int32_t>(tickCount() - start);
+    const int32_t wait = std::min(race.spacingMs - took, left);
+    if (wait > 0 && race.launched < race.maxLaunches) sleepMs(wait);
+  }
+  return false;
+}
 
 std::unique_ptr<StreamTransport> socketTransport(HttpStream& stream, bool live) {
   return std::make_unique<SocketTransport>(stream, live);
@@ -132,7 +160,7 @@ ReopenPlan reopenPlan(ReopenKind kind, const Playback& playback) {
 ReopenPlan outagePlan(const Playback& playback) {
   ReopenPlan plan = reopenPlan(ReopenKind::Stall, playback);
   plan.connectTimeoutMs = kOutageConnectMs;
-  plan.attemptSpacingMs = kOutageConnectMs;
+  plan.attemptSpacingMs = kOutageConnectSpacingMs;
   plan.pauseAfterFailureMs = 0;
   return plan;
 }
@@ -420,6 +448,21 @@ int StreamReader::quickConnectMs(const ReopenPlan& plan, bool riding) const {
                                          : plan.connectTimeoutMs;
 }
 
+bool StreamReader::raceConnects(const ReopenPlan& plan, int quickMs, int windowMs, int maxLaunches, int& launched) {
+  ConnectRace race;
+  race.timeoutMs = quickMs;
+  // At most so many pending: a longer wait for each spaces them wider.
+  race.spacingMs = std::max(plan.attemptSpacingMs, (quickMs + kOutageConnectsInFlight - 1) / kOutageConnectsInFlight);
+  race.maxInFlight = kOutageConnectsInFlight;
+  race.windowMs = windowMs;
+  race.maxLaunches = maxLaunches;
+  race.keepGoing = [this, &plan] { return alive(plan); };
+  const bool connected = transport_->connectRace(race);
+  launched = race.launched;
+  if (connected) lastConnectMs_ = race.connectMs;
+  return connected;
+}
+
 ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
   if (!transport_) return ReopenOutcome::Gone;
   // Riding out, the tries are bounded by the ride-out's budget and spaced by
@@ -458,12 +501,32 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
       if (!alive(plan)) return ReopenOutcome::Gone;
       // A connect that waits for its time-out takes no more than the phase has left.
       int timeoutMs = kConnectTimeoutMs;
+      int64_t left = 0;
       if (plan.connectBudgetMs > 0) {
-        const int64_t left = plan.connectBudgetMs - static_cast<int64_t>(tickCount() - startedAt);
+        left = plan.connectBudgetMs - static_cast<int64_t>(tickCount() - startedAt);
         if (left <= 0) break;
         if (left < timeoutMs) timeoutMs = static_cast<int>(left);
       }
-      if (const int quick = quickConnectMs(plan, riding); quick > 0 && quick < timeoutMs) timeoutMs = quick;
+      const int quick = quickConnectMs(plan, riding);
+      if (quick > 0 && plan.attemptSpacingMs > 0) {
+        // Short connects that overlap, for the rest of the phase (or of the
+        // quick tries, riding out): one race is one try of the ride-out.
+        int64_t windowMs = left;
+        if (windowMs <= 0) windowMs = riding ? kOutageQuickTriesMs - playback_.stats.msSinceLastByte() : quick;
+        windowMs = std::clamp<int64_t>(windowMs, plan.attemptSpacingMs, kOutageQuickTriesMs);
+        int launched = 0;
+        if (raceConnects(plan, quick, static_cast<int>(windowMs), plan.attempts - i, launched)) {
+          connected = true;
+          break;
+        }
+        i += std::max(launched, 1) - 1;
+        if (!pauseBetween(i)) {
+          if (spent) break;
+          return ReopenOutcome::Gone;
+        }
+        continue;
+      }
+      if (quick > 0 && quick < timeoutMs) timeoutMs = quick;
       const uint32_t triedAt = tickCount();
       if (transport_->connect(timeoutMs)) {
         lastConnectMs_ = static_cast<int32_t>(tickCount() - triedAt);

@@ -57,6 +57,10 @@ class StreamTransport {
   // Connects to the stream link; false on any failure. A close from another
   // thread ends a connect in progress.
   virtual bool connect(int timeoutMs) = 0;
+  // Connects with several connects in flight (ConnectRace, net/http_stream.h).
+  // This one makes them one after another, a spacing apart: for a transport
+  // that has no socket to race.
+  virtual bool connectRace(ConnectRace& race);
   // The last connect failed because nothing listens there.
   virtual bool connectRefused() const { return false; }
   virtual bool send(const StreamRequest& request) = 0;
@@ -90,10 +94,11 @@ struct ReopenPlan {
   int connectBudgetMs = 0;
   int pauseAfterFailureMs = 0;  // after a failed try that is not the last one
   // 0: a connect waits up to kConnectTimeoutMs. An outage asks for short ones
-  // spaced this far apart, so the first try after the link comes back is a
-  // fresh one rather than one deep in its retransmission back-off.
+  // that overlap, a new one every attemptSpacingMs (a race of connects), so a
+  // fresh handshake goes out soon after the link comes back rather than one
+  // deep in its retransmission back-off.
   int connectTimeoutMs = 0;
-  int attemptSpacingMs = 0;  // a failed connect that took less waits out the rest
+  int attemptSpacingMs = 0;
   // The last answer left its connection open for the next request: no
   // connect unless the request cannot go out on it.
   bool reuseConnection = false;
@@ -112,11 +117,15 @@ inline constexpr int kConnectPhaseMsPerTime = 6000;
 inline constexpr int kRefusedBeforeAnyByteMs = 1500;
 // The stall reconnection's pause after a failed attempt, checked each second.
 inline constexpr int kStallPauseMs = 2000;
-// An outage's connects: each at most this long (or three times what the last
-// connect took, on a link slow to answer), about this far apart, for the
-// first kOutageQuickTriesMs of silence; a longer one backs off, and each of
-// its connects may wait the whole kConnectTimeoutMs.
+// An outage's connects: each may wait this long (or three times what the
+// last connect took, on a link slow to answer), a new one every
+// kOutageConnectSpacingMs with at most kOutageConnectsInFlight pending (the
+// spacing widens for longer waits), for the first kOutageQuickTriesMs of
+// silence; a longer one backs off, and each of its connects may wait the
+// whole kConnectTimeoutMs.
 inline constexpr int kOutageConnectMs = 1000;
+inline constexpr int kOutageConnectSpacingMs = 250;
+inline constexpr int kOutageConnectsInFlight = 8;
 inline constexpr int64_t kOutageQuickTriesMs = 30000;
 // The receive buffer of a live packet connection: about 16 KB in flight,
 // a second or more of a slow link, and still some 300 kbit/s over a round
@@ -128,8 +137,8 @@ inline constexpr int kSeekReceiverGraceMs = 4000;
 // The plan of `kind` for `playback` at its generation now: TIMES x 100 tries
 // per phase, a connect phase of at most TIMES x 6 s, and the kind's texts.
 ReopenPlan reopenPlan(ReopenKind kind, const Playback& playback);
-// The stall plan for a connection that went silent: connects of at most
-// kOutageConnectMs, about that far apart, within the same budget.
+// The stall plan for a connection that went silent: a race of connects of
+// kOutageConnectMs each, kOutageConnectSpacingMs apart, within the same budget.
 ReopenPlan outagePlan(const Playback& playback);
 
 enum class ReopenOutcome {
@@ -210,6 +219,8 @@ class StreamReader {
   bool alive(const ReopenPlan& plan) const;
   // The bound of one connect of a plan with short connects; 0: the plan's own.
   int quickConnectMs(const ReopenPlan& plan, bool riding) const;
+  // The race of connects of such a plan, `quickMs` each, for at most `windowMs`.
+  bool raceConnects(const ReopenPlan& plan, int quickMs, int windowMs, int maxLaunches, int& launched);
   bool pause(int ms, const ReopenPlan& plan) const;
   bool afterConnect(const ReopenPlan& plan);
   bool beforeRequest(const ReopenPlan& plan, StreamRequest& r, int step);

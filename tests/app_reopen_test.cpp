@@ -395,9 +395,11 @@ TEST_F(ReopenTest, ABurstOfGatewayErrorsIsRiddenOutOnceTheStreamHasPlayed) {
   }
 }
 
-// An outage reconnects with short tries about a second apart, within the
-// same budget (TIMES x 6 s), so the first try after the link is back is new.
-TEST_F(ReopenTest, AnOutageTriesAboutOnceASecondWithinTheBudget) {
+// An outage reconnects with a race of short connects a quarter of a second
+// apart, within the same budget (TIMES x 6 s), so a fresh one goes out soon
+// after the link is back. (This transport has no socket to race: its
+// connects come one after another, as the race starts them.)
+TEST_F(ReopenTest, AnOutageTriesEveryQuarterSecondWithinTheBudget) {
   Playback& pb = beginRow("vod", test::freeLoopbackPort());
   std::vector<uint32_t> at;
   transport_->onConnect = [this, &at] {
@@ -408,13 +410,14 @@ TEST_F(ReopenTest, AnOutageTriesAboutOnceASecondWithinTheBudget) {
   EXPECT_EQ(pb.stream().reopen(outagePlan(pb)), ReopenOutcome::ConnectFailed);
   EXPECT_EQ(failureCount(), failuresBefore + 1);
   EXPECT_EQ(lastFailureText(), u"连接失败3！");
-  ASSERT_EQ(at.size(), 6u);
-  for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], uint32_t(kOutageConnectMs)) << "try " << i;
+  ASSERT_EQ(at.size(), size_t(app().TIMES * kConnectPhaseMsPerTime / kOutageConnectSpacingMs));
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], uint32_t(kOutageConnectSpacingMs)) << "try " << i;
   for (int ms : transport_->timeouts) EXPECT_LE(ms, kOutageConnectMs);
   endRow();
 
-  // Once the stream has played, the outage is ridden out: a try a second
-  // while it is young, then the dead zone's back-off, never more than one a second.
+  // Once the stream has played, the outage is ridden out: four tries a
+  // second while it is young, then the dead zone's back-off from a second
+  // on, never more than one a second.
   Playback& played = beginRow("vod", test::freeLoopbackPort());
   played.stats.noteBody(1000);
   at.clear();
@@ -424,17 +427,22 @@ TEST_F(ReopenTest, AnOutageTriesAboutOnceASecondWithinTheBudget) {
     return false;
   };
   EXPECT_EQ(played.stream().reopen(outagePlan(played)), ReopenOutcome::ConnectFailed);
-  ASSERT_GT(at.size(), 25u);
+  ASSERT_GT(at.size(), 100u);
   size_t quick = 0;
+  std::vector<uint32_t> backOff;
   for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], uint32_t(kOutageConnectMs)) << "try " << i;
-    if (at[i] - at[0] < uint32_t(kOutageQuickTriesMs) - 5000) {
-      EXPECT_EQ(at[i] - at[i - 1], uint32_t(kOutageConnectMs)) << "try " << i;
+    if (at[i] - at[0] < uint32_t(kOutageQuickTriesMs)) {
+      EXPECT_EQ(at[i] - at[i - 1], uint32_t(kOutageConnectSpacingMs)) << "try " << i;
       ++quick;
+    } else {
+      EXPECT_GE(at[i] - at[i - 1], 1000u) << "try " << i;
+      backOff.push_back(at[i] - at[i - 1]);
     }
   }
-  EXPECT_GT(quick, 20u);
-  EXPECT_GT(at.back() - at.front(), uint32_t(kOutageQuickTriesMs)) << "the dead zone is ridden out beyond the quick tries";
+  EXPECT_GT(quick, 100u);
+  ASSERT_GT(backOff.size(), 5u) << "the dead zone is ridden out beyond the quick tries";
+  EXPECT_LT(backOff.front(), 2000u) << "the back-off starts from a second";
+  EXPECT_GT(backOff.back(), 20000u);
   // Past the quick tries each connect may wait its whole time, so a link
   // whose answers come later than a second still gets through.
   ASSERT_EQ(transport_->timeouts.size(), at.size());

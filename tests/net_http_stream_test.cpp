@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,104 @@ TEST(HttpStreamConnect, TheNoAnswerFigureIsTheTimeWaited) {
   ::close(listener);
   if (cause.find("no answer") == std::string::npos) GTEST_SKIP() << "the queue did not fill here: " << cause;
   EXPECT_NE(cause.find("no answer to the connection after 2 s"), std::string::npos) << cause;
+}
+
+// A listener on 127.0.0.1:port; -1 when the port is taken.
+int listenAt(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int openDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A race of connects on a link that drops handshakes (a listener whose queue
+// is full) or refuses them: the connects overlap, each waiting for its own
+// answer; once the peer can answer, the first connect started after that
+// gets through, and every other one is closed. Bounded by its launches and
+// its window.
+TEST(HttpStreamConnect, ARaceGetsThroughOnTheFirstConnectAfterThePeerCanAnswer) {
+  enum class Peer { DropsHandshakes, Refuses, NeverAnswers };
+  for (Peer peer : {Peer::DropsHandshakes, Peer::Refuses, Peer::NeverAnswers}) {
+    SCOPED_TRACE(peer == Peer::DropsHandshakes ? "drops handshakes" : peer == Peer::Refuses ? "refuses" : "never answers");
+    int port = 0;
+    int listener = test::listenLoopback(0, port);
+    ASSERT_GE(listener, 0);
+    int filler = -1;
+    if (peer == Peer::Refuses) {
+      ::close(listener);
+      listener = -1;
+    } else {
+      filler = test::connectLoopback(port);  // fills the queue: later handshakes go unanswered
+      ASSERT_GE(filler, 0);
+    }
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/a";
+    const int before = openDescriptors();
+    HttpStream stream;
+    initHttpStream(stream);
+    ConnectRace race;
+    race.timeoutMs = kConnectTimeoutMs;  // a lone connect would wait for its own resend, a second or more
+    race.spacingMs = 100;
+    race.maxInFlight = peer == Peer::NeverAnswers ? 3 : 16;
+    race.windowMs = peer == Peer::NeverAnswers ? 700 : 5000;
+    race.maxLaunches = 30;
+    int answersAfter = 0;
+    race.keepGoing = [&] {
+      if (peer != Peer::NeverAnswers && answersAfter == 0 && race.launched >= 3) {
+        answersAfter = race.launched;
+        if (peer == Peer::DropsHandshakes) {
+          ::listen(listener, 16);  // room in the queue
+        } else {
+          listener = listenAt(port);
+          if (listener < 0) answersAfter = -1;  // the port was taken meanwhile
+        }
+      }
+      return true;
+    };
+    const int result = openStreamRacing(stream, address.c_str(), ignoreData, 2, race);
+    if (peer == Peer::NeverAnswers) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(race.launched, 3) << "no more than the pending allowed while none has timed out";
+      EXPECT_EQ(stream.socket.load(), kNoSocket);
+      EXPECT_EQ(openDescriptors(), before);
+    } else if (answersAfter > 0) {
+      ASSERT_EQ(result, 1);
+      EXPECT_EQ(race.launched, answersAfter + 1) << "the first connect after the peer could answer";
+      EXPECT_NE(stream.socket.load(), kNoSocket);
+      EXPECT_GE(race.connectMs, 0);
+      // The winner, and the listener that came up again.
+      EXPECT_EQ(openDescriptors(), before + (peer == Peer::Refuses ? 2 : 1)) << "only the winner is left open";
+    }
+    closeStream(stream);
+    if (filler >= 0) ::close(filler);
+    if (listener >= 0) ::close(listener);
+  }
+  // The caller's check ends a race at once.
+  HttpStream stream;
+  initHttpStream(stream);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/a";
+  ConnectRace race;
+  race.windowMs = 5000;
+  race.maxLaunches = 30;
+  race.keepGoing = [&] { return race.launched < 2; };
+  EXPECT_EQ(openStreamRacing(stream, closed.c_str(), ignoreData, 2, race), 0);
+  EXPECT_EQ(race.launched, 2);
 }
 
 TEST(HttpStreamState, InitAndResetRestoreStartValues) {

@@ -69,6 +69,27 @@ TEST(ResumeTarget, GrowsWithEachStallAndStaysBounded) {
   EXPECT_EQ(resumeTargetMs(1000, kQuickStartMs), kMaxResumeMs);
 }
 
+
+// After an outage the refill looks at the better of the rate now (which holds
+// the silence) and the rate before it; a link that kept up asks the quick target.
+TEST(OutageRefill, QuickWhenTheLinkKeptUpElseAStartsTarget) {
+  struct Row {
+    const char* what;
+    double now, before, stream;
+    bool live;
+    int32_t expected;
+  } rows[] = {
+      {"kept up at 1.1x, silence in the rate now", 3000, 11000, 10000, false, kQuickStartMs},
+      {"exactly 1x before", 0, 10000, 10000, false, kQuickStartMs},
+      {"1.5x now", 15000, 0, 10000, false, kQuickStartMs},
+      {"0.9x: a start's target", 9000, 5000, 10000, false, 2777},
+      {"0.5x: a start's target", 2000, 5000, 10000, false, 9000},
+      {"live 0.9x: the live start's", 9000, 0, 10000, true, 1234},
+      {"stream rate unknown", 3000, 11000, 0, false, kMaxStartTargetMs},
+      {"nothing measured", 0, 0, 10000, false, kMaxStartTargetMs},
+  };
+  for (const Row& r : rows) EXPECT_EQ(outageRefillMs(r.now, r.before, r.stream, r.live), r.expected) << r.what;
+}
 TEST(TargetProgress, MediaTimeWithKeyFrameOrEightyPackets) {
   struct Row {
     int32_t packets, mediaMs;
