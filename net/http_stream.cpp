@@ -156,6 +156,21 @@ bool resolveIpv4(const char* host, int port, sockaddr_in& out) {
   return found;
 }
 
+// Whether the non-blocking connect on `fd` that poll says is writable got
+// through; `error` says why not.
+bool connectCompleted(int fd, int& error) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    error = err;
+    return false;
+  }
+  // A shut-down socket can look writable without an error; a peer address proves the connection.
+  sockaddr_in peer{};
+  socklen_t peerLen = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
+}
+
 // A non-blocking connect polled for at most kConnectTimeoutMs. closeStream on
 // another thread shuts the socket down, which wakes the poll; closeCount then
 // tells that the socket is no longer ours.
@@ -184,16 +199,7 @@ bool connectBounded(HttpStream& s, int fd, const sockaddr_in& addr, uint32_t clo
     }
     if (r == 0) continue;
     if (s.closeCount.load() != closeSeen || (p.revents & POLLNVAL)) return false;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      error = err;
-      return false;
-    }
-    // A shut-down socket can look writable without an error; a peer address proves the connection.
-    sockaddr_in peer{};
-    socklen_t peerLen = sizeof peer;
-    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
+    return connectCompleted(fd, error);
   }
 }
 
@@ -474,23 +480,6 @@ void finishOpen(HttpStream& s, const char* address, int access) {
   s.dataTick = tickCount();
   s.active = true;
   notifyState(s);
-}
-
-// Whether the non-blocking connect on `fd` that poll says is writable got
-// through; `error` says why not.
-bool connectCompleted(int fd, int& error) {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-    error = err;
-    return false;
-  }
-  // A shut-down socket can look writable without an error; a peer address proves the connection.
-  sockaddr_in peer{};
-  socklen_t peerLen = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0) return true;
-  error = errno;
-  return false;
 }
 
 // The handshake's round trip as the system measured it (from the copy of
