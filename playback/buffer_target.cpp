@@ -130,6 +130,52 @@ int32_t startTargetMs(double downloadRate, double streamRate, bool live) {
   return target >= kMaxStartTargetMs ? kMaxStartTargetMs : static_cast<int32_t>(target);
 }
 
+void LiveBatchTiming::reset() {
+  inAnswer_ = false;
+  count_ = 0;
+  next_ = 0;
+  rtt_ = 0;
+  rate_ = 0;
+}
+
+void LiveBatchTiming::block(uint32_t requestTick, int32_t bytes, bool complete, uint32_t nowMs) {
+  if (!inAnswer_ || requestTick != request_) {
+    inAnswer_ = true;
+    request_ = requestTick;
+    first_ = nowMs;
+    bytes_ = 0;
+  } else if (bytes > 0) {
+    bytes_ += bytes;
+  }
+  if (!complete) return;
+  inAnswer_ = false;
+  const auto wait = static_cast<int32_t>(first_ - request_);
+  waits_[next_] = wait > 0 ? wait : 0;
+  answerBytes_[next_] = bytes_;
+  const auto ms = static_cast<int32_t>(nowMs - first_);
+  answerMs_[next_] = ms > 0 ? ms : 0;
+  next_ = (next_ + 1) % kAnswers;
+  if (count_ < kAnswers) ++count_;
+  int32_t least = waits_[0];
+  int64_t allBytes = 0;
+  int64_t allMs = 0;
+  for (int i = 0; i < count_; ++i) {
+    least = std::min(least, waits_[i]);
+    allBytes += answerBytes_[i];
+    allMs += answerMs_[i];
+  }
+  rtt_ = least;
+  if (allMs > 0) rate_ = static_cast<double>(allBytes) * 1000.0 / static_cast<double>(allMs);
+}
+
+int32_t liveBatchCycleMs(int32_t rttMs, double linkRate, double streamRate) {
+  if (rttMs <= 0 || !(linkRate > 0) || !(streamRate > 0)) return 0;
+  // The share of the link left for the round trips.
+  const double spare = std::max(1.0 - streamRate / linkRate, 1.0 / kMaxBatchRoundTrips);
+  const double cycle = rttMs / spare;
+  return cycle >= kMaxStartTargetMs ? kMaxStartTargetMs : static_cast<int32_t>(cycle);
+}
+
 int32_t resumeTargetMs(int32_t stalls, int32_t startTarget) {
   int32_t target = kFirstResumeMs;
   for (int32_t i = 1; i < stalls && target < kMaxResumeMs; ++i) target *= 2;
@@ -290,6 +336,7 @@ int32_t LiveEdgeClock::lagMs(int64_t playedMs, uint32_t nowMs) const {
 
 void BufferWatch::reset() {
   download.reset();
+  batches.reset();
   stream.reset();
   edge.reset();
   flive.reset();

@@ -103,6 +103,49 @@ int32_t outageRefillMs(double downloadRate, double rateBefore, double streamRate
 // Bytes came this recently: the rate measured now is the link's.
 inline constexpr int64_t kFlowingRateMs = 1000;
 
+// How a live download's batches come. At its edge the player asks for the
+// next batch only once an answer is in, so every batch costs the link a
+// round trip of idleness; a link only a little faster than the stream then
+// settles on batches of rtt / (1 - stream rate / link rate) of media, each
+// arriving that long after the one before. A start with less than that in
+// hand runs dry before its next batch, again and again until the stalls
+// have put it that far behind.
+class LiveBatchTiming {
+ public:
+  static constexpr int kAnswers = 8;  // the answers the figures are taken over
+  void reset();
+  // A block of `bytes` body bytes (receive thread) of the answer to the
+  // request sent at `requestTick`, arriving at `nowMs`; `complete` when it
+  // ends that answer. An answer cut short by a new request is left out.
+  void block(uint32_t requestTick, int32_t bytes, bool complete, uint32_t nowMs);
+  // The least wait from a request to its first byte over the last answers:
+  // the round trip of one the server did not hold. 0 before the first.
+  int32_t rttMs() const { return rtt_.load(); }
+  // Bytes per second while answers were arriving (their first blocks, which
+  // say nothing of the rate, left out). 0 before the first that took time.
+  double linkRate() const { return rate_.load(); }
+
+ private:
+  bool inAnswer_ = false;
+  uint32_t request_ = 0;
+  uint32_t first_ = 0;    // when the answer's first block came
+  int64_t bytes_ = 0;     // after its first block
+  int32_t waits_[kAnswers] = {};
+  int64_t answerBytes_[kAnswers] = {};
+  int32_t answerMs_[kAnswers] = {};
+  int count_ = 0;
+  int next_ = 0;
+  std::atomic<int32_t> rtt_{0};
+  std::atomic<double> rate_{0};
+};
+// The media one such batch carries at the edge, in ms (0 while any figure is
+// unknown), at most kMaxBatchRoundTrips round trips: the link's spare share
+// is small and measured over a few answers that may still be ramping up, so
+// below 1/kMaxBatchRoundTrips it is not read finer (and a start on a link
+// no faster than its stream has nothing to wait for).
+inline constexpr int32_t kMaxBatchRoundTrips = 7;
+int32_t liveBatchCycleMs(int32_t rttMs, double linkRate, double streamRate);
+
 // What the video queue holds when the tick looks.
 struct BufferLevel {
   int32_t videoPackets = 0;
@@ -191,6 +234,7 @@ class LiveEdgeClock {
 // stalls so far, and the figures the downloads read off the tick's thread.
 struct BufferWatch {
   RateMeter download;
+  LiveBatchTiming batches;  // fed by the live download on the receive thread
   StreamRateMeter stream;
   LiveEdgeClock edge;
   FliveLagWatch flive;

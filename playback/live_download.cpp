@@ -257,6 +257,7 @@ NextStep onLiveData(Playback& pb, const uint8_t* bytes, int32_t count) {
   if (b.writePos > kLiveHeaderSize) readPackets(pb, nullptr, 0);
   const StreamFigures f = pb.stream().figures();
   const bool complete = f.endOffset <= f.position;
+  pb.targets.batches.block(f.requestTick, count, complete, tickCount());
   return complete ? NextStep::NextBatch : NextStep::Nothing;
 }
 

@@ -1,5 +1,7 @@
 #include "playback/playback_control.h"
 
+#include <algorithm>
+
 #include "core/commands.h"
 #include "core/player_app.h"
 #include "core/stream_mode.h"
@@ -84,6 +86,8 @@ TickDecision decideTick(const TickInputs& in) {
   d.startTargetMs = in.outageStall
                         ? outageRefillMs(in.downloadRate, in.rateBeforeOutage, in.streamRate, in.liveStream)
                         : startTargetMs(in.downloadRate, in.streamRate, in.liveStream);
+  // Live batches: enough in hand to outlast the wait from one to the next.
+  d.startTargetMs = std::max(d.startTargetMs, liveBatchCycleMs(in.liveRttMs, in.liveLinkRate, in.streamRate));
   d.targetMs = in.heldByStall && !in.outageStall ? resumeTargetMs(in.stalls, d.startTargetMs) : d.startTargetMs;
   const BufferLevel level{in.queuedVideo, in.mediaMs, in.keyFrame};
   // A refill after a stall goes on where the stream stopped; a start or a
@@ -194,6 +198,10 @@ void measureTargets(Playback& pb, TickInputs& in) {
   in.heldByStall = w.heldByStall.load();
   in.outageStall = w.outageStall || (w.outageSeen && static_cast<int32_t>(now - w.lastOutageTick) < kOutageStallMs);
   in.liveStream = !pb.vod;
+  if (pb.live) {
+    in.liveRttMs = w.batches.rttMs();
+    in.liveLinkRate = w.batches.linkRate();
+  }
   in.frameRateKnown = pb.properties.frameInterval.load() > 0 || playbackPicturesMissing(pb.queues);
   MediaQueues* q = pb.queues;
   if (!q) return;

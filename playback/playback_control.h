@@ -92,6 +92,8 @@ struct TickInputs {
   double downloadRate = 0;     // bytes per second measured
   double streamRate = 0;       // bytes per second of the stream; 0 unknown
   bool liveStream = false;     // "live" or "flive": the download follows the edge
+  int32_t liveRttMs = 0;       // "live": LiveBatchTiming's round trip and link rate
+  double liveLinkRate = 0;
   int32_t stalls = 0;          // stalls of this playback so far
   bool heldByStall = false;    // held since a stall (not since a start or a seek)
   bool outageStall = false;    // that stall (or one now) is an outage's: a start's refill

@@ -445,6 +445,100 @@ TEST(TickTargets, StartHoldAndResume) {
   }
 }
 
+TEST(LiveBatches, CycleIsTheRoundTripOverTheShareOfTheLinkLeft) {
+  struct Row {
+    int32_t rttMs;
+    double link, stream;
+    int32_t cycleMs;
+  } rows[] = {
+      {500, 16800, 12600, 2000},               // 2G: a quarter of the link to spare
+      {500, 14600, 12600, 3500},               // a seventh or less: seven round trips
+      {50, 125000, 12500, 55},                 // a fast link: about one round trip
+      {2000, 15000, 12000, kMaxStartTargetMs}, // bounded
+      {500, 12600, 12600, 3500},               // level, or slower than the stream
+      {500, 10000, 12600, 3500},
+      {0, 14600, 12600, 0},                    // nothing measured yet
+      {500, 0, 12600, 0},
+      {500, 14600, 0, 0},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(liveBatchCycleMs(r.rttMs, r.link, r.stream), r.cycleMs) << r.rttMs << " " << r.link << " " << r.stream;
+  }
+}
+
+TEST(LiveBatches, LeastWaitAndTheRateWhileAnswersArrive) {
+  LiveBatchTiming t;
+  EXPECT_EQ(t.rttMs(), 0);
+  EXPECT_EQ(t.linkRate(), 0);
+  // Asked at 1000, first block at 1500; 10000 bytes after it in 1 s.
+  t.block(1000, 1200, false, 1500);
+  t.block(1000, 5000, false, 1800);
+  t.block(1000, 5000, true, 2500);
+  EXPECT_EQ(t.rttMs(), 500);
+  EXPECT_DOUBLE_EQ(t.linkRate(), 10000);
+  // Held by the server a second: not a round trip, but its bytes count.
+  t.block(3000, 1200, false, 4500);
+  t.block(3000, 10000, true, 5500);
+  EXPECT_EQ(t.rttMs(), 500);
+  EXPECT_DOUBLE_EQ(t.linkRate(), 10000);
+  // An answer cut short by a new request is left out.
+  t.block(6000, 1200, false, 6600);
+  t.block(6000, 50000, false, 6700);
+  t.block(7000, 1200, false, 7300);
+  t.block(7000, 3000, true, 7600);
+  EXPECT_EQ(t.rttMs(), 300);
+  EXPECT_DOUBLE_EQ(t.linkRate(), 10000);
+  // One that came in a single block says nothing of the rate.
+  t.block(8000, 900, true, 8400);
+  EXPECT_DOUBLE_EQ(t.linkRate(), 10000);
+  // Only the last answers count: a link that slowed is seen as slow.
+  for (uint32_t i = 0; i < LiveBatchTiming::kAnswers; ++i) {
+    const uint32_t at = 10000 + i * 3000;
+    t.block(at, 1000, false, at + 600);
+    t.block(at, 5000, true, at + 1600);
+  }
+  EXPECT_EQ(t.rttMs(), 600);
+  EXPECT_DOUBLE_EQ(t.linkRate(), 5000);
+}
+
+// On a live link only a little faster than its stream the start waits for
+// one batch's worth of media; a fast one keeps the quick start.
+TEST(LiveBatches, TheStartOutlastsTheWaitForTheNextBatch) {
+  struct Row {
+    const char* what;
+    bool live;
+    int32_t rttMs;
+    double link;
+    int32_t mediaMs;
+    bool starts;
+    int32_t targetMs;
+  } rows[] = {
+      {"2G, 1999 ms: waits", true, 500, 16800, 1999, false, 2000},
+      {"2G, 2 s: starts", true, 500, 16800, 2000, true, 2000},
+      {"fast link: a second", true, 50, 125000, 1000, true, kQuickStartMs},
+      {"not measured yet: a second", true, 0, 0, 1000, true, kQuickStartMs},
+      {"flive has no batches", false, 500, 14600, 1000, true, kQuickStartMs},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    TickInputs in;
+    in.playbackOpen = true;
+    in.linkReady = true;
+    in.liveStream = true;
+    in.downloadRate = 12600;
+    in.streamRate = 12600;
+    in.liveRttMs = r.live ? r.rttMs : 0;
+    in.liveLinkRate = r.live ? r.link : 0;
+    in.queuedVideo = 40;
+    in.mediaMs = r.mediaMs;
+    in.keyFrame = true;
+    in.buffering = true;
+    const TickDecision d = decideTick(in);
+    EXPECT_EQ(d.startDecoders, r.starts);
+    EXPECT_EQ(d.targetMs, r.targetMs);
+  }
+}
+
 // Tags read as they come trickle into a starved queue, which then never
 // empties: a sound with nothing left to play holds the playback unless the
 // pictures queued show the stream goes on without it.
