@@ -356,6 +356,16 @@ void BufferWatch::reset() {
   staleNewest_ = -1;
 }
 
+bool BufferWatch::outageStallAt(uint32_t nowMs) const {
+  return outageStall || (outageSeen && static_cast<int32_t>(nowMs - lastOutageTick) < kOutageStallMs);
+}
+
+void BufferWatch::pictureMoving() {
+  if (heldByStall.load() && outageStall) outageSeen = false;
+  heldByStall = false;
+  outageStall = false;
+}
+
 void BufferWatch::edgeJoinedAgain() {
   edgeStale_ = true;
   staleNewest_ = newestMediaMs;

@@ -260,6 +260,14 @@ struct BufferWatch {
   // queues have been flushed for the new stream.
   std::atomic<bool> rejoining{false};
   void reset();
+  // A stall at `nowMs` is the last outage's: one holds the playback, or one
+  // was taken within kOutageStallMs and no picture has moved on a refill
+  // since. Once the picture has come back from an outage's stall, the next
+  // stall is the link's: a link slower since it returned refills as a stall
+  // does (2, 4, 8 s), not to the outage's quick target again and again.
+  bool outageStallAt(uint32_t nowMs) const;
+  // The picture moves (not held): whatever held it is over.
+  void pictureMoving();
   // A live FLV stream reconnected after an outage joins the channel at its
   // edge again, while the reader's time line carries its stamps on from the
   // old ones: the edge is measured afresh from the first newer packet, or

@@ -196,7 +196,7 @@ void measureTargets(Playback& pb, TickInputs& in) {
   in.startRule = startRule();
   in.stalls = w.stalls;
   in.heldByStall = w.heldByStall.load();
-  in.outageStall = w.outageStall || (w.outageSeen && static_cast<int32_t>(now - w.lastOutageTick) < kOutageStallMs);
+  in.outageStall = w.outageStallAt(now);
   in.liveStream = !pb.vod;
   if (pb.live) {
     in.liveRttMs = w.batches.rttMs();
@@ -279,8 +279,7 @@ void keepTargets(Playback& pb, const TickInputs& in, const TickDecision& d, bool
     else ++w.stalls;
     w.heldByStall = true;
   } else if (!d.buffering) {
-    w.heldByStall = false;
-    w.outageStall = false;
+    w.pictureMoving();
   }
   w.readAsTheyCome = readTagsAsTheyCome(d.playing && !d.buffering, in.mediaMs);
   pb.targetPercent = d.targetPercent;

@@ -542,6 +542,28 @@ TEST(LiveBatches, TheStartOutlastsTheWaitForTheNextBatch) {
 // Tags read as they come trickle into a starved queue, which then never
 // empties: a sound with nothing left to play holds the playback unless the
 // pictures queued show the stream goes on without it.
+// A stall soon after an outage is the outage's (not counted, a start's
+// refill), until the picture has come back from it: the next one is the link's.
+TEST(OutageStall, OnlyUntilThePictureComesBackFromIt) {
+  BufferWatch w;
+  w.outageSeen = true;
+  w.lastOutageTick = 1000;
+  EXPECT_TRUE(w.outageStallAt(6000));
+  EXPECT_FALSE(w.outageStallAt(1000 + kOutageStallMs));
+  w.heldByStall = true;
+  w.outageStall = true;
+  EXPECT_TRUE(w.outageStallAt(1000 + kOutageStallMs)) << "held by it, however long";
+  w.pictureMoving();
+  EXPECT_FALSE(w.outageStallAt(6000)) << "back from it: the next stall is the link's";
+  EXPECT_FALSE(w.heldByStall.load());
+  // An outage the buffer bridged: a stall soon after is still its.
+  BufferWatch bridged;
+  bridged.outageSeen = true;
+  bridged.lastOutageTick = 1000;
+  bridged.pictureMoving();
+  EXPECT_TRUE(bridged.outageStallAt(6000));
+}
+
 TEST(TickTargets, HeldWhenTheSoundHasNothingLeftToPlay) {
   const struct {
     const char* what;
