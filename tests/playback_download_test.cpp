@@ -381,6 +381,28 @@ TEST_F(HandlerTest, LiveHeaderPicturesAndTimeStamps) {
   EXPECT_EQ(pb_->livePosition.startSeq(), 10);
 }
 
+// A live answer's wait for its first block and the pace of the rest are
+// what the start reads to outlast the wait for the next batch.
+TEST_F(HandlerTest, LiveAnswersTimeTheRoundTripAndTheLink) {
+  test::InstantClock clock;
+  setMode("live");
+  auto answer = liveAnswer(true, {{1, 0, 0, test::annexBNal(0x65, {0x88, 1})},
+                                  {2, 2, 0, std::vector<uint8_t>(3000, 0x11)},
+                                  {3, 2, 100, std::vector<uint8_t>(3000, 0x22)}});
+  const auto first = static_cast<int32_t>(answer.size()) - 6000;
+  stream_->requestTick = tickCount();
+  stream_->position = 0;
+  stream_->endOffset = static_cast<int32_t>(answer.size());
+  sleepMs(500);
+  stream_->position = first;
+  deliver(answer.data(), first);
+  sleepMs(1000);
+  stream_->position = static_cast<int32_t>(answer.size());
+  deliver(answer.data() + first, 6000);
+  EXPECT_EQ(pb_->targets.batches.rttMs(), 500);
+  EXPECT_DOUBLE_EQ(pb_->targets.batches.linkRate(), 6000);
+}
+
 // Each start brings its own receive buffer, live position and download state:
 // nothing the last stream left behind is read as part of the next one.
 TEST_F(HandlerTest, ANewPlaybackStartsWithNothingOfTheLastOne) {
