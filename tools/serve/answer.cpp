@@ -32,8 +32,8 @@ const char* reasonFor(int status) {
   return "Unknown";
 }
 
-std::string buildHead(const Request& req, const Answer& a) {
-  std::string h;
+void buildHead(const Request& req, const Answer& a, std::string& h) {
+  h.clear();
   h.reserve(512);  // a vod answer's head is about 350 bytes
   h += "HTTP/1.1 ";
   h += std::to_string(a.status);
@@ -48,10 +48,10 @@ std::string buildHead(const Request& req, const Answer& a) {
     h += v;
     h += "\r\n";
   }
+  h += a.lines;
   if (!req.keepAlive || a.close) h += "Connection: close\r\n";
   else if (req.version < 11) h += "Connection: keep-alive\r\n";
   h += "\r\n";
-  return h;
 }
 
 Answer textAnswer(int status, const char* type, std::string body, Fields extra) {

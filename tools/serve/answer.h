@@ -47,6 +47,7 @@ struct Answer {
   int status = 200;
   const char* reason = nullptr;  // null: the usual phrase for status
   Fields fields;                 // Content-Length included where there is one
+  std::string lines;             // more fields after those, already "Name: value\r\n" each
   BodyKind kind = BodyKind::None;
   std::vector<uint8_t> body;
   std::shared_ptr<OpenFile> file;
@@ -59,8 +60,9 @@ struct Answer {
 };
 
 const char* reasonFor(int status);
-// The status line and header block, with Date, Server and Connection.
-std::string buildHead(const Request& req, const Answer& a);
+// The status line and header block, with Date, Server and Connection, in
+// place of what h held (its room is kept: one buffer serves a connection).
+void buildHead(const Request& req, const Answer& a, std::string& h);
 
 // A small plain text answer saying the status; 400, 431 and 5xx close.
 Answer errorAnswer(int status);

@@ -85,6 +85,7 @@ struct Conn {
   std::list<Conn*>::iterator where;
   bool counted = false;  // entered in the server's AddressCounts
   bool busy = false;     // an answer is being decided or written
+  std::string head;      // the head of the answer being written; its room serves the next
 
   int fd() { return sock.native_handle(); }
   bool open() const { return sock.is_open() && !stop.load(std::memory_order_relaxed); }

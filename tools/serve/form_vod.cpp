@@ -1,20 +1,29 @@
+#include <charconv>
+
 #include "tools/serve/forms.h"
 #include "tools/serve/http_meta.h"
 #include "tools/serve/media_cache.h"
 #include "tools/serve/range.h"
 
 namespace lanterna::serve {
+namespace {
 
+void addNumber(std::string& to, uint64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  to.append(buf, size_t(end - buf));
+}
+
+}  // namespace
+
+// The header lines go out as one block: a vod request is the one the server
+// answers most, and each field kept apart would cost its own strings.
 Answer vodAnswer(const Request& req, const std::shared_ptr<OpenFile>& file, int vodMaxAge, std::time_t now) {
-  const OpenFile& f = *file;
+  OpenFile& f = *file;
   uint64_t size = uint64_t(f.id.size);
   std::time_t modified = f.id.mtime.tv_sec;
   Answer a;
-  // (Fields are added one by one: brace lists of them trip the compiler inside coroutines.)
-  Fields validators;
-  validators.emplace_back("ETag", f.etag);
-  validators.emplace_back("Last-Modified", f.modified);
-  validators.emplace_back("Cache-Control", "public, max-age=" + std::to_string(vodMaxAge));
+  const std::string& validators = f.validatorLines(vodMaxAge);
 
   // If-None-Match decides when present; If-Modified-Since only without it.
   bool notModified = false;
@@ -24,7 +33,7 @@ Answer vodAnswer(const Request& req, const std::shared_ptr<OpenFile>& file, int 
     notModified = modified <= since;  // a date in the future is no date
   if (notModified) {
     a.status = 304;
-    a.fields = std::move(validators);
+    a.lines = validators;
     return a;
   }
 
@@ -36,26 +45,32 @@ Answer vodAnswer(const Request& req, const std::shared_ptr<OpenFile>& file, int 
     // looks for it when the header fails its check: so no Content-Type, no body.
     a.status = 416;
     a.reason = "Requested Range Not Satisfiable";
-    a.fields.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-    a.fields.emplace_back("Content-Length", "0");
+    a.lines = "Content-Range: bytes */";
+    addNumber(a.lines, size);
+    a.lines += "\r\nContent-Length: 0\r\n";
     return a;
   }
-  a.fields.reserve(8);
-  a.fields.emplace_back("Content-Type", "video/x-flv");
-  a.fields.emplace_back("Accept-Ranges", "bytes");
+  std::string& h = a.lines;
+  h.reserve(192 + validators.size());
+  h += "Content-Type: video/x-flv\r\nAccept-Ranges: bytes\r\nContent-Length: ";
   a.first = 0;
   a.length = size;
   if (r.kind == RangeKind::Part) {
     a.status = 206;
     a.first = r.first;
     a.length = r.last - r.first + 1;
-    a.fields.emplace_back("Content-Length", std::to_string(a.length));
-    a.fields.emplace_back("Content-Range", "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) + "/" +
-                                               std::to_string(size));
+    addNumber(h, a.length);
+    h += "\r\nContent-Range: bytes ";
+    addNumber(h, r.first);
+    h += '-';
+    addNumber(h, r.last);
+    h += '/';
+    addNumber(h, size);
   } else {
-    a.fields.emplace_back("Content-Length", std::to_string(a.length));
+    addNumber(h, a.length);
   }
-  for (auto& v : validators) a.fields.push_back(std::move(v));
+  h += "\r\n";
+  h += validators;
   a.kind = BodyKind::File;
   a.file = file;
   return a;

@@ -56,6 +56,15 @@ OpenFile::~OpenFile() {
   if (fd >= 0) ::close(fd);
 }
 
+const std::string& OpenFile::validatorLines(int maxAge) {
+  if (maxAge != validatorsMaxAge_) {
+    validatorsMaxAge_ = maxAge;
+    validatorLines_ = "ETag: " + etag + "\r\nLast-Modified: " + modified + "\r\nCache-Control: public, max-age=" +
+                      std::to_string(maxAge) + "\r\n";
+  }
+  return validatorLines_;
+}
+
 std::shared_ptr<OpenFile> VodFiles::open(int dirFd, const std::string& name, int& status) {
   if (!safeName(name)) {
     status = 403;

@@ -52,6 +52,9 @@ struct OpenFile {
   int fd = -1;
   FileIdentity id;
   std::string etag, modified;
+  // ETag, Last-Modified and Cache-Control as header lines, made on first use
+  // for the max-age they name.
+  const std::string& validatorLines(int maxAge);
   uint64_t used = 0;  // the owner's sweep count when last asked for
   bool checked = false;  // the name led to it unchanged since the last change watched
   int watchId = -1;      // its watch in the owner's FolderWatch; -1: not watched, stat'ed each time
@@ -59,6 +62,10 @@ struct OpenFile {
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile();
+
+ private:
+  std::string validatorLines_;
+  int validatorsMaxAge_ = -1;
 };
 
 // One worker's open vod files; touched only on that worker's thread.

@@ -169,7 +169,8 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, L
 }  // namespace
 
 awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteContext& ctx) {
-  std::string head = buildHead(req, a);
+  std::string& head = c.head;
+  buildHead(req, a, head);
   bool headOnly = req.isHead();
   // While the worker holds other connections, a file body leaves under
   // Nagle's rule: its last part-filled segment waits for the peer's ACK of
