@@ -4,6 +4,8 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -168,7 +170,7 @@ awaitable<int> Conn::readRequest(Request& out, bool first) {
       if (used == 0) break;
     }
     if (parser.is_header_done()) break;
-    if (!open()) co_return refuse(-1);
+    if (!open() || peerEnded_) co_return refuse(-1);
     // Asio's own read: it skips the try that would fail once a read has
     // drained the socket, and waits without re-arming the descriptor, where a
     // plain wait costs a system call each time.
@@ -303,17 +305,18 @@ int Conn::sendFileNow(int fileFd, uint64_t first, uint64_t length, uint64_t& sen
   return 1;
 }
 
-awaitable<bool> Conn::sendFileRest(int fileFd, uint64_t first, uint64_t length, uint64_t& sent) {
-  uint64_t turn = sent;
-  for (;;) {
-    int r = sendFileNow(fileFd, first, length, sent);
-    if (r != 0) co_return r > 0;
-    if (!co_await waitFor(tcp::socket::wait_write)) co_return false;
-    if (sent - turn >= (8u << 20)) {
-      turn = sent;
-      co_await yieldTurn();
-    }
-  }
+bool Conn::readNow() {
+  if (!open()) return false;
+  ssize_t n = ::recv(fd(), buf_.data(), buf_.size(), MSG_DONTWAIT);
+  if (n > 0) in_.append(buf_.data(), size_t(n));
+  else if (n == 0) peerEnded_ = true;
+  return n >= 0;
+}
+
+void Conn::pushTail() {
+  int n = 0;
+  // SIOCOUTQNSD: bytes not sent yet.
+  if (open() && ::ioctl(fd(), SIOCOUTQNSD, &n) == 0 && n > 0) setNoDelay(true);
 }
 
 awaitable<bool> Conn::waitFor(tcp::socket::wait_type w) {

@@ -86,6 +86,7 @@ struct Conn {
   bool counted = false;  // entered in the server's AddressCounts
   bool busy = false;     // an answer is being decided or written
   std::string head;      // the head of the answer being written; its room serves the next
+  std::vector<iovec> iov;  // the buffers of that answer
 
   int fd() { return sock.native_handle(); }
   bool open() const { return sock.is_open() && !stop.load(std::memory_order_relaxed); }
@@ -113,12 +114,18 @@ struct Conn {
   // The file bytes [first + sent, first + length) by sendfile, no copy
   // through here, with the same results as sendNow.
   int sendFileNow(int fileFd, uint64_t first, uint64_t length, uint64_t& sent);
-  awaitable<bool> sendFileRest(int fileFd, uint64_t first, uint64_t length, uint64_t& sent);
   void setCork(bool on);
   // TCP_NODELAY, set only when it changes; a new socket runs Nagle's rule.
   void setNoDelay(bool on);
+  bool noDelay() const { return noDelay_; }
   // Bytes the socket has taken from this connection so far, acknowledged or not.
   uint64_t written() const { return written_; }
+  // Takes what the client has sent by now, without waiting: true when
+  // bytes (or its end) came, which readRequest then reads first.
+  bool readNow();
+  // Sends the last part-filled segment of what was written if it still
+  // waits (for an ACK, under Nagle's rule): TCP_NODELAY pushes it out.
+  void pushTail();
   // Waits until the socket is ready; false when it was closed meanwhile.
   awaitable<bool> waitFor(tcp::socket::wait_type w);
   // Gives other connections on this thread a turn during a long answer.
@@ -128,6 +135,7 @@ struct Conn {
 
  private:
   bool noDelay_ = false;
+  bool peerEnded_ = false;  // readNow saw the client's end
   uint64_t written_ = 0;
   std::string in_;              // bytes read but not yet parsed
   std::array<char, 2048> buf_;  // what one read takes in; small, as thousands of viewers wait here

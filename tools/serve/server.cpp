@@ -373,8 +373,17 @@ Answer serveMetrics(Server& s, const Conn& c) {
 
 // Who answers what. Each form has its line; the ingest of pushed streams
 // takes PUT and POST, every other form GET and HEAD.
-awaitable<Answer> route(Server& s, Worker& w, Conn& c, Request& req) {
-  int refuse = splitPath(req.path, req.segments);
+// A vod request, the one asked most, is decided without a coroutine step:
+// true when req is one, with a its answer. refuse: splitPath's result.
+bool routeVod(Server& s, Worker& w, Request& req, int refuse, Answer& a) {
+  const std::vector<std::string>& seg = req.segments;
+  if (refuse || seg.size() != 2 || seg[0] != "vod" || (req.method != "GET" && req.method != "HEAD")) return false;
+  req.form = Form::Vod;
+  a = serveVod(s, w, req, seg[1]);
+  return true;
+}
+
+awaitable<Answer> route(Server& s, Worker& w, Conn& c, Request& req, int refuse) {
   const std::vector<std::string>& seg = req.segments;
   const bool push = req.method == "PUT" || req.method == "POST";
   if (!refuse && seg.size() == 2 && seg[0] == "ingest") {
@@ -437,7 +446,7 @@ awaitable<void> session(Server& s, Worker& w, std::shared_ptr<Conn> c) {
       s.active.fetch_sub(1);
     }
   } leave{s, w, *c};
-  WriteContext ctx{s.clock, s.log, s.draining, w.counters, s.counters, w.conns};
+  WriteContext ctx{s.clock, s.log, s.draining, w.counters, s.counters, w};
   bool first = true;
   while (c->open() && !s.draining.load()) {
     Request req;
@@ -450,11 +459,22 @@ awaitable<void> session(Server& s, Worker& w, std::shared_ptr<Conn> c) {
       req.keepAlive = false;
       a = errorAnswer(status);
     } else {
-      a = co_await route(s, w, *c, req);
+      int refuse = splitPath(req.path, req.segments);
+      if (!routeVod(s, w, req, refuse, a)) a = co_await route(s, w, *c, req, refuse);
       if (s.stop.load()) break;
     }
     if (s.draining.load()) a.close = true;  // the last answer on this connection
-    bool more = co_await writeAnswer(*c, req, a, ctx);
+    bool more = false;
+    Writing writing;
+    if (!writeAnswerNow(*c, req, a, ctx, writing, more)) more = co_await writeAnswerRest(*c, req, a, ctx, writing);
+    if (more && writing.nagle) {
+      // The other connections first: time for the client's ACK to send the
+      // answer's last segment (see writer.cpp). If its next request is here
+      // by then, it had the whole answer; else that segment may still wait
+      // (a client that delays its ACKs), and goes now.
+      co_await c->yieldTurn();
+      if (!c->readNow()) c->pushTail();
+    }
     c->busy = false;
     if (!more) break;
   }

@@ -31,22 +31,35 @@ constexpr uint64_t kCorkBytes = 256 * 1024;
 // megabytes the kernel would grow it to.
 constexpr int kFliveSendBuffer = 128 * 1024;
 
-awaitable<bool> writeFile(Conn& c, const std::string& head, const Answer& a, bool body, uint64_t& sent) {
-  // The head waits in the socket for the first body bytes, so both leave in
-  // one segment: held by MSG_MORE for a small body, by the cork for a large one.
-  bool cork = body && a.length > kCorkBytes;
-  if (cork) c.setCork(true);
-  std::vector<iovec> iov = {{const_cast<char*>(head.data()), head.size()}};
-  size_t at = 0;
-  c.setDeadline(kStallMs);
-  int sr = c.sendNow(iov, at, body && !cork);
-  if (sr == 0) sr = co_await c.sendRest(iov, at, body && !cork) ? 1 : -1;
-  if (sr > 0 && body) {
-    sr = c.sendFileNow(a.file->fd, a.first, a.length, sent);
-    if (sr == 0) sr = co_await c.sendFileRest(a.file->fd, a.first, a.length, sent) ? 1 : -1;
+// What of a's head and body the socket takes now: 1 all of it, 0 the rest
+// must wait for room, -1 failed. The head is c.iov from w.at on.
+int sendPart(Conn& c, const Answer& a, Writing& w) {
+  if (w.at < c.iov.size()) {
+    // The head waits in the socket for the first body bytes, so both leave in
+    // one segment: held by MSG_MORE for a small body, by the cork for a large one.
+    int r = c.sendNow(c.iov, w.at, w.fileBody && !w.cork);
+    if (r <= 0) return r;
   }
-  if (cork && sr > 0) c.setCork(false);  // lets the last part-filled segment go
-  co_return sr > 0;
+  if (w.fileBody) {
+    int r = c.sendFileNow(a.file->fd, a.first, a.length, w.sent);
+    if (r <= 0) return r;
+    if (w.cork) c.setCork(false);  // lets the last part-filled segment go
+    w.cork = false;
+  }
+  return 1;
+}
+
+awaitable<bool> sendPartRest(Conn& c, const Answer& a, Writing& w) {
+  uint64_t turn = w.sent;
+  for (;;) {
+    int r = sendPart(c, a, w);
+    if (r != 0) co_return r > 0;
+    if (!co_await c.waitFor(tcp::socket::wait_write)) co_return false;
+    if (w.sent - turn >= (8u << 20)) {
+      turn = w.sent;
+      co_await c.yieldTurn();
+    }
+  }
 }
 
 // Bytes in the socket's send queue: SIOCOUTQ counts those the viewer has not
@@ -168,64 +181,18 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, L
 
 }  // namespace
 
-awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteContext& ctx) {
-  std::string& head = c.head;
-  buildHead(req, a, head);
-  bool headOnly = req.isHead();
-  // While the worker holds other connections, a file body leaves under
-  // Nagle's rule: its last part-filled segment waits for the peer's ACK of
-  // the one before, and that ACK's arrival sends it while the worker goes on
-  // with the others (on loopback, as behind a local edge cache, the receiving
-  // side's processor then does that work). Alone on the worker, or for any
-  // other answer (flive's trickle above all), bytes leave as they are written.
-  // Once the answer is wholly in the socket and the other connections have
-  // had a turn (time for a quick ACK to send that segment), TCP_NODELAY goes
-  // back on if it still waits, which pushes it out: a viewer that delays its
-  // ACKs would otherwise get the end of the answer some 40 ms late, and the
-  // next answer on the connection behind it.
-  const bool nagle = a.kind == BodyKind::File && ctx.workerConns.size() > 1;
-  c.setNoDelay(!nagle);
-  bool ok = true;
-  uint64_t logged = 0;
+namespace {
+
+// Counts and logs an answer that has ended; whether the connection may carry another.
+bool finish(Conn& c, const Request& req, const Answer& a, const WriteContext& ctx, const Writing& w, bool ok,
+            uint64_t logged) {
+  uint64_t acked = 0;
   // A file answer cut short is logged by what the viewer acknowledged: the
   // bytes still in the send buffer when the connection died never reached it.
   // What the socket took before it is the connection's own count: no system
   // call on an answer that goes through whole.
-  const uint64_t takenBefore = c.written();
-  const bool countDelivery = a.kind == BodyKind::File;
-  switch (a.kind) {
-    case BodyKind::None: {
-      std::vector<iovec> iov = {{head.data(), head.size()}};
-      ok = co_await c.sendAll(iov);
-      break;
-    }
-    case BodyKind::Bytes: {
-      std::vector<iovec> iov = {{head.data(), head.size()}};
-      if (!headOnly && !a.body.empty()) iov.push_back({a.body.data(), a.body.size()});
-      ok = co_await c.sendAll(iov);
-      logged = a.body.size();
-      break;
-    }
-    case BodyKind::File:
-      ok = co_await writeFile(c, head, a, !headOnly && a.length > 0, logged);
-      if (ok && nagle) {
-        co_await c.yieldTurn();
-        if (c.open() && sendQueue(c.fd(), SIOCOUTQNSD) > 0) c.setNoDelay(true);
-      }
-      break;
-    case BodyKind::Flive:
-      if (headOnly) {
-        std::vector<iovec> iov = {{head.data(), head.size()}};
-        ok = co_await c.sendAll(iov);
-      } else {
-        co_await writeFlive(c, head, a.flive.get(), a.channel.get(), ctx, logged);
-        ok = false;
-      }
-      break;
-  }
-  uint64_t acked = 0;
-  if (!ok && countDelivery && c.sock.is_open() && bytesAcknowledged(c.fd(), acked)) {
-    const uint64_t before = takenBefore + head.size();
+  if (!ok && a.kind == BodyKind::File && c.sock.is_open() && bytesAcknowledged(c.fd(), acked)) {
+    const uint64_t before = w.takenBefore + c.head.size();
     logged = std::min(logged, acked > before ? acked - before : 0);
   }
   ctx.counters.count(req.form, a.status, logged);
@@ -234,12 +201,62 @@ awaitable<bool> writeAnswer(Conn& c, const Request& req, Answer& a, const WriteC
   // parts of a file a viewer asked for can be read back from the log.
   if (ctx.log.enabled()) {
     std::string part;
-    if (a.kind == BodyKind::File && !headOnly && a.length > 0 && a.file)
+    if (a.kind == BodyKind::File && !req.isHead() && a.length > 0 && a.file)
       part = std::to_string(a.first) + "-" + std::to_string(a.first + a.length - 1) + "/" +
              std::to_string(uint64_t(a.file->id.size));
     ctx.log.line(c.peer, redactKeys(req.line()), a.status, logged, part);
   }
-  co_return ok && req.keepAlive && !a.close;
+  return ok && req.keepAlive && !a.close;
+}
+
+uint64_t bodyLogged(const Answer& a, const Writing& w) {
+  return a.kind == BodyKind::Bytes ? a.body.size() : a.kind == BodyKind::File ? w.sent : 0;
+}
+
+}  // namespace
+
+bool writeAnswerNow(Conn& c, const Request& req, Answer& a, const WriteContext& ctx, Writing& w, bool& more) {
+  std::string& head = c.head;
+  buildHead(req, a, head);
+  const bool headOnly = req.isHead();
+  // While the worker holds other connections, a file body leaves under
+  // Nagle's rule: its last part-filled segment waits for the peer's ACK of
+  // the one before, and that ACK's arrival sends it while the worker goes on
+  // with the others (on loopback, as behind a local edge cache, the receiving
+  // side's processor then does that work). Alone on the worker, or for any
+  // other answer (flive's trickle above all), bytes leave as they are written.
+  // A viewer that delays its ACKs would otherwise get the end of the answer
+  // some 40 ms late, and the next answer on the connection behind it: once
+  // the answer is wholly in the socket, the session pushes that segment out
+  // if it still waits after the other connections' turn (Conn::pushTail).
+  w = Writing{};
+  w.nagle = a.kind == BodyKind::File && ctx.worker.conns.size() > 1;
+  c.setNoDelay(!w.nagle);
+  w.takenBefore = c.written();
+  if (a.kind == BodyKind::Flive && !headOnly) return false;  // endless: writeAnswerRest
+  c.iov.clear();
+  c.iov.push_back({head.data(), head.size()});
+  if (a.kind == BodyKind::Bytes && !headOnly && !a.body.empty()) c.iov.push_back({a.body.data(), a.body.size()});
+  w.fileBody = a.kind == BodyKind::File && !headOnly && a.length > 0;
+  w.cork = w.fileBody && a.length > kCorkBytes;
+  if (w.cork) c.setCork(true);
+  c.setDeadline(kStallMs);
+  int r = sendPart(c, a, w);
+  if (r == 0) return false;
+  more = finish(c, req, a, ctx, w, r > 0, bodyLogged(a, w));
+  return true;
+}
+
+awaitable<bool> writeAnswerRest(Conn& c, const Request& req, Answer& a, const WriteContext& ctx, Writing& w) {
+  bool ok = false;
+  uint64_t logged = 0;
+  if (a.kind == BodyKind::Flive && !req.isHead()) {
+    co_await writeFlive(c, c.head, a.flive.get(), a.channel.get(), ctx, logged);
+  } else {
+    ok = co_await sendPartRest(c, a, w);
+    logged = bodyLogged(a, w);
+  }
+  co_return finish(c, req, a, ctx, w, ok, logged);
 }
 
 }  // namespace lanterna::serve
