@@ -14,22 +14,19 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
 
-#include "tools/serve/http_meta.h"
+#include "tools/serve/request_head.h"
 
 namespace lanterna::serve {
 
-namespace http = boost::beast::http;
 using asio::use_awaitable;
 using error_code = boost::system::error_code;
 
 namespace {
 constexpr int kSweepMs = 250;
 constexpr uint64_t kFileKeepSweeps = 40;  // 10 s
-constexpr size_t kMaxHead = 16 * 1024;
 }  // namespace
 
 awaitable<void> sweep(Worker& w) {
@@ -83,76 +80,13 @@ void Conn::abort() {
   sock.close(ignored);
 }
 
-namespace {
-
-// Beast's request parser with the checks it makes on the syntax, the
-// framing and the limits, but no field container behind it: each field is
-// looked at once as it is parsed, and what the server reads of it goes
-// straight into the Request (copied, as an obs-fold's value lives only
-// during its call). The counts are those the framing rules need.
-class HeadParser : public http::basic_parser<true> {
- public:
-  explicit HeadParser(Request& r) : r_(r) {}
-  size_t hosts = 0, codings = 0, lengths = 0;
-  bool connectionSeen = false;
-  std::string connection;  // the first Connection field, as keep-alive reads it
-
- private:
-  Request& r_;
-  bool rangeSeen_ = false, noneMatchSeen_ = false, sinceSeen_ = false, ifRangeSeen_ = false, keySeen_ = false;
-
-  static void first(bool& seen, std::string& to, std::string_view v) {
-    if (seen) return;
-    seen = true;
-    to.assign(v.data(), v.size());
-  }
-  void on_request_impl(http::verb, std::string_view method, std::string_view target, int version,
-                       boost::beast::error_code&) override {
-    r_.method.assign(method.data(), method.size());
-    r_.target.assign(target.data(), target.size());
-    r_.version = unsigned(version);
-  }
-  void on_response_impl(int, std::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(http::field f, std::string_view name, std::string_view value,
-                     boost::beast::error_code&) override {
-    switch (f) {
-      case http::field::host:
-        if (hosts++ == 0) r_.host.assign(value.data(), value.size());
-        break;
-      case http::field::transfer_encoding:
-        if (codings++ == 0) r_.transferEncoding.assign(value.data(), value.size());
-        break;
-      case http::field::content_length: ++lengths; break;
-      case http::field::connection: first(connectionSeen, connection, value); break;
-      case http::field::range: first(rangeSeen_, r_.range, value); break;
-      case http::field::if_none_match: first(noneMatchSeen_, r_.ifNoneMatch, value); break;
-      case http::field::if_modified_since: first(sinceSeen_, r_.ifModifiedSince, value); break;
-      case http::field::if_range: first(ifRangeSeen_, r_.ifRange, value); break;
-      default:
-        if (f == http::field::unknown && boost::beast::iequals(name, "X-Ingest-Key")) first(keySeen_, r_.ingestKey, value);
-        break;
-    }
-  }
-  void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
-  size_t on_body_impl(std::string_view body, boost::beast::error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, std::string_view, boost::beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, boost::beast::error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(boost::beast::error_code&) override {}
-};
-
-}  // namespace
-
 awaitable<int> Conn::readRequest(Request& out, bool first) {
-  HeadParser parser(out);
+  RequestHead head(out);
   // A refused head leaves nothing of it behind in out.
   auto refuse = [&out](int status) {
     out = Request{};
     return status;
   };
-  parser.header_limit(kMaxHead);
   // The whole head must come within kHeadMs: of the connection's start for
   // the first request, of the previous answer's end when the next one is
   // already here, else of its first byte after an idle wait. Later bytes
@@ -160,16 +94,9 @@ awaitable<int> Conn::readRequest(Request& out, bool first) {
   bool started = first || !in_.empty();
   if (!first) setDeadline(started ? kHeadMs : kIdleMs);
   for (;;) {
-    while (!in_.empty() && !parser.is_header_done()) {
-      boost::beast::error_code ec;
-      size_t used = parser.put(asio::buffer(in_.data(), in_.size()), ec);
-      in_.erase(0, used);
-      if (ec == http::error::need_more) break;
-      if (ec == http::error::header_limit) co_return refuse(431);
-      if (ec) co_return refuse(400);
-      if (used == 0) break;
-    }
-    if (parser.is_header_done()) break;
+    int r = head.take(in_);
+    if (r == 0) break;
+    if (r > 0) co_return refuse(r);
     if (!open() || peerEnded_) co_return refuse(-1);
     // Asio's own read: it skips the try that would fail once a read has
     // drained the socket, and waits without re-arming the descriptor, where a
@@ -182,35 +109,10 @@ awaitable<int> Conn::readRequest(Request& out, bool first) {
       started = true;
       setDeadline(kHeadMs);
     }
-    if (in_.size() > 4 * kMaxHead) co_return refuse(431);
+    if (in_.size() > 4 * kMaxRequestHead) co_return refuse(431);
   }
   clearDeadline();
-  // Keep-alive as the first Connection field and the version say.
-  if (out.version < 11)
-    out.keepAlive = parser.connectionSeen && http::token_list{parser.connection}.exists("keep-alive");
-  else
-    out.keepAlive = !(parser.connectionSeen && http::token_list{parser.connection}.exists("close"));
-  // A request whose framing is not plain is refused and the connection
-  // closed: a coding other than exactly "chunked", or a length beside it,
-  // would let what follows be read as a request of its own. HTTP/1.1
-  // requires one Host.
-  if (parser.hosts > 1 || (parser.hosts == 0 && out.version >= 11)) co_return refuse(400);
-  if (parser.codings > 1) co_return refuse(400);
-  if (auto length = parser.content_length()) {
-    out.hasContentLength = true;
-    out.contentLength = *length;
-  }
-  if (parser.codings == 1) {
-    std::string_view te = trimOws(out.transferEncoding);
-    if (te.size() != 7 || !boost::beast::iequals(te, "chunked") || parser.lengths) co_return refuse(400);
-  }
-  // A body on a request that takes none is refused: its bytes would
-  // otherwise be read as the next request.
-  if (!parser.is_done() && (out.method == "GET" || out.method == "HEAD")) co_return refuse(400);
-  std::string target = originForm(out.target);
-  size_t q = target.find('?');
-  out.path = target.substr(0, q);
-  if (q != std::string::npos) out.query = target.substr(q + 1);
+  if (int r = head.finish()) co_return refuse(r);
   co_return 0;
 }
 
