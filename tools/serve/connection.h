@@ -117,7 +117,6 @@ struct Conn {
   void setCork(bool on);
   // TCP_NODELAY, set only when it changes; a new socket runs Nagle's rule.
   void setNoDelay(bool on);
-  bool noDelay() const { return noDelay_; }
   // Bytes the socket has taken from this connection so far, acknowledged or not.
   uint64_t written() const { return written_; }
   // Takes what the client has sent by now, without waiting: true when

@@ -371,8 +371,6 @@ Answer serveMetrics(Server& s, const Conn& c) {
   return textAnswer(200, "text/plain; version=0.0.4; charset=utf-8", metricsText(m), std::move(f));
 }
 
-// Who answers what. Each form has its line; the ingest of pushed streams
-// takes PUT and POST, every other form GET and HEAD.
 // A vod request, the one asked most, is decided without a coroutine step:
 // true when req is one, with a its answer. refuse: splitPath's result.
 bool routeVod(Server& s, Worker& w, Request& req, int refuse, Answer& a) {
@@ -383,6 +381,8 @@ bool routeVod(Server& s, Worker& w, Request& req, int refuse, Answer& a) {
   return true;
 }
 
+// Who answers what. Each form has its line; the ingest of pushed streams
+// takes PUT and POST, every other form GET and HEAD. refuse: splitPath's result.
 awaitable<Answer> route(Server& s, Worker& w, Conn& c, Request& req, int refuse) {
   const std::vector<std::string>& seg = req.segments;
   const bool push = req.method == "PUT" || req.method == "POST";
