@@ -3,6 +3,10 @@
 // which request goes out, against a scripted loopback peer.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
@@ -50,6 +54,12 @@ class WatchedTransport final : public StreamTransport {
     }
     return inner_->send(r);
   }
+  bool connectRace(ConnectRace& race) override {
+    // Scripted connects come one after another; otherwise the socket's race.
+    if (onConnect) return StreamTransport::connectRace(race);
+    races.push_back(race.timeoutMs);
+    return inner_->connectRace(race);
+  }
   bool connectRefused() const override { return !watchedFailed_ && inner_->connectRefused(); }
   void close() override { inner_->close(); }
   void receive(const ReceiverPlayback& p) override { inner_->receive(p); }
@@ -61,6 +71,7 @@ class WatchedTransport final : public StreamTransport {
   bool loseBeforeSend = false;
   int sends = 0;
   std::vector<int> timeouts;  // of every connect
+  std::vector<int> races;     // the connect time-out of every race on the socket
   std::function<bool()> onConnect;
   std::function<void()> onSend;  // before every lost send
 
@@ -450,6 +461,42 @@ TEST_F(ReopenTest, AnOutageTriesEveryQuarterSecondWithinTheBudget) {
     if (at[i] - at[0] < uint32_t(kOutageQuickTriesMs) - 1000) EXPECT_EQ(transport_->timeouts[i], kOutageConnectMs);
     if (at[i] - at[0] > uint32_t(kOutageQuickTriesMs) + 1000) EXPECT_EQ(transport_->timeouts[i], kConnectTimeoutMs);
   }
+}
+
+// On the socket, an outage's connects overlap: a peer that drops handshakes
+// for a while (its queue full) is reached by one race, whatever each
+// connect's own back-off, and the stream is asked again from its next byte.
+TEST_F(ReopenTest, AnOutageReachesAPeerThatDroppedHandshakesInOneRace) {
+  int port = 0;
+  const int listener = test::listenLoopback(0, port);
+  ASSERT_GE(listener, 0);
+  const int filler = test::connectLoopback(port);
+  ASSERT_GE(filler, 0);
+  Playback& pb = beginRow("vod", port);
+  std::string request;
+  std::thread peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::listen(listener, 16);  // room for handshakes again
+    pollfd p{listener, POLLIN, 0};
+    // The filler first, then the reader's connection.
+    for (int accepted = 0; accepted < 2 && ::poll(&p, 1, 5000) > 0; ++accepted) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) break;
+      char buffer[2048];
+      pollfd r{fd, POLLIN, 0};
+      if (accepted == 1 && ::poll(&r, 1, 5000) > 0) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) request.assign(buffer, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }
+  });
+  EXPECT_EQ(pb.stream().reopen(outagePlan(pb)), ReopenOutcome::Sent);
+  peer.join();
+  ::close(filler);
+  ::close(listener);
+  EXPECT_EQ(transport_->races, std::vector<int>{kOutageConnectMs}) << "one race, its connects overlapping";
+  EXPECT_NE(request.find("Range: bytes=5000-"), std::string::npos) << request;
 }
 
 // On a link slow to answer, an outage's short connects are never much
