@@ -98,7 +98,7 @@ struct ReopenPlan {
   // fresh handshake goes out soon after the link comes back rather than one
   // deep in its retransmission back-off.
   int connectTimeoutMs = 0;
-  int attemptSpacingMs = 0;
+  int attemptSpacingMs = 0;  // a single connect that failed sooner waits out the rest
   // The last answer left its connection open for the next request: no
   // connect unless the request cannot go out on it.
   bool reuseConnection = false;
