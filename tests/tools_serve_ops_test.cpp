@@ -156,6 +156,65 @@ TEST_F(ServeOpsTest, TerminateLetsAVodAnswerInProgressFinishAndTakesNoMore) {
   ::close(idle);
 }
 
+// One answer on a kept-alive socket: its head, then its body of Content-Length
+// bytes, read in small steps when slow, so the server's socket fills and it
+// must wait for room. Empty when it does not come whole within 10 s.
+std::string readBody(int fd, bool slow) {
+  std::string got;
+  char buf[16384];
+  auto until = Clock::now() + std::chrono::seconds(10);
+  size_t end = std::string::npos, want = 0;
+  while (Clock::now() < until && (end == std::string::npos || got.size() < end + want)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    ssize_t n = ::recv(fd, buf, slow ? 4096 : sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+    if (end == std::string::npos && (end = got.find("\r\n\r\n")) != std::string::npos) {
+      std::smatch m;
+      std::string head = got.substr(0, end);
+      if (!std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)"))) return {};
+      want = std::stoul(m[1]);
+      end += 4;
+    }
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (end == std::string::npos || got.size() != end + want) return {};
+  return got.substr(end);
+}
+
+TEST_F(ServeOpsTest, LargeRangesArriveByteExactOnOneConnectionThroughASlowReader) {
+  // A pattern that differs at every offset, so a byte from anywhere else shows.
+  auto byteAt = [](size_t i) { return char((i * 131 + i / 4099) & 0xFF); };
+  const size_t size = 6u << 20;
+  {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = byteAt(i);
+    std::ofstream(media.file("big.flv"), std::ios::binary) << data;
+  }
+  ServeProcess server;
+  std::string why;
+  ASSERT_TRUE(server.start(media.path().string(), &why)) << why;
+  int fd = connectLoopback(server.port(), 0, 16384);
+  ASSERT_GE(fd, 0);
+  struct Part {
+    size_t first, last;
+    bool slow;
+  };
+  for (Part part : {Part{1000001, 3500000, true}, Part{3, 2000002, false}, Part{5000000, size - 1, true}}) {
+    SCOPED_TRACE(part.first);
+    const std::string ask = "GET /vod/big.flv HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::to_string(part.first) + "-" +
+                            std::to_string(part.last) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+    std::string body = readBody(fd, part.slow);
+    ASSERT_EQ(body.size(), part.last - part.first + 1);
+    size_t wrong = 0;
+    while (wrong < body.size() && body[wrong] == byteAt(part.first + wrong)) ++wrong;
+    EXPECT_EQ(wrong, body.size()) << "first wrong byte at offset " << part.first + wrong;
+  }
+  ::close(fd);
+}
+
 TEST_F(ServeOpsTest, MetricsAreValidPrometheusTextAndCountAKnownLoadExactly) {
   ServeProcess server;
   std::string why;

@@ -6,8 +6,10 @@
 #include <netinet/tcp.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -49,6 +51,43 @@ awaitable<void> sweep(Worker& w) {
     }
     w.files.sweep(kFileKeepSweeps);
   }
+}
+
+PipePool::~PipePool() {
+  for (Pipe& p : free_) {
+    ::close(p.r);
+    ::close(p.w);
+  }
+}
+
+PipePool::Pipe PipePool::take() {
+  Pipe p;
+  if (!free_.empty()) {
+    p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  if (made_ >= most_) return p;
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return p;
+  // As large as the system lets a pipe be, up to 1 MB; the default 64 KB still works.
+  ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+  ++made_;
+  p.r = fds[0];
+  p.w = fds[1];
+  return p;
+}
+
+void PipePool::give(Pipe& p) {
+  if (!p.ok()) return;
+  if (p.fill == 0) {
+    free_.push_back(p);
+  } else {
+    ::close(p.r);
+    ::close(p.w);
+    --made_;
+  }
+  p = Pipe{};
 }
 
 bool AddressCounts::enter(const std::string& address) {
@@ -203,6 +242,34 @@ int Conn::sendFileNow(int fileFd, uint64_t first, uint64_t length, uint64_t& sen
     if (n == 0) return -1;  // the file was cut short under us: end the connection
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+  }
+  return 1;
+}
+
+int Conn::spliceFileNow(PipePool::Pipe& p, int fileFd, uint64_t first, uint64_t length, uint64_t& sent) {
+  while (sent < length) {
+    if (!open()) return -1;
+    if (p.fill == 0) {
+      loff_t off = loff_t(first + sent);
+      ssize_t n = ::splice(fileFd, &off, p.w, nullptr, size_t(std::min<uint64_t>(length - sent, 1u << 30)),
+                           SPLICE_F_NONBLOCK);
+      if (n == 0) return -1;  // the file was cut short under us: end the connection
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      p.fill = size_t(n);
+    }
+    ssize_t n = ::splice(p.r, nullptr, fd(), nullptr, p.fill, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+    if (n > 0) {
+      p.fill -= size_t(n);
+      sent += uint64_t(n);
+      written_ += uint64_t(n);
+      setDeadline(kStallMs);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
   }
   return 1;
 }

@@ -57,13 +57,41 @@ class AddressCounts {
   std::unordered_map<std::string, int> held_;
 };
 
+// Pipes a worker lends its large file answers: spliced through a pipe of
+// 1 MB, a body reaches the socket in a call or two, where sendfile's own
+// pipe takes 64 KB a turn (and a lock of the socket, a push, each time).
+// Lent for one answer and given back empty; the number made is bounded, so
+// they never take the descriptors that connections and files need.
+class PipePool {
+ public:
+  struct Pipe {
+    int r = -1, w = -1;
+    size_t fill = 0;  // bytes in it, read from the file and not yet sent
+    bool ok() const { return r >= 0; }
+  };
+  explicit PipePool(size_t most) : most_(most) {}
+  ~PipePool();
+  PipePool(const PipePool&) = delete;
+  PipePool& operator=(const PipePool&) = delete;
+  // A pipe, or one that is not ok() when all are lent or none can be made.
+  Pipe take();
+  // Back for the next answer; closed instead when it still holds bytes.
+  void give(Pipe& p);
+
+ private:
+  std::vector<Pipe> free_;
+  size_t made_ = 0, most_;
+};
+
 // One event loop and the connections on it; everything here is touched only
 // on that loop's thread.
 struct Worker {
-  Worker(size_t maxFiles, const std::atomic<bool>& drainFlag) : files(maxFiles), draining(drainFlag) {}
+  Worker(size_t maxFiles, size_t maxPipes, const std::atomic<bool>& drainFlag)
+      : files(maxFiles), pipes(maxPipes), draining(drainFlag) {}
   asio::io_context io{1};
   std::list<Conn*> conns;
   VodFiles files;
+  PipePool pipes;
   WorkerCounters counters;
   // Set when the server stops taking requests: connections with no answer
   // in progress are closed, the others finish theirs.
@@ -114,6 +142,8 @@ struct Conn {
   // The file bytes [first + sent, first + length) by sendfile, no copy
   // through here, with the same results as sendNow.
   int sendFileNow(int fileFd, uint64_t first, uint64_t length, uint64_t& sent);
+  // The same through pipe p: file to pipe, pipe to socket.
+  int spliceFileNow(PipePool::Pipe& p, int fileFd, uint64_t first, uint64_t length, uint64_t& sent);
   void setCork(bool on);
   // TCP_NODELAY, set only when it changes; a new socket runs Nagle's rule.
   void setNoDelay(bool on);

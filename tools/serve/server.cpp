@@ -688,8 +688,10 @@ int runServer(const ServerConfig& config, ServerControl& control) {
     threads = std::max(1, threads);
   }
   for (int i = 0; i < threads; ++i) {
-    // Kept vod files come out of the descriptors set aside beyond the connections.
-    s->workers.push_back(std::make_unique<Worker>(size_t(std::clamp(512 / threads, 1, 64)), s->draining));
+    // Kept vod files and lent pipes (two each) come out of the descriptors
+    // set aside beyond the connections.
+    s->workers.push_back(std::make_unique<Worker>(size_t(std::clamp(512 / threads, 1, 64)),
+                                                  size_t(std::clamp(128 / threads, 1, 16)), s->draining));
   }
   tcp::acceptor acceptor(s->workers[0]->io);
   error_code ec;

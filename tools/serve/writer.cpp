@@ -41,7 +41,8 @@ int sendPart(Conn& c, const Answer& a, Writing& w) {
     if (r <= 0) return r;
   }
   if (w.fileBody) {
-    int r = c.sendFileNow(a.file->fd, a.first, a.length, w.sent);
+    int r = w.pipe.ok() ? c.spliceFileNow(w.pipe, a.file->fd, a.first, a.length, w.sent)
+                        : c.sendFileNow(a.file->fd, a.first, a.length, w.sent);
     if (r <= 0) return r;
     if (w.cork) c.setCork(false);  // lets the last part-filled segment go
     w.cork = false;
@@ -184,8 +185,9 @@ awaitable<void> writeFlive(Conn& c, const std::string& head, FliveChannel* ch, L
 namespace {
 
 // Counts and logs an answer that has ended; whether the connection may carry another.
-bool finish(Conn& c, const Request& req, const Answer& a, const WriteContext& ctx, const Writing& w, bool ok,
+bool finish(Conn& c, const Request& req, const Answer& a, const WriteContext& ctx, Writing& w, bool ok,
             uint64_t logged) {
+  ctx.worker.pipes.give(w.pipe);
   uint64_t acked = 0;
   // A file answer cut short is logged by what the viewer acknowledged: the
   // bytes still in the send buffer when the connection died never reached it.
@@ -239,7 +241,10 @@ bool writeAnswerNow(Conn& c, const Request& req, Answer& a, const WriteContext& 
   if (a.kind == BodyKind::Bytes && !headOnly && !a.body.empty()) c.iov.push_back({a.body.data(), a.body.size()});
   w.fileBody = a.kind == BodyKind::File && !headOnly && a.length > 0;
   w.cork = w.fileBody && a.length > kCorkBytes;
-  if (w.cork) c.setCork(true);
+  if (w.cork) {
+    c.setCork(true);
+    w.pipe = ctx.worker.pipes.take();
+  }
   c.setDeadline(kStallMs);
   int r = sendPart(c, a, w);
   if (r == 0) return false;

@@ -25,6 +25,7 @@ struct Writing {
   uint64_t sent = 0;           // file body bytes sent
   uint64_t takenBefore = 0;    // what the socket had taken from the connection before it
   bool fileBody = false, cork = false, nagle = false;
+  PipePool::Pipe pipe;         // a large body's, lent by the worker
 };
 
 // Sends a and logs it, in two steps, so that an answer the socket takes whole
