@@ -482,8 +482,8 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
       const int64_t silent = playback_.stats.msSinceLastByte();
       const RideOutDecision d = decideRideOut(++failures, silent);
       if (d.giveUp) return !(spent = true);
-      // A young outage is tried about once a second (the connect loop spaces
-      // the tries); a dead zone that lasts then backs off.
+      // A young outage is tried by the race of connects, which spaces them
+      // itself; a dead zone that lasts then backs off.
       if (plan.attemptSpacingMs > 0 && silent < kOutageQuickTriesMs) return alive(plan);
       return pause(d.pauseMs, plan);
     }

@@ -173,7 +173,7 @@ class StreamReader {
   void seekTo(int32_t offset, int32_t totalBytes);
   // Closes, resyncs and reconnects from where the stream stands; false (and
   // nothing done) while another request is still being served. `outage`: the
-  // connection went silent, so the connects are short and a second apart.
+  // connection went silent, so the connects are short and overlap (outagePlan).
   bool reconnectAfterStall(bool outage = false);
   // Closes the connection now (stop, refusal); a request being served ends
   // at its next check.
