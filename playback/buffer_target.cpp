@@ -87,13 +87,6 @@ double RateMeter::bytesPerSecond() const {
   return static_cast<double>(newest.bytes - oldest.bytes) * 1000.0 / std::max(ms, kMinSpanMs);
 }
 
-void StreamRateMeter::reset() {
-  baseBytes_ = 0;
-  baseMedia_ = 0;
-  lastBytes_ = 0;
-  lastMedia_ = -1;
-}
-
 void StreamRateMeter::sample(int64_t totalBytes, int64_t newestMediaMs) {
   if (newestMediaMs < lastMedia_) {
     // A new time line: count from here, as if its media began at 0.
@@ -128,14 +121,6 @@ int32_t startTargetMs(double downloadRate, double streamRate, bool live) {
   const double shortfall = comfortable / ratio;
   const double target = kQuickStartMs * shortfall * shortfall;
   return target >= kMaxStartTargetMs ? kMaxStartTargetMs : static_cast<int32_t>(target);
-}
-
-void LiveBatchTiming::reset() {
-  inAnswer_ = false;
-  count_ = 0;
-  next_ = 0;
-  rtt_ = 0;
-  rate_ = 0;
 }
 
 void LiveBatchTiming::block(uint32_t requestTick, int32_t bytes, bool complete, uint32_t nowMs) {
@@ -332,28 +317,6 @@ int32_t LiveEdgeClock::lagMs(int64_t playedMs, uint32_t nowMs) const {
   const int64_t lag = edge - playedMs;
   if (lag <= 0) return 0;
   return lag > INT32_MAX ? INT32_MAX : static_cast<int32_t>(lag);
-}
-
-void BufferWatch::reset() {
-  download.reset();
-  batches.reset();
-  stream.reset();
-  edge.reset();
-  flive.reset();
-  stalls = 0;
-  outageStall = false;
-  outageSeen = false;
-  lastOutageTick = 0;
-  flowingRate = 0;
-  heldByStall = false;
-  readAsTheyCome = true;
-  newestMediaMs = -1;
-  queueGeneration = 0;
-  lagMs = -1;
-  startTarget = kMaxStartTargetMs;
-  rejoining = false;
-  edgeStale_ = false;
-  staleNewest_ = -1;
 }
 
 bool BufferWatch::outageStallAt(uint32_t nowMs) const {

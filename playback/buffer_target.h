@@ -65,7 +65,6 @@ class RateMeter {
 // stream joined anew) starts the count again.
 class StreamRateMeter {
  public:
-  void reset();
   // Body bytes so far and the newest media time stamp queued (ms).
   void sample(int64_t totalBytes, int64_t newestMediaMs);
   // Bytes per second of media; 0 until at least half a second of media came.
@@ -113,7 +112,6 @@ inline constexpr int64_t kFlowingRateMs = 1000;
 class LiveBatchTiming {
  public:
   static constexpr int kAnswers = 8;  // the answers the figures are taken over
-  void reset();
   // A block of `bytes` body bytes (receive thread) of the answer to the
   // request sent at `requestTick`, arriving at `nowMs`; `complete` when it
   // ends that answer. An answer cut short by a new request is left out.
@@ -232,6 +230,7 @@ class LiveEdgeClock {
 
 // What the tick keeps between its runs for one playback: the meters, the
 // stalls so far, and the figures the downloads read off the tick's thread.
+// Each playback has its own, made with it: nothing carries over.
 struct BufferWatch {
   RateMeter download;
   LiveBatchTiming batches;  // fed by the live download on the receive thread
@@ -259,7 +258,6 @@ struct BufferWatch {
   // Set when a live stream is joined anew: the lag is unknown until the
   // queues have been flushed for the new stream.
   std::atomic<bool> rejoining{false};
-  void reset();
   // A stall at `nowMs` is the last outage's: one holds the playback, or one
   // was taken within kOutageStallMs and no picture has moved on a refill
   // since. Once the picture has come back from an outage's stall, the next
