@@ -154,9 +154,6 @@ struct BufferLevel {
 // Media time (with a key frame) or 80 video packets, whichever comes first;
 // under the packet rule the packets alone. It can pass 100.
 int32_t targetProgress(const BufferLevel& level, int32_t targetMs, StartRule rule);
-inline bool targetReached(const BufferLevel& level, int32_t targetMs, StartRule rule) {
-  return targetProgress(level, targetMs, rule) >= 100;
-}
 // The same for the refill after a stall, which goes on where the stream
 // stopped: media time alone (no key frame needed, and 80 packets do not end
 // it, or the refills could never grow past 80 packets' worth of media); the

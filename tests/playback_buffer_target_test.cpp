@@ -116,7 +116,6 @@ TEST(TargetProgress, MediaTimeWithKeyFrameOrEightyPackets) {
     const BufferLevel level{r.packets, r.mediaMs, r.key};
     EXPECT_EQ(targetProgress(level, r.target, r.rule), r.progress)
         << r.packets << " packets, " << r.mediaMs << " ms, key " << r.key << ", target " << r.target;
-    EXPECT_EQ(targetReached(level, r.target, r.rule), r.progress >= 100);
   }
 }
 
