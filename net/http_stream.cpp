@@ -547,13 +547,17 @@ int openStreamRacing(HttpStream& s, const char* address, DataHandler handler, in
   int lastError = 0;
   int winner = -1;
   int64_t winnerStartedMs = 0;
+  bool calledOff = false;
   auto drop = [&](size_t i, int error) {
     ::close(pending[i].fd);
     pending.erase(pending.begin() + static_cast<long>(i));
     if (error) lastError = error;
   };
   while (winner < 0) {
-    if (s.closeCount.load() != closeSeen || (race.keepGoing && !race.keepGoing())) break;
+    if (s.closeCount.load() != closeSeen || (race.keepGoing && !race.keepGoing())) {
+      calledOff = true;
+      break;
+    }
     const int64_t now = steadyNowMs();
     if (now >= windowEndMs) {
       if (!pending.empty()) lastError = ETIMEDOUT;
@@ -617,7 +621,9 @@ int openStreamRacing(HttpStream& s, const char* address, DataHandler handler, in
     finishOpen(s, address, access);
     return 1;
   }
-  noteOpenFailure(s, access, host, port, lastError, startMs);
+  // Called off, as a connect a close ended: no failure of the link to name,
+  // and no run of time-outs for the next connect to count on from.
+  noteOpenFailure(s, access, host, port, calledOff ? 0 : lastError, startMs);
   notifyState(s);
   return 0;
 }

@@ -186,6 +186,31 @@ TEST(HttpStreamConnect, TheNoAnswerFigureIsTheTimeWaited) {
   EXPECT_NE(cause.find("no answer to the connection after 2 s"), std::string::npos) << cause;
 }
 
+// A race called off (its playback gone) after some of its connects timed out
+// is no failure of the link, as a connect that a close ended is not: it names
+// no cause, and the next connect's wait is counted from that connect's start.
+TEST(HttpStreamConnect, ARaceCalledOffLeavesNoCauseAndNoWaitBehind) {
+  test::SilentListener silent;
+  const std::string address = "http://127.0.0.1:" + std::to_string(silent.port()) + "/a";
+  HttpStream stream;
+  initHttpStream(stream);
+  ConnectRace race;
+  race.timeoutMs = 300;
+  race.spacingMs = 100;
+  race.maxInFlight = 2;
+  race.windowMs = 5000;
+  race.maxLaunches = 30;
+  race.keepGoing = [&] { return race.launched < 3; };  // the third starts once the first timed out
+  takeFailureCause();
+  if (openStreamRacing(stream, address.c_str(), ignoreData, 2, race) != 0) GTEST_SKIP() << "the queue did not fill here";
+  EXPECT_EQ(race.launched, 3);
+  EXPECT_EQ(takeFailureCause(), "");
+  EXPECT_EQ(openStream(stream, address.c_str(), ignoreData, 2, 400), 0);
+  const std::string cause = takeFailureCause();
+  EXPECT_NE(cause.find("no answer to the connection after 0 s"), std::string::npos) << cause;
+  closeStream(stream);
+}
+
 // A listener on 127.0.0.1:port; -1 when the port is taken.
 int listenAt(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
