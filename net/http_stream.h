@@ -116,7 +116,7 @@ struct ConnectRace {
   int timeoutMs = kConnectTimeoutMs;  // each connect's own (at most kConnectTimeoutMs)
   int spacingMs = 250;
   int maxInFlight = 4;
-  int windowMs = 0;     // no connect starts after this, and the race ends there
+  int windowMs = 0;     // no connect starts after this, and the race ends there (0: timeoutMs)
   int maxLaunches = 1;  // connects started at most
   // Asked between waits (every 50 ms or so); false ends the race.
   std::function<bool()> keepGoing;

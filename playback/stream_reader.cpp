@@ -95,19 +95,20 @@ void addToHistory(const Playback& playback) {
 bool StreamTransport::connectRace(ConnectRace& race) {
   race.launched = 0;
   race.connectMs = 0;
+  const int32_t windowMs = race.windowMs > 0 ? race.windowMs : race.timeoutMs;
   const uint32_t start = tickCount();
   while (race.launched < race.maxLaunches) {
     if (race.keepGoing && !race.keepGoing()) return false;
     const auto elapsed = static_cast<int32_t>(tickCount() - start);
-    if (elapsed >= race.windowMs) return false;
+    if (elapsed >= windowMs) return false;
     const uint32_t at = tickCount();
     ++race.launched;
-    if (connect(std::min(race.timeoutMs, race.windowMs - elapsed))) {
+    if (connect(std::min(race.timeoutMs, windowMs - elapsed))) {
       race.connectMs = static_cast<int>(tickCount() - at);
       return true;
     }
     const auto took = static_cast<int32_t>(tickCount() - at);
-    const int32_t left = race.windowMs - static_cast<int32_t>(tickCount() - start);
+    const int32_t left = windowMs - static_cast<int32_t>(tickCount() - start);
     const int32_t wait = std::min(race.spacingMs - took, left);
     if (wait > 0 && race.launched < race.maxLaunches) sleepMs(wait);
   }
