@@ -211,22 +211,6 @@ TEST(HttpStreamConnect, ARaceCalledOffLeavesNoCauseAndNoWaitBehind) {
   closeStream(stream);
 }
 
-// A listener on 127.0.0.1:port; -1 when the port is taken.
-int listenAt(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int openDescriptors() {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -273,7 +257,7 @@ TEST(HttpStreamConnect, ARaceGetsThroughOnTheFirstConnectAfterThePeerCanAnswer) 
         if (peer == Peer::DropsHandshakes) {
           ::listen(listener, 16);  // room in the queue
         } else {
-          listener = listenAt(port);
+          listener = test::listenLoopback(16, port);
           if (listener < 0) answersAfter = -1;  // the port was taken meanwhile
         }
       }

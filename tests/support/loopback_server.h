@@ -22,7 +22,8 @@ using SteadyClock = std::chrono::steady_clock;
 int msLeft(SteadyClock::time_point deadline);
 long msSince(SteadyClock::time_point start);
 
-// A socket listening on 127.0.0.1 on a port the system picks; -1 on failure.
+// A socket listening on 127.0.0.1 on `port`, or on one the system picks
+// (port 0, then set to it); -1 on failure.
 int listenLoopback(int backlog, int& port);
 
 // Accepts connections on its own loopback listener until stopped. Each one is
