@@ -509,7 +509,7 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
         if (left < timeoutMs) timeoutMs = static_cast<int>(left);
       }
       const int quick = quickConnectMs(plan, riding);
-      if (quick > 0 && plan.attemptSpacingMs > 0) {
+      if (quick > 0) {
         // Short connects that overlap, for the rest of the phase (or of the
         // quick tries, riding out): one race is one try of the ride-out.
         int64_t windowMs = left;
@@ -527,7 +527,6 @@ ReopenOutcome StreamReader::runPlan(const ReopenPlan& bounded) {
         }
         continue;
       }
-      if (quick > 0 && quick < timeoutMs) timeoutMs = quick;
       const uint32_t triedAt = tickCount();
       if (transport_->connect(timeoutMs)) {
         lastConnectMs_ = static_cast<int32_t>(tickCount() - triedAt);
