@@ -171,6 +171,11 @@ bool connectCompleted(int fd, int& error) {
   return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
 }
 
+// A connect's own bound: `timeoutMs`, or kConnectTimeoutMs when it is none or longer.
+int boundedConnectMs(int timeoutMs) {
+  return timeoutMs <= 0 || timeoutMs > kConnectTimeoutMs ? kConnectTimeoutMs : timeoutMs;
+}
+
 // A non-blocking connect polled for at most kConnectTimeoutMs. closeStream on
 // another thread shuts the socket down, which wakes the poll; closeCount then
 // tells that the socket is no longer ours.
@@ -181,7 +186,7 @@ bool connectBounded(HttpStream& s, int fd, const sockaddr_in& addr, uint32_t clo
     error = errno;
     return false;
   }
-  if (timeoutMs <= 0 || timeoutMs > kConnectTimeoutMs) timeoutMs = kConnectTimeoutMs;
+  timeoutMs = boundedConnectMs(timeoutMs);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     if (s.closeCount.load() != closeSeen) return false;
@@ -497,7 +502,6 @@ int handshakeMs(int fd, int fallbackMs) {
 }  // namespace
 
 int openStream(HttpStream& s, const char* address, DataHandler handler, int access, int timeoutMs) {
-  if (timeoutMs <= 0 || timeoutMs > kConnectTimeoutMs) timeoutMs = kConnectTimeoutMs;
   char host[kAddressTextSize] = {};
   int port = 80;
   sockaddr_in target{};
@@ -525,7 +529,7 @@ int openStream(HttpStream& s, const char* address, DataHandler handler, int acce
 int openStreamRacing(HttpStream& s, const char* address, DataHandler handler, int access, ConnectRace& race) {
   race.launched = 0;
   race.connectMs = 0;
-  const int timeoutMs = race.timeoutMs <= 0 || race.timeoutMs > kConnectTimeoutMs ? kConnectTimeoutMs : race.timeoutMs;
+  const int timeoutMs = boundedConnectMs(race.timeoutMs);
   const int spacingMs = race.spacingMs > 0 ? race.spacingMs : timeoutMs;
   constexpr size_t kMostInFlight = 16;
   const size_t inFlight = std::clamp<size_t>(race.maxInFlight > 0 ? race.maxInFlight : 1, 1, kMostInFlight);
