@@ -16,7 +16,6 @@
 #include "platform/clock.h"
 #include "platform/headless.h"
 #include "platform/text.h"
-#include "platform/thread.h"
 #include "playback/download_common.h"
 #include "playback/flv_download.h"
 #include "playback/live_download.h"
