@@ -538,9 +538,6 @@ TEST(LiveBatches, TheStartOutlastsTheWaitForTheNextBatch) {
   }
 }
 
-// Tags read as they come trickle into a starved queue, which then never
-// empties: a sound with nothing left to play holds the playback unless the
-// pictures queued show the stream goes on without it.
 // A stall soon after an outage is the outage's (not counted, a start's
 // refill), until the picture has come back from it: the next one is the link's.
 TEST(OutageStall, OnlyUntilThePictureComesBackFromIt) {
@@ -563,6 +560,9 @@ TEST(OutageStall, OnlyUntilThePictureComesBackFromIt) {
   EXPECT_TRUE(bridged.outageStallAt(6000));
 }
 
+// Tags read as they come trickle into a starved queue, which then never
+// empties: a sound with nothing left to play holds the playback unless the
+// pictures queued show the stream goes on without it.
 TEST(TickTargets, HeldWhenTheSoundHasNothingLeftToPlay) {
   const struct {
     const char* what;
