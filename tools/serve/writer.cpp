@@ -63,13 +63,11 @@ awaitable<bool> sendPartRest(Conn& c, const Answer& a, Writing& w) {
   }
 }
 
-// Bytes in the socket's send queue: SIOCOUTQ counts those the viewer has not
-// acknowledged, sent or not; SIOCOUTQNSD only those not sent yet.
-uint64_t sendQueue(int fd, unsigned long which) {
+// Bytes the socket still holds, sent or not, that the viewer has not acknowledged.
+uint64_t unacknowledged(int fd) {
   int n = 0;
-  return ::ioctl(fd, which, &n) == 0 && n > 0 ? uint64_t(n) : 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n > 0 ? uint64_t(n) : 0;
 }
-uint64_t unacknowledged(int fd) { return sendQueue(fd, SIOCOUTQ); }
 
 size_t remaining(const std::vector<iovec>& iov, size_t i) {
   size_t n = 0;
