@@ -381,9 +381,10 @@ bool routeVod(Server& s, Worker& w, Request& req, int refuse, Answer& a) {
   return true;
 }
 
-// Who answers what. Each form has its line; the ingest of pushed streams
-// takes PUT and POST, every other form GET and HEAD. refuse: splitPath's result.
-awaitable<Answer> route(Server& s, Worker& w, Conn& c, Request& req, int refuse) {
+// Who answers what, once routeVod has not. Each form has its line; the ingest
+// of pushed streams takes PUT and POST, every other form GET and HEAD.
+// refuse: splitPath's result.
+awaitable<Answer> route(Server& s, Conn& c, Request& req, int refuse) {
   const std::vector<std::string>& seg = req.segments;
   const bool push = req.method == "PUT" || req.method == "POST";
   if (!refuse && seg.size() == 2 && seg[0] == "ingest") {
@@ -402,10 +403,6 @@ awaitable<Answer> route(Server& s, Worker& w, Conn& c, Request& req, int refuse)
   if (refuse) co_return errorAnswer(refuse);
   const std::string& first = seg[0];
   bool details = first == "page2.html";
-  if (seg.size() == 2 && first == "vod") {
-    req.form = Form::Vod;
-    co_return serveVod(s, w, req, seg[1]);
-  }
   if (seg.size() == 2 && first == "live") {
     req.form = Form::Live;
     co_return co_await serveLive(s, c, req, seg[1]);
@@ -460,7 +457,7 @@ awaitable<void> session(Server& s, Worker& w, std::shared_ptr<Conn> c) {
       a = errorAnswer(status);
     } else {
       int refuse = splitPath(req.path, req.segments);
-      if (!routeVod(s, w, req, refuse, a)) a = co_await route(s, w, *c, req, refuse);
+      if (!routeVod(s, w, req, refuse, a)) a = co_await route(s, *c, req, refuse);
       if (s.stop.load()) break;
     }
     if (s.draining.load()) a.close = true;  // the last answer on this connection
