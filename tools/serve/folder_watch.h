@@ -23,7 +23,6 @@ class FolderWatch {
   // Watches the names in the folder dirFd is open on; false (and watching
   // nothing) when the system will not, e.g. out of inotify instances.
   bool watch(int dirFd);
-  bool watching() const { return fd_ >= 0; }
   // Watches the file fd is open on for writes, a new length, times or modes;
   // false when it cannot, and then changed() cannot be trusted for it.
   bool watchFile(int fd, int& id);
