@@ -201,20 +201,14 @@ int Conn::sendNow(std::vector<iovec>& iov, size_t& i, bool more) {
   return 1;
 }
 
-awaitable<bool> Conn::sendRest(std::vector<iovec>& iov, size_t& i, bool more) {
+awaitable<bool> Conn::sendAll(std::vector<iovec>& iov) {
+  size_t i = 0;
+  setDeadline(kStallMs);
   for (;;) {
-    int r = sendNow(iov, i, more);
+    int r = sendNow(iov, i, false);
     if (r != 0) co_return r > 0;
     if (!co_await waitFor(tcp::socket::wait_write)) co_return false;
   }
-}
-
-awaitable<bool> Conn::sendAll(std::vector<iovec>& iov, bool more) {
-  size_t i = 0;
-  setDeadline(kStallMs);
-  int r = sendNow(iov, i, more);
-  if (r != 0) co_return r > 0;
-  co_return co_await sendRest(iov, i, more);
 }
 
 void Conn::setCork(bool on) {

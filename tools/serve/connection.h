@@ -136,9 +136,8 @@ struct Conn {
   // What the socket takes now, without waiting: 1 all sent, 0 the rest must
   // wait for room, -1 failed. iov and i advance over what was sent.
   int sendNow(std::vector<iovec>& iov, size_t& i, bool more);
-  awaitable<bool> sendRest(std::vector<iovec>& iov, size_t& i, bool more);
-  // Writes every buffer; most answers leave whole, with no coroutine step.
-  awaitable<bool> sendAll(std::vector<iovec>& iov, bool more = false);
+  // Writes every buffer, waiting for room as long as it must.
+  awaitable<bool> sendAll(std::vector<iovec>& iov);
   // The file bytes [first + sent, first + length) by sendfile, no copy
   // through here, with the same results as sendNow.
   int sendFileNow(int fileFd, uint64_t first, uint64_t length, uint64_t& sent);
